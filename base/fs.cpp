@@ -1,0 +1,191 @@
+#include "base/fs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/numtext.h"
+#include "base/utf8.h"
+
+namespace orvek {
+namespace {
+
+// strerror_r is the GNU variant (returns the text) under _GNU_SOURCE, which
+// g++ always defines, and the XSI one (fills the buffer) elsewhere.
+[[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_result(int rc, const char* buffer) {
+  return rc == 0 ? buffer : nullptr;
+}
+
+std::string step_error(std::string_view step, const std::filesystem::path& path, int code) {
+  std::string text(step);
+  text += ' ';
+  text += display_path(path);
+  text += ": ";
+  text += os_error_text(code);
+  return text;
+}
+
+// Closes, keeping errno of an earlier failure for the caller's error text.
+void close_quietly(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+bool write_all(int fd, std::string_view content) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const std::size_t piece = std::min<std::size_t>(left, std::size_t{1} << 30);
+    const ssize_t n = ::write(fd, p, piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {  // no progress and no error: give up rather than spin
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Status<std::string> write_file_atomic(const std::filesystem::path& target,
+                                      std::string_view temp_name, std::string_view content,
+                                      const AtomicWriteOptions& options) {
+  // A temp name that is the target itself, or that leaves the folder, would
+  // turn the write into an in-place one.
+  if (!is_plain_file_name(temp_name) || target.filename() == std::filesystem::path(temp_name)) {
+    return fail("invalid temporary file name \"" + lossy_utf8(temp_name) + "\" for " +
+                display_path(target));
+  }
+  const std::filesystem::path folder =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path temp = folder / std::filesystem::path(temp_name);
+
+  // O_NONBLOCK: a FIFO left at the temp name fails at once instead of blocking
+  // until a reader comes. O_NOFOLLOW: a symbolic link there is not written through.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                        options.mode);
+  if (fd < 0) return fail(step_error("create", temp, errno));
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    if (!options.keep_temp_on_failure) ::unlink(temp.c_str());
+    return fail(step_error("create", temp, code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);  // not ours to remove
+    return fail("create " + display_path(temp) + ": not a regular file");
+  }
+  // A temp file left by an earlier failed write keeps its old permission bits
+  // through O_CREAT; narrow them so a secret never lands in a wider file.
+  const mode_t bits = st.st_mode & 07777;
+  if ((bits & ~options.mode) != 0 && ::fchmod(fd, bits & options.mode) != 0) {
+    const int code = errno;
+    ::close(fd);
+    if (!options.keep_temp_on_failure) ::unlink(temp.c_str());
+    return fail(step_error("chmod", temp, code));
+  }
+
+  const auto abandon = [&](std::string_view step, int code) {
+    if (!options.keep_temp_on_failure) ::unlink(temp.c_str());
+    return step_error(step, temp, code);
+  };
+
+  if (!write_all(fd, content)) {
+    const int code = errno;
+    close_quietly(fd);
+    return fail(abandon("write", code));
+  }
+  if (::fsync(fd) != 0) {
+    const int code = errno;
+    close_quietly(fd);
+    return fail(abandon("fsync", code));
+  }
+  // EINTR from close still releases the descriptor on Linux, and the data is
+  // already on disk, so only other errors count.
+  if (::close(fd) != 0 && errno != EINTR) return fail(abandon("close", errno));
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int code = errno;
+    if (!options.keep_temp_on_failure) ::unlink(temp.c_str());
+    return fail("rename " + display_path(temp) + " to " + display_path(target) + ": " +
+                os_error_text(code));
+  }
+
+  // Without this a crash right after the rename may bring back the old name
+  // binding, or an empty file, after reboot.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(step_error("open folder", folder, errno));
+  if (::fsync(dir) != 0) {
+    const int code = errno;
+    ::close(dir);
+    return fail(step_error("fsync folder", folder, code));
+  }
+  ::close(dir);
+  return Ok{};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(os_error_text(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    return fail(std::string("not a regular file"));
+  }
+  std::string out;
+  // Only a hint: the size may change while reading.
+  out.reserve(static_cast<std::size_t>(std::clamp<off_t>(st.st_size, 0, off_t{64} << 20)));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return fail(os_error_text(code));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string os_error_text(int code) {
+  char buffer[256] = {};
+  const char* text = strerror_result(strerror_r(code, buffer, sizeof buffer), buffer);
+  std::string out = text != nullptr ? text : "Unknown error";
+  out += " (os error ";
+  append_int(out, code);
+  out += ')';
+  return out;
+}
+
+std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+}  // namespace orvek

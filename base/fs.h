@@ -1,0 +1,47 @@
+#pragma once
+// File helpers shared by every state file.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/result.h"
+
+namespace orvek {
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;               // permission bits of a newly created file
+  bool keep_temp_on_failure = false;
+};
+
+// Replaces `target` with `content` in one step: writes `temp_name` in the
+// target's folder, fsyncs it, renames it over the target, then fsyncs the folder.
+//
+// Promises: a crash of this program at any moment leaves the target either
+// with its old content or with the complete new content, never partial. After
+// a successful return the new content survives a system crash too. A system
+// crash before the return may leave the old content, or (on file systems that
+// reorder metadata) the temporary file beside it; it never leaves a truncated
+// target. Not promised: safety against two writers using the same temp name.
+// On failure the temporary file is removed unless keep_temp_on_failure.
+// The error text names the failed step and the OS error. `temp_name` must be a
+// plain file name other than the target's own; a symbolic link, FIFO or folder
+// at the temp name makes the write fail (and is left alone). A temp file left
+// by an earlier write is reused with its permission bits narrowed to `mode`.
+Status<std::string> write_file_atomic(const std::filesystem::path& target,
+                                      std::string_view temp_name, std::string_view content,
+                                      const AtomicWriteOptions& options = {});
+
+// Whole-file read; the error is the OS error text. Only regular files are
+// read: a folder gives "Is a directory (os error 21)", anything else that is
+// not a regular file (FIFO, device, socket) "not a regular file", at once.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The OS error text for errno `code`, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int code);
+
+// Path shown to users: lossy UTF-8.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace orvek

@@ -1,0 +1,36 @@
+#pragma once
+// UTF-8 helpers. Lengths count Unicode scalar values; "white space" is the
+// Unicode White_Space property, not isspace.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvek {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the scalar at s[i] and advances i past it. An invalid or truncated
+// sequence yields U+FFFD and advances over its maximal invalid subpart (as the
+// Unicode "substitution of maximal subparts" practice does). At or past the
+// end it yields U+FFFD and leaves i as it is.
+char32_t next_scalar(std::string_view s, std::size_t& i);
+
+bool is_valid_utf8(std::string_view s);
+
+// Number of scalar values (each invalid subpart counts as one).
+std::size_t scalar_count(std::string_view s);
+
+bool is_white_space(char32_t c);
+
+// Without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view s);
+bool is_blank(std::string_view s);  // empty or only white space
+
+void append_utf8(std::string& out, char32_t c);
+
+// Valid UTF-8: invalid subparts replaced by U+FFFD. Returns the input unchanged
+// when it is already valid.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace orvek

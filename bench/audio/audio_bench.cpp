@@ -1,0 +1,64 @@
+// orvek_audio_bench decode FILE: decode_media of the whole file, then
+//   plan_chunks over the result with the chunk path's 120 s / 30 s.
+// orvek_audio_bench gather FILE: the range gathered at the source rate and
+//   converted in one call, for its peak memory.
+// Prints "name: value" lines; bench/run-audio times the process as a whole.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sys/resource.h>
+
+#include "engine/audio.h"
+#include "engine/chunk.h"
+
+namespace {
+
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;  // ru_maxrss is KiB on Linux
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::strcmp(argv[1], "decode") != 0 && std::strcmp(argv[1], "gather") != 0)) {
+    std::fprintf(stderr, "usage: orvek_audio_bench decode|gather FILE\n");
+    return 2;
+  }
+  std::atomic<bool> cancel{false};
+  std::vector<float> samples;
+  if (std::strcmp(argv[1], "decode") == 0) {
+    auto r = orvek::decode_media(argv[2], {}, cancel);
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().display().c_str());
+      return 1;
+    }
+    samples = std::move(r).value();
+  } else {
+    auto source = orvek::decode_media_at_source_rate(argv[2], {}, cancel);
+    if (!source.ok()) {
+      std::fprintf(stderr, "%s\n", source.error().display().c_str());
+      return 1;
+    }
+    auto r = orvek::resample_16k(source->samples, source->rate);
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().display().c_str());
+      return 1;
+    }
+    samples = std::move(r).value();
+  }
+  std::printf("samples: %zu\n", samples.size());
+  std::printf("peak_rss_mb: %.1f\n", peak_rss_mb());
+
+  if (std::strcmp(argv[1], "decode") == 0) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<orvek::Piece> pieces = orvek::plan_chunks(samples, 120.0, 30.0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("chunks: %zu\n", pieces.size());
+    std::printf("plan_chunks_samples_per_second: %.0f\n", static_cast<double>(samples.size()) / seconds);
+  }
+  return 0;
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Caption file writers: SRT, WebVTT, the JSON caption format, the plain
+// transcript and ASS. Each is a pure function that builds the whole file in one
+// pass into one growing buffer; none fails.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cues.h"
+#include "engine/style.h"
+
+namespace orvek {
+
+// Lines end with "\r\n"; cues numbered from 1 in list order.
+std::string write_srt(const std::vector<Cue>& cues);
+
+// With `word_timing`, a cue that has words is written from its words, each but
+// the first preceded by a "<time>" tag; otherwise from its stored lines.
+std::string write_vtt(const std::vector<Cue>& cues, bool word_timing);
+
+// The two-space indented "orvek-captions" document, version 1.
+std::string write_json(const std::vector<Cue>& cues);
+
+// The text shown for a speaker number in a paragraph header.
+using SpeakerName = std::function<std::string(std::uint32_t)>;
+
+// Paragraphs of one speaker; a gap of more than 2 s starts a new one.
+std::string write_transcript(const std::vector<Cue>& cues, const SpeakerName& speaker_name);
+
+// The fonts and canvas chosen by the caller of write_ass.
+struct AssRenderOptions {
+  // Font for the pieces in the second script; none means no font switching.
+  std::optional<std::string> fallback_family;
+  // true: the fallback serves Latin letters; false: it serves Ethiopic.
+  bool fallback_latin = false;
+  // Multiplier of the font size for families that draw small.
+  double font_scale = 1.0;
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+};
+
+// A v4.00+ script with the one style "Orvek" and one Dialogue line per cue.
+std::string write_ass(const std::vector<Cue>& cues, const Style& style,
+                      const AssRenderOptions& options);
+
+// One word or piece as Dialogue text: braces and backslashes removed, line
+// breaks as "\N", NUL and invalid UTF-8 as U+FFFD, and wrapped in a switch to
+// the fallback family when `fallback` (used only when it has a family) says
+// the piece needs it.
+std::string ass_dialogue_text(std::string_view piece, std::string_view font,
+                              const AssRenderOptions* fallback);
+
+// A font family name as it can stand in the script: commas become spaces;
+// line breaks, NUL, braces and backslashes are removed; invalid UTF-8 becomes
+// U+FFFD.
+std::string ass_font_name(std::string_view family);
+
+}  // namespace orvek

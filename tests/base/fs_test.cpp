@@ -1,0 +1,238 @@
+#include "base/fs.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvek {
+namespace {
+
+namespace fsys = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+AtomicWriteOptions with_mode(mode_t mode) {
+  AtomicWriteOptions o;
+  o.mode = mode;
+  return o;
+}
+
+AtomicWriteOptions keeping_temp(bool keep) {
+  AtomicWriteOptions o;
+  o.keep_temp_on_failure = keep;
+  return o;
+}
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fsys::temp_directory_path() / "orvek-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fsys::remove_all(dir_, ec);
+  }
+
+  void put(const fsys::path& path, std::string_view content) {
+    ASSERT_TRUE(write_file_atomic(path, "put.tmp", content).ok());
+  }
+  std::string content_of(const fsys::path& path) {
+    auto r = read_file(path);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? r.value() : std::string();
+  }
+
+  fsys::path dir_;
+};
+
+TEST_F(FsTest, WritesNewAndReplacesOldContent) {
+  const fsys::path target = dir_ / "state.json";
+  ASSERT_TRUE(write_file_atomic(target, "state.tmp", "first").ok());
+  EXPECT_EQ(content_of(target), "first");
+
+  // Bigger than one write call's usual piece, with NUL bytes.
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(write_file_atomic(target, "state.tmp", big).ok());
+  EXPECT_EQ(content_of(target), big);
+
+  ASSERT_TRUE(write_file_atomic(target, "state.tmp", "").ok());
+  EXPECT_EQ(content_of(target), "");
+  EXPECT_FALSE(fsys::exists(dir_ / "state.tmp"));
+}
+
+TEST_F(FsTest, ModeSticksOnNewFile) {
+  const fsys::path target = dir_ / "service.json";
+  ASSERT_TRUE(write_file_atomic(target, "service.json.tmp", "{}", with_mode(0600)).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A temp file left behind with wider bits must not carry a secret out with them.
+TEST_F(FsTest, LeftoverTempFileIsNarrowedToMode) {
+  const fsys::path temp = dir_ / "service.json.tmp";
+  put(temp, "stale");
+  ASSERT_EQ(::chmod(temp.c_str(), 0666), 0);
+  const fsys::path target = dir_ / "service.json";
+  ASSERT_TRUE(write_file_atomic(target, "service.json.tmp", "secret", with_mode(0600)).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(content_of(target), "secret");
+}
+
+struct FailCase {
+  const char* name;
+  bool folder_at_target;  // else a folder at the temp name
+  bool keep_temp;
+  const char* step;
+};
+
+TEST_F(FsTest, FailedWriteKeepsOldContent) {
+  const FailCase cases[] = {
+      {"folder at temp name", false, false, "create "},
+      {"folder at target", true, false, "rename "},
+      {"folder at target, keep temp", true, true, "rename "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fsys::path folder = dir_ / c.name;
+    fsys::create_directory(folder);
+    const fsys::path target = folder / "jobs.json";
+    const fsys::path temp = folder / "jobs.tmp";
+    if (c.folder_at_target) {
+      fsys::create_directories(target / "inside");
+    } else {
+      put(target, "old");
+      fsys::create_directories(temp / "inside");
+    }
+
+    const auto r = write_file_atomic(target, "jobs.tmp", "new", keeping_temp(c.keep_temp));
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith(c.step));
+    EXPECT_THAT(r.error(), HasSubstr("(os error "));
+
+    if (c.folder_at_target) {
+      EXPECT_TRUE(fsys::is_directory(target / "inside"));
+      EXPECT_EQ(fsys::exists(temp), c.keep_temp);
+      if (c.keep_temp) {
+        EXPECT_EQ(content_of(temp), "new");
+      }
+    } else {
+      EXPECT_EQ(content_of(target), "old");
+      EXPECT_TRUE(fsys::is_directory(temp / "inside"));  // not ours: left alone
+    }
+  }
+}
+
+TEST_F(FsTest, MissingParentFolder) {
+  const fsys::path target = dir_ / "missing" / "state.json";
+  const auto r = write_file_atomic(target, "state.tmp", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "create " + (dir_ / "missing" / "state.tmp").string() +
+                           ": No such file or directory (os error 2)");
+}
+
+TEST_F(FsTest, RefusesTempNameThatIsNotBesideTheTarget) {
+  const fsys::path target = dir_ / "state.json";
+  put(target, "old");
+  for (const char* name : {"", ".", "..", "state.json", "sub/state.tmp", "../state.tmp"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(write_file_atomic(target, name, "new").ok());
+    EXPECT_EQ(content_of(target), "old");
+  }
+}
+
+TEST_F(FsTest, SymlinkAtTempNameIsNotWrittenThrough) {
+  const fsys::path victim = dir_ / "victim";
+  put(victim, "keep");
+  fsys::create_symlink(victim, dir_ / "state.tmp");
+  const auto r = write_file_atomic(dir_ / "state.json", "state.tmp", "new");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(content_of(victim), "keep");
+}
+
+// A write that fails part-way (file size limit) reports the write step, and
+// neither a partial target nor the temp file is left.
+TEST_F(FsTest, WriteFailingPartWayRemovesTemp) {
+  const fsys::path target = dir_ / "big.json";
+  put(target, "old");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::signal(SIGXFSZ, SIG_IGN);  // else the signal kills the child instead of EFBIG
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 10000;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto r = write_file_atomic(target, "big.tmp", std::string(1 << 20, 'x'));
+    const std::string text = r.ok() ? std::string("succeeded") : r.error();
+    [[maybe_unused]] auto n = ::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(text, "write " + (dir_ / "big.tmp").string() + ": File too large (os error 27)");
+  EXPECT_EQ(content_of(target), "old");
+  EXPECT_FALSE(fsys::exists(dir_ / "big.tmp"));
+}
+
+TEST_F(FsTest, ReadFileRefusesWhatIsNotARegularFile) {
+  const auto missing = read_file(dir_ / "nothing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  const auto folder = read_file(dir_);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+
+  // Without a writer a blocking open of a FIFO would never return.
+  const fsys::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto from_fifo = read_file(fifo);
+  ASSERT_FALSE(from_fifo.ok());
+  EXPECT_EQ(from_fifo.error(), "not a regular file");
+}
+
+TEST_F(FsTest, WriteRefusesFifoAtTempName) {
+  ASSERT_EQ(::mkfifo((dir_ / "state.tmp").c_str(), 0600), 0);
+  const auto r = write_file_atomic(dir_ / "state.json", "state.tmp", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), StartsWith("create "));
+}
+
+TEST(OsErrorText, StrerrorTextAndNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(ENOSPC), "No space left on device (os error 28)");
+  EXPECT_EQ(os_error_text(9999), "Unknown error 9999 (os error 9999)");
+}
+
+TEST(DisplayPath, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(display_path("/data/caf\xC3\xA9.wav"), "/data/caf\xC3\xA9.wav");
+  EXPECT_EQ(display_path("/data/a\xFF" "b.wav"), "/data/a\xEF\xBF\xBD" "b.wav");
+}
+
+}  // namespace
+}  // namespace orvek
