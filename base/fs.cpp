@@ -76,10 +76,18 @@ Status<std::string> write_file_atomic(const std::filesystem::path& target,
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::filesystem::path temp = folder / std::filesystem::path(temp_name);
 
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  if (options.fresh_temp) {
+    // Only a regular file is removed; anything else stays and O_EXCL fails.
+    struct stat left {};
+    if (::lstat(temp.c_str(), &left) == 0 && S_ISREG(left.st_mode) && ::unlink(temp.c_str()) != 0) {
+      return fail(step_error("remove", temp, errno));
+    }
+    flags |= O_EXCL;
+  }
   // O_NONBLOCK: a FIFO left at the temp name fails at once instead of blocking
   // until a reader comes. O_NOFOLLOW: a symbolic link there is not written through.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
-                        options.mode);
+  const int fd = ::open(temp.c_str(), flags, options.mode);
   if (fd < 0) return fail(step_error("create", temp, errno));
 
   struct stat st {};
@@ -139,6 +147,21 @@ Status<std::string> write_file_atomic(const std::filesystem::path& target,
     return fail(step_error("fsync folder", folder, code));
   }
   ::close(dir);
+  return Ok{};
+}
+
+Status<std::string> create_folders(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty()) return fail(std::string("create folder: empty path"));
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(partial.c_str(), mode) == 0) continue;
+    const int code = errno;
+    struct stat st {};
+    if (code == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(step_error("create folder", partial, code == EEXIST ? ENOTDIR : code));
+  }
   return Ok{};
 }
 

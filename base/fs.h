@@ -13,6 +13,10 @@ namespace orvek {
 struct AtomicWriteOptions {
   mode_t mode = 0644;               // permission bits of a newly created file
   bool keep_temp_on_failure = false;
+  // Remove a regular file left at the temp name and create the temp anew
+  // (O_EXCL), for files that hold a secret: a reused leftover keeps its
+  // owner, and any hard link to it would be written through.
+  bool fresh_temp = false;
 };
 
 // Replaces `target` with `content` in one step: writes `temp_name` in the
@@ -32,6 +36,11 @@ struct AtomicWriteOptions {
 Status<std::string> write_file_atomic(const std::filesystem::path& target,
                                       std::string_view temp_name, std::string_view content,
                                       const AtomicWriteOptions& options = {});
+
+// Creates `path` and every missing folder above it with permission bits
+// `mode` (narrowed by the umask); folders that exist are left as they are.
+// Fails when something other than a folder is in the way.
+Status<std::string> create_folders(const std::filesystem::path& path, mode_t mode = 0755);
 
 // Whole-file read; the error is the OS error text. Only regular files are
 // read: a folder gives "Is a directory (os error 21)", anything else that is

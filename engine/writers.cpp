@@ -451,7 +451,7 @@ std::string write_transcript(const std::vector<Cue>& cues, const SpeakerName& sp
     } else {
       if (previous != nullptr) out.append("\n\n");
       if (cue.speaker) {
-        if (speaker_name) out.append(speaker_name(*cue.speaker));
+        if (speaker_name) append_valid_utf8(out, speaker_name(*cue.speaker));
         else append_uint(out, *cue.speaker);
         out.append(" \xC2\xB7 ");
         append_transcript_clock(out, cue.start);
@@ -464,7 +464,7 @@ std::string write_transcript(const std::vector<Cue>& cues, const SpeakerName& sp
     }
     for (std::size_t i = 0; i < cue.lines.size(); ++i) {
       if (i > 0) out.push_back(' ');
-      out.append(cue.lines[i]);
+      append_valid_utf8(out, cue.lines[i]);
     }
     previous = &cue;
   }

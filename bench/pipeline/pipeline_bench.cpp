@@ -1,12 +1,15 @@
 // run_pipeline against decode_media alone on the same file: the pipeline
 // adds planning, stitching and cue building, all linear, so a run should cost
 // little more than its decode. One mode per process so that the peak memory
-// (ru_maxrss) is the mode's own; bench/run compares the modes.
+// (ru_maxrss) is the mode's own.
 //
 //   orvek_pipeline_bench decode|chunks|parts FILE [REPEATS]
 //
-// Prints "seconds: S" (best of REPEATS wall times), "cpu_seconds: C" (best
-// of the processor times, steadier on a busy machine) and "peak_mib: M".
+// Each of REPEATS rounds decodes the file alone, then (chunks, parts) runs the
+// pipeline on it, so that both see about the same load on a busy machine.
+// Prints "seconds: S" and "cpu_seconds: C" (the best round), for chunks and
+// parts "ratio: R" and "wall_ratio: W" (the medians of the rounds' pipeline
+// over decode ratios of processor and wall time), and "peak_mib: M".
 // The backend answers at once with speech-like words (2.5 per second, a
 // speaker change every 40 words). "parts" runs a keyed run in a temporary
 // work folder with parts of at most 1200 s, so an hour is planned into three
@@ -16,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,13 +83,32 @@ double cpu_now() {
   std::exit(2);
 }
 
+struct Times {
+  double wall = 0.0;
+  double cpu = 0.0;
+};
+
+template <class F>
+Times timed(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_now();
+  f();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_now() - c0};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) usage();
   const std::string mode = argv[1];
   const std::filesystem::path file = argv[2];
-  const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   if (mode != "decode" && mode != "chunks" && mode != "parts") usage();
 
   std::filesystem::path work;
@@ -95,50 +118,66 @@ int main(int argc, char** argv) {
     work = pattern;
   }
 
-  double best = 1e300;
-  double best_cpu = 1e300;
-  std::size_t words = 0;
-  for (int i = 0; i < repeats; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = cpu_now();
-    if (mode == "decode") {
-      const std::atomic<bool> never(false);
-      auto samples = decode_media(file, SourceRange{}, never);
-      if (!samples) {
-        std::fprintf(stderr, "%s\n", samples.error().display().c_str());
-        return 1;
-      }
-      words = samples->size();
-    } else {
-      InstantBackend backend(mode == "parts");
-      RunOptions options;
-      if (mode == "parts") {
-        options.work_dir = work;
-        options.fresh = true;  // every repeat transcribes again instead of reusing
-      }
-      auto result = run_pipeline({MediaItem{file.string(), 0.0, 0.0, std::nullopt}}, backend, CueOptions{}, {},
-                                 std::make_shared<std::atomic<bool>>(false), options);
-      if (!result) {
-        std::fprintf(stderr, "%s\n", result.error().display().c_str());
-        return 1;
-      }
-      words = result->words.size();
+  bool failed = false;
+  std::size_t items = 0;
+  const auto decode = [&] {
+    const std::atomic<bool> never(false);
+    auto samples = decode_media(file, SourceRange{}, never);
+    if (!samples) {
+      std::fprintf(stderr, "%s\n", samples.error().display().c_str());
+      failed = true;
+      return;
     }
-    const double cpu = cpu_now() - c0;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (seconds < best) best = seconds;
-    if (cpu < best_cpu) best_cpu = cpu;
+    items = samples->size();
+  };
+  const auto pipeline = [&] {
+    InstantBackend backend(mode == "parts");
+    RunOptions options;
+    if (mode == "parts") {
+      options.work_dir = work;
+      options.fresh = true;  // every round transcribes again instead of reusing
+    }
+    auto result = run_pipeline({MediaItem{file.string(), 0.0, 0.0, std::nullopt}}, backend, CueOptions{}, {},
+                               std::make_shared<std::atomic<bool>>(false), options);
+    if (!result) {
+      std::fprintf(stderr, "%s\n", result.error().display().c_str());
+      failed = true;
+      return;
+    }
+    items = result->words.size();
+  };
+
+  // Each round decodes alone and then runs the pipeline, so both see about
+  // the same load; the ratio is the median of the rounds' ratios.
+  Times best{1e300, 1e300};
+  std::vector<double> cpu_ratios;
+  std::vector<double> wall_ratios;
+  for (int i = 0; i < repeats && !failed; ++i) {
+    const Times alone = timed(decode);
+    if (mode != "decode") {
+      const Times run = timed(pipeline);
+      cpu_ratios.push_back(run.cpu / alone.cpu);
+      wall_ratios.push_back(run.wall / alone.wall);
+      best = {std::min(best.wall, run.wall), std::min(best.cpu, run.cpu)};
+    } else {
+      best = {std::min(best.wall, alone.wall), std::min(best.cpu, alone.cpu)};
+    }
   }
   if (!work.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
   }
+  if (failed) return 1;
 
   rusage usage_now{};
   ::getrusage(RUSAGE_SELF, &usage_now);
-  std::printf("seconds: %.3f\n", best);
-  std::printf("cpu_seconds: %.3f\n", best_cpu);
+  std::printf("seconds: %.3f\n", best.wall);
+  std::printf("cpu_seconds: %.3f\n", best.cpu);
+  if (!cpu_ratios.empty()) {
+    std::printf("ratio: %.3f\n", median(cpu_ratios));
+    std::printf("wall_ratio: %.3f\n", median(wall_ratios));
+  }
   std::printf("peak_mib: %.0f\n", static_cast<double>(usage_now.ru_maxrss) / 1024.0);
-  std::printf("items: %zu\n", words);
+  std::printf("items: %zu\n", items);
   return 0;
 }

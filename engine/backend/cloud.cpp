@@ -6,6 +6,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "engine/backend/cloud_test_hooks.h"
+#include "engine/backend/jobs/jobs.h"
 
 #ifndef ORVEK_OFFICIAL_API_HOST
 #error "ORVEK_OFFICIAL_API_HOST must be set by the build"
@@ -190,15 +191,10 @@ std::string CloudClient::run_key_variant() const {
   return config_.speakers && config_.model == "turbo" ? "speakers" : "";
 }
 
-LongFileJobs* CloudClient::long_file_jobs() {
-  // Offered for the model "turbo" once the long-file jobs join in
-  // engine/backend/jobs; until then every run takes the chunk path.
-  return nullptr;
-}
+LongFileJobs* CloudClient::long_file_jobs() { return config_.model == "turbo" ? this : nullptr; }
 
-EngineResult<std::vector<Word>> CloudClient::run_part(const PartRequest&, JobSave&) {
-  // Unreachable while long_file_jobs() offers no jobs (engine/backend/jobs).
-  return fail(EngineError::long_file_jobs_unavailable("this build sends no long-file jobs"));
+EngineResult<std::vector<Word>> CloudClient::run_part(const PartRequest& request, JobSave& job) {
+  return cloud_run_part(*this, request, job);
 }
 
 EngineResult<ChunkResult> CloudClient::transcribe_chunk(std::span<const float> samples) {

@@ -73,6 +73,9 @@ struct ApiResponse {
   std::optional<std::uint64_t> retry_after;  // seconds, from "retry-after"
   json::Value body;                          // null when empty, unreadable or not JSON
   std::uint16_t status = 0;
+  // A body arrived but was cut off or is not JSON (a proxy's or portal's
+  // page); an empty body is not unreadable.
+  bool body_unreadable = false;
 };
 
 struct RequestOutcome {
@@ -193,6 +196,11 @@ RequestOutcome request_thread_body(const http::Client& http, const http::Request
 // on until the HTTP client ends it; it owns everything it touches.
 RequestOutcome run_request_thread(const CloudClient& client, http::Request request,
                                   const CancelCheck& cancelled);
+
+// The same for a request that already carries its credentials (callers with
+// their own answer to a failed sign-in).
+RequestOutcome run_authenticated_request_thread(const CloudClient& client, http::Request request,
+                                                const CancelCheck& cancelled);
 
 // Repeats fresh requests until a 2xx answer, a final verdict (the answer is
 // returned) or a cancel (`Cancelled`).

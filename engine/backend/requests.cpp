@@ -173,7 +173,9 @@ RequestOutcome request_thread_body(const http::Client& http, const http::Request
   if (!answer.body_error && !answer.body.empty()) {
     auto body = json::parse(answer.body);
     if (body) response.body = std::move(*body);
+    else response.body_unreadable = true;
   }
+  if (answer.body_error) response.body_unreadable = true;
   return RequestOutcome::answered(std::move(response));
 }
 
@@ -192,10 +194,14 @@ RequestOutcome run_request_thread(const CloudClient& client, http::Request reque
     substitute.body = json::Value::object(std::move(body));
     return RequestOutcome::answered(std::move(substitute));
   }
+  return run_authenticated_request_thread(client, std::move(*authed), cancelled);
+}
 
+RequestOutcome run_authenticated_request_thread(const CloudClient& client, http::Request request,
+                                                const CancelCheck& cancelled) {
   auto channel = std::make_shared<Channel>();
   auto state = std::make_shared<RequestThreadState>(
-      channel, client.http(), std::make_shared<const http::Request>(std::move(*authed)),
+      channel, client.http(), std::make_shared<const http::Request>(std::move(request)),
       client.thread_body_for_tests());
   auto started = start_thread(
       [state = std::move(state)] {

@@ -178,8 +178,8 @@ TEST(CloudClientAnswers, BackendProperties) {
     EXPECT_EQ(backend.run_key_variant(), c.variant);
     EXPECT_EQ(backend.max_chunk_seconds(), 170.0);
     EXPECT_EQ(backend.target_chunk_seconds(), 120.0);
-    // Long-file jobs join with engine/backend/jobs; until then no model offers them.
-    EXPECT_EQ(backend.long_file_jobs(), nullptr);
+    // Long-file jobs only with the model "turbo", compared exactly.
+    EXPECT_EQ(backend.long_file_jobs() != nullptr, std::string_view(c.model) == "turbo");
     LongFileJobs& jobs = *client;
     EXPECT_EQ(jobs.max_part_seconds(), 10740.0);
     EXPECT_EQ(jobs.min_file_seconds(), 170.0);

@@ -366,3 +366,15 @@ TEST(TranscriptWriter, AsksForEachHeaderInCueOrder) {
 
 }  // namespace
 }  // namespace orvek
+
+namespace orvek {
+namespace {
+
+TEST(TranscriptWriter, InvalidUtf8IsReplaced) {
+  std::vector<Cue> cues = {cue(0.0, 1.0, {"a\xFF" "b", "ሰ\xE1"}, {}, 0)};
+  EXPECT_EQ(write_transcript(cues, [](std::uint32_t) { return std::string("n\xC0"); }),
+            "n\xEF\xBF\xBD · 00:00:00\na\xEF\xBF\xBD" "b ሰ\xEF\xBF\xBD\n");
+}
+
+}  // namespace
+}  // namespace orvek

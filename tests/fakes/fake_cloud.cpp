@@ -172,6 +172,8 @@ struct FakeCloud::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> ssl;
+  BodyBytesHook on_body_bytes;
+  std::size_t max_kept_body = static_cast<std::size_t>(-1);
   std::uint16_t port = 0;
   std::string error;
   std::thread accept_thread;
@@ -188,6 +190,8 @@ struct FakeCloud::Impl {
   std::vector<std::thread> threads;
 
   bool start(const Options& options) {
+    on_body_bytes = options.on_body_bytes;
+    max_kept_body = options.max_kept_body;
     beast::error_code ec;
     if (options.tls) {
       ssl.emplace(asio::ssl::context::tls_server);
@@ -269,8 +273,30 @@ struct FakeCloud::Impl {
       asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       if (ec) return;
     }
-    beast::http::read(stream, buffer, parser, ec);
-    if (ec) return;
+    std::optional<Sha256> digest;
+    const auto length = parser.content_length();
+    if (on_body_bytes || (length && *length > max_kept_body)) {
+      // Piece by piece, so the hook sees the bytes as they come.
+      if (length && *length > max_kept_body) digest.emplace();
+      const std::string method(parser.get().method_string());
+      const std::string target(parser.get().target());
+      buffer.reserve(std::size_t{1} << 16);  // reads of up to 64 KiB, not of what the head left room for
+      while (!parser.is_done()) {
+        const std::size_t before = parser.get().body().size();
+        beast::http::read_some(stream, buffer, parser, ec);
+        if (ec) return;
+        std::string& body = parser.get().body();
+        const std::size_t arrived = body.size() - before;
+        if (digest) {
+          digest->update(body);
+          body.clear();
+        }
+        if (on_body_bytes && arrived > 0) on_body_bytes(method, target, arrived);
+      }
+    } else {
+      beast::http::read(stream, buffer, parser, ec);
+      if (ec) return;
+    }
     const auto& message = parser.get();
 
     RecordedRequest request;
@@ -285,8 +311,12 @@ struct FakeCloud::Impl {
     for (const auto& field : message) {
       request.headers.emplace_back(lower(std::string(field.name_string())), std::string(field.value()));
     }
-    request.body = message.body();
-    request.body_sha256 = sha256_hex(request.body);
+    if (digest) {
+      request.body_sha256 = digest->finish_hex();
+    } else {
+      request.body = message.body();
+      request.body_sha256 = sha256_hex(request.body);
+    }
 
     Reply reply = answer(request);
     if (reply.delay.count() > 0 && !pause(reply.delay)) return;

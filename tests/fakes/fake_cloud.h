@@ -88,8 +88,17 @@ struct TlsIdentity {
 
 class FakeCloud {
  public:
+  // Called on a connection's thread each time request body bytes arrive,
+  // with the request's method and target; it may block (a receive-rate cap,
+  // a request held mid-body).
+  using BodyBytesHook = std::function<void(std::string_view method, std::string_view target, std::size_t bytes)>;
+
   struct Options {
     std::optional<TlsIdentity> tls;
+    BodyBytesHook on_body_bytes{};
+    // Larger request bodies are hashed as they arrive and not kept, in the
+    // log or for handlers (large uploads); `body_sha256` is always set.
+    std::size_t max_kept_body = static_cast<std::size_t>(-1);
   };
 
   FakeCloud();

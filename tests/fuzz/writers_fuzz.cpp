@@ -2,7 +2,8 @@
 // output valid UTF-8, and every file keeps its structure when read back: SRT
 // and WebVTT give one block per cue, split only at the writer's own empty
 // lines, with the cue's times and text; ASS gives one Dialogue line per cue;
-// the JSON document parses (and reads back when its times are finite).
+// the JSON document parses (and reads back when its times are finite); the
+// transcript asks for one speaker name per paragraph header.
 //
 // Input: a style (flags, numbers, font names and colours), then cues until the
 // input ends. Texts are raw bytes or picks from a list of troublesome pieces.
@@ -269,6 +270,8 @@ std::string vtt_word_text(const Cue& c) {
 
 // The text ASS writes for a cue: a line from its words when highlighting and
 // the words reach that far, else from the line; braces and backslashes go.
+// They become spaces here, since the writer checks the bytes on either side
+// as UTF-8 apart: removing them never joins two bytes into one character.
 std::string ass_text(const Cue& c, HighlightMode highlight) {
   std::vector<std::string> lines;
   std::size_t first = 0;
@@ -284,7 +287,7 @@ std::string ass_text(const Cue& c, HighlightMode highlight) {
     first += n + 1;
   }
   std::string s = joined(lines, "\n");
-  std::erase_if(s, [](char ch) { return ch == '{' || ch == '}' || ch == '\\'; });
+  std::replace_if(s.begin(), s.end(), [](char ch) { return ch == '{' || ch == '}' || ch == '\\'; }, ' ');
   return s;
 }
 
@@ -392,12 +395,7 @@ void check_transcript(const std::vector<Cue>& cues) {
     return "S" + std::to_string(s);
   });
   check(!text.empty() && text.back() == '\n', text);
-  // Lines are written as stored, so the text is valid UTF-8 when they are.
-  bool valid = true;
-  for (const Cue& c : cues) {
-    for (const std::string& line : c.lines) valid = valid && is_valid_utf8(line);
-  }
-  check(!valid || is_valid_utf8(text), text);
+  check(is_valid_utf8(text), text);
   // One name per paragraph header of a cue with a speaker.
   std::size_t headers = 0;
   for (std::size_t i = 0; i < cues.size(); ++i) {

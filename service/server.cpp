@@ -1,0 +1,520 @@
+// The HTTP side of the local job service on Boost.Asio and Beast: the
+// runtime's event loops, the accept loop and one session per connection.
+//
+// Time limits are kept by one sweep timer per event loop instead of a timer
+// per read: each session notes its deadline, and the sweep closes the ones
+// that passed it. That keeps a request's cost to a clock read.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/numtext.h"
+#include "base/thread.h"
+#include "service/routes.h"
+#include "service/service.h"
+
+namespace orvek {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+struct ServiceRuntime::Impl {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<Thread> threads;
+};
+
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kDrainChunk = 16 * 1024;
+constexpr std::size_t kMaxDrainBytes = 8u << 20;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string_view sv(boost::core::string_view s) { return std::string_view(s.data(), s.size()); }
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+bool is_http_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+class Session;
+
+// The sessions of one service on one event loop, and the sweep that holds
+// them to their deadlines. Used only on its loop's thread.
+class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
+ public:
+  ConnectionSet(asio::io_context& context, Clock::duration tick) : timer_(context), tick_(tick) {}
+
+  std::list<Session*>::iterator add(Session* session) {
+    sessions_.push_back(session);
+    arm();
+    return std::prev(sessions_.end());
+  }
+  void remove(std::list<Session*>::iterator where) { sessions_.erase(where); }
+
+ private:
+  void arm();
+  void sweep();
+
+  std::list<Session*> sessions_;
+  asio::steady_timer timer_;
+  Clock::duration tick_;
+  bool armed_ = false;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<ConnectionSet> set,
+          const ServiceLimits& limits)
+      : socket_(std::move(socket)), router_(std::move(router)), set_(std::move(set)), limits_(limits) {}
+
+  ~Session() {
+    if (registered_) set_->remove(where_);
+  }
+
+  void start() {
+    where_ = set_->add(this);
+    registered_ = true;
+    next_request();
+  }
+
+  Clock::time_point deadline() const { return deadline_; }
+  // The deadline passed: the pending operation ends with an error.
+  void expire() { close(); }
+
+ private:
+  void next_request() {
+    // A large request leaves a large buffer; idle connections keep little.
+    if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
+    // The route decides on the body after the head: a large announced body
+    // must not pre-empt the access checks.
+    parser_->body_limit(boost::none);
+    if (buffer_.size() > 0) {
+      begin_request();
+      return;
+    }
+    deadline_ = Clock::now() + limits_.idle_timeout;
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->begin_request();
+                            });
+  }
+
+  // The request's first byte is here: the whole request must follow in time.
+  void begin_request() {
+    deadline_ = Clock::now() + limits_.request_timeout;
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](const error_code& ec, std::size_t) {
+                               self->on_header(ec);
+                             });
+  }
+
+  void on_header(const error_code& ec) {
+    if (ec) {
+      if (closed_ || ec == bhttp::error::partial_message || !is_http_error(ec)) return close();
+      if (ec == bhttp::error::header_limit) {
+        return send(text_response(431, "Request Header Fields Too Large"), false);
+      }
+      return send(text_response(400, "Bad Request: " + ec.message()), false);
+    }
+    const auto& req = parser_->get();
+    RequestHead head;
+    head.method = sv(req.method_string());
+    head.target = sv(req.target());
+    if (auto it = req.find(bhttp::field::origin); it != req.end()) head.origin = sv(it->value());
+    if (auto it = req.find(bhttp::field::authorization); it != req.end()) head.authorization = sv(it->value());
+    if (auto it = req.find(bhttp::field::content_type); it != req.end()) head.content_type = sv(it->value());
+    keep_alive_ = req.keep_alive();
+    http10_ = req.version() < 11;
+    head_only_ = req.method() == bhttp::verb::head;
+
+    // An answer given before the body is read leaves that body on the
+    // connection, where it would be taken for the next request: close it.
+    const bool body_unread = !parser_->is_done();
+    if (std::optional<Answer> answer = router_->route(head)) {
+      return send(std::move(*answer), keep_alive_ && !body_unread);
+    }
+    if (auto length = parser_->content_length(); length && *length > kMaxRequestBody) {
+      return send(text_response(413, "Failed to buffer the request body: length limit exceeded"), false);
+    }
+    parser_->body_limit(static_cast<std::uint64_t>(kMaxRequestBody));
+    const auto expect = req.find(bhttp::field::expect);
+    if (body_unread && expect != req.end() && iequals(sv(expect->value()), "100-continue")) {
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](const error_code& e, std::size_t) {
+                          if (e) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(const error_code& ec) {
+    if (ec) {
+      if (closed_) return close();
+      if (ec == bhttp::error::body_limit) {
+        return send(text_response(413, "Failed to buffer the request body: length limit exceeded"), false);
+      }
+      if (is_http_error(ec)) {
+        return send(text_response(400, "Failed to buffer the request body: " + ec.message()), false);
+      }
+      return close();
+    }
+    Answer answer = router_->create_job(parser_->get().body());
+    send(std::move(answer), keep_alive_);
+  }
+
+  void send(Answer answer, bool keep_alive) {
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    append_uint(head_, answer.status);
+    head_ += ' ';
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(answer.status));
+    head_.append(reason.data(), reason.size());
+    head_ += "\r\n";
+    if (!answer.content_type.empty()) {
+      head_ += "content-type: ";
+      head_ += answer.content_type;
+      head_ += "\r\n";
+    }
+    if (!answer.allow.empty()) {
+      head_ += "allow: ";
+      head_ += answer.allow;
+      head_ += "\r\n";
+    }
+    head_ += "content-length: ";
+    append_uint(head_, answer.body.size());
+    head_ += "\r\n";
+    if (!keep_alive) head_ += "connection: close\r\n";
+    else if (http10_) head_ += "connection: keep-alive\r\n";
+    head_ += "\r\n";
+    body_ = std::move(answer.body);
+    if (head_only_) body_.clear();
+
+    deadline_ = Clock::now() + limits_.write_timeout;
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), keep_alive](const error_code& ec, std::size_t) {
+                        if (ec) return self->close();
+                        if (self->body_.capacity() > 64 * 1024) self->body_ = std::string();
+                        if (keep_alive) return self->next_request();
+                        self->linger();
+                      });
+  }
+
+  // The answer is out; read what the client still sends until it closes, so
+  // its unread bytes do not turn our close into a reset that loses the answer.
+  void linger() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    deadline_ = Clock::now() + limits_.linger_timeout;
+    drain_.reset(new char[kDrainChunk]);
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kMaxDrainBytes) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const Router> router_;
+  std::shared_ptr<ConnectionSet> set_;
+  const ServiceLimits limits_;
+  std::list<Session*>::iterator where_;
+  bool registered_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
+
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string head_;
+  std::string body_;
+  std::unique_ptr<char[]> drain_;
+  std::size_t drained_ = 0;
+  bool keep_alive_ = false;
+  bool http10_ = false;
+  bool head_only_ = false;
+  bool closed_ = false;
+};
+
+void ConnectionSet::arm() {
+  if (armed_ || sessions_.empty()) return;
+  armed_ = true;
+  timer_.expires_after(tick_);
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    self->armed_ = false;
+    if (ec) return;
+    self->sweep();
+    self->arm();
+  });
+}
+
+void ConnectionSet::sweep() {
+  const Clock::time_point now = Clock::now();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    Session* session = *it++;
+    if (session->deadline() <= now) session->expire();
+  }
+}
+
+// The accept loop: hands each connection to the next event loop in turn.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(tcp::acceptor acceptor, std::vector<asio::io_context*> contexts, std::shared_ptr<const Router> router,
+           const ServiceLimits& limits)
+      : acceptor_(std::move(acceptor)),
+        retry_(*contexts.front()),
+        contexts_(std::move(contexts)),
+        router_(std::move(router)),
+        limits_(limits) {
+    auto shortest = std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout,
+                              limits.linger_timeout});
+    auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(10),
+                                                      std::chrono::milliseconds(500));
+    for (asio::io_context* context : contexts_) sets_.push_back(std::make_shared<ConnectionSet>(*context, tick));
+  }
+
+  void accept() {
+    const std::size_t index = next_;
+    next_ = (next_ + 1) % contexts_.size();
+    acceptor_.async_accept(*contexts_[index],
+                           [self = shared_from_this(), index](const error_code& ec, tcp::socket socket) {
+                             self->on_accept(ec, std::move(socket), index);
+                           });
+  }
+
+ private:
+  void on_accept(const error_code& ec, tcp::socket socket, std::size_t index) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;  // the listener was closed
+      // Out of descriptors (or memory), the connection stays queued: retrying
+      // at once would spin. A connection the client dropped is simply gone.
+      if (ec == asio::error::connection_aborted) return accept();
+      retry_.expires_after(limits_.accept_retry_pause);
+      retry_.async_wait([self = shared_from_this()](const error_code&) { self->accept(); });
+      return;
+    }
+    error_code ignored;
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket), router_, sets_[index], limits_);
+    asio::post(*contexts_[index], [session] { session->start(); });
+    accept();
+  }
+
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::vector<asio::io_context*> contexts_;
+  std::shared_ptr<const Router> router_;
+  ServiceLimits limits_;
+  std::vector<std::shared_ptr<ConnectionSet>> sets_;
+  std::size_t next_ = 0;
+};
+
+// A second source for the rare case that getrandom fails.
+bool urandom_bytes(unsigned char* out, std::size_t count) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, out + got, count - got);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+// ---- runtime ---------------------------------------------------------------------------
+
+ServiceRuntime::ServiceRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServiceRuntime::~ServiceRuntime() {
+  impl_->guards.clear();
+  for (auto& context : impl_->contexts) context->stop();
+  for (Thread& thread : impl_->threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+Result<std::shared_ptr<ServiceRuntime>, std::string> ServiceRuntime::start(std::size_t threads) {
+  auto impl = std::make_unique<Impl>();
+  const std::size_t count = threads == 0 ? 1 : threads;
+  for (std::size_t i = 0; i < count; ++i) {
+    impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl->guards.push_back(asio::make_work_guard(*impl->contexts.back()));
+  }
+  std::shared_ptr<ServiceRuntime> runtime(new ServiceRuntime(std::move(impl)));
+  for (std::size_t i = 0; i < count; ++i) {
+    asio::io_context* context = runtime->impl_->contexts[i].get();
+    ThreadOptions options;
+    options.name = "service-io";
+    auto thread = start_thread(
+        [context] {
+          // A handler that throws must not end the loop: every connection
+          // of this loop would hang.
+          for (;;) {
+            try {
+              context->run();
+              return;
+            } catch (const std::exception& e) {
+              std::fprintf(stderr, "local service: %s\n", e.what());
+            }
+          }
+        },
+        options);
+    if (!thread) return fail("cannot start the service runtime: " + thread.error());
+    runtime->impl_->threads.push_back(std::move(thread).value());
+  }
+  return runtime;
+}
+
+// ---- service ---------------------------------------------------------------------------
+
+std::string random_hex() {
+  auto hex = orvek::random_hex(std::size_t{32});
+  if (hex) return std::move(hex).value();
+  unsigned char bytes[32];
+  if (urandom_bytes(bytes, sizeof bytes)) return hex_lower(bytes, sizeof bytes);
+  std::fprintf(stderr, "OS random source\n");
+  std::abort();
+}
+
+Result<JobView, std::string> submit_job(const ServiceState& state, const std::string& id, const NewJob& job) {
+  return state.job_table->submit(id, job);
+}
+
+void cancel_job(const ServiceState& state, std::string_view id) { state.job_table->cancel(id); }
+
+std::optional<JobStatus> job_status(const ServiceState& state, std::string_view id) {
+  return state.job_table->status(id);
+}
+
+Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::uint16_t port,
+                                                 std::string version, std::string mode,
+                                                 BackendProvider provider, ServiceOptions options) {
+  ServiceState state;
+  state.token = std::make_shared<const std::string>(random_hex());
+  state.work_dir = options.work_dir;
+  state.on_finish = options.on_finish;
+  state.version = std::move(version);
+  state.mode = std::make_shared<const std::string>(std::move(mode));
+  state.job_table = std::make_shared<JobTable>();
+
+  auto& contexts = runtime.impl().contexts;
+  std::vector<asio::io_context*> loops;
+  for (auto& c : contexts) loops.push_back(c.get());
+
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  tcp::acceptor acceptor(*loops.front());
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("cannot open a socket for " + where + ": " + error_text(ec));
+  // Child processes (the video encoder, installers) must not inherit the port.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("cannot bind " + where + ": " + error_text(ec));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("cannot listen on " + where + ": " + error_text(ec));
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) return fail("cannot read the address of " + where + ": " + error_text(ec));
+
+  auto router = std::make_shared<const Router>(clone_service_state(state));
+  auto listener = std::make_shared<Listener>(std::move(acceptor), loops, router, options.limits);
+  asio::post(*loops.front(), [listener] { listener->accept(); });
+
+  ThreadOptions worker;
+  worker.name = "caption-jobs";
+  worker.stack_size = kDefaultStackSize;
+  worker.detached = true;
+  auto started = start_thread(
+      [table = state.job_table, provider = std::move(provider), hook = state.on_finish,
+       work_dir = state.work_dir] { job_worker(table, provider, hook, work_dir); },
+      worker);
+  if (!started) return fail("cannot start the job worker: " + started.error());
+
+  ServiceHandle handle;
+  handle.token = *state.token;
+  handle.state = std::move(state);
+  handle.port = local.port();
+  return handle;
+}
+
+}  // namespace orvek

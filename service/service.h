@@ -1,0 +1,100 @@
+#pragma once
+// The local job service: a token-protected HTTP/1.1 service on 127.0.0.1 for
+// editor panels, its job table and its single job worker.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "service/jobs.h"
+#include "service/records.h"
+
+namespace orvek {
+
+// The async runtime the service runs on: `threads` worker threads, each
+// running its own event loop (one shared loop spent most of its time on
+// locking). The application makes one at start-up and never destroys it;
+// destroying it stops the loops and joins their threads (tests).
+class ServiceRuntime {
+ public:
+  static Result<std::shared_ptr<ServiceRuntime>, std::string> start(std::size_t threads = 2);
+  ~ServiceRuntime();
+  ServiceRuntime(const ServiceRuntime&) = delete;
+  ServiceRuntime& operator=(const ServiceRuntime&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit ServiceRuntime(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Time limits of a connection.
+struct ServiceLimits {
+  // Reading one whole request, headers and body, from its first byte.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
+  // Waiting for the next request on a kept-alive connection.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+  // Writing one answer.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // After an answer that closes the connection, unread request bytes are
+  // drained this long so the client gets the answer, not a reset.
+  std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};
+  // Pause before accepting again after a failed accept (out of descriptors).
+  std::chrono::milliseconds accept_retry_pause{std::chrono::milliseconds(50)};
+  std::size_t max_header_bytes = 64 * 1024;
+};
+
+inline constexpr std::size_t kMaxRequestBody = 2097152;
+
+struct ServiceOptions {
+  std::optional<std::filesystem::path> work_dir;  // handed to every run
+  JobFinishedHook on_finish;                      // empty: none
+  ServiceLimits limits;
+};
+
+// The shared state of one running service. Copies share the job table; the
+// token, version, mode and work folder never change after start.
+struct ServiceState {
+  std::optional<std::filesystem::path> work_dir;
+  JobFinishedHook on_finish;
+  std::shared_ptr<const std::string> token;
+  std::string version;
+  std::shared_ptr<const std::string> mode;  // as given at start
+  std::shared_ptr<JobTable> job_table;
+};
+
+inline ServiceState clone_service_state(const ServiceState& state) { return state; }
+
+struct ServiceHandle {
+  std::string token;
+  ServiceState state;
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+};
+
+// Binds 127.0.0.1:`port` (0: any free port), starts serving on the runtime
+// and starts the worker thread "caption-jobs". A bind failure returns the OS
+// error and starts nothing. Runs until the process ends.
+Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::uint16_t port,
+                                                 std::string version, std::string mode,
+                                                 BackendProvider provider, ServiceOptions options);
+
+// 32 bytes from the system's random source as 64 lowercase hex digits. If
+// the source fails (and a second one too) the program stops: a guessable
+// token would open the service to every local process.
+std::string random_hex();
+
+// The job table operations on a service's state.
+Result<JobView, std::string> submit_job(const ServiceState& state, const std::string& id, const NewJob& job);
+void cancel_job(const ServiceState& state, std::string_view id);
+std::optional<JobStatus> job_status(const ServiceState& state, std::string_view id);
+
+}  // namespace orvek

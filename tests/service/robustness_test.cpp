@@ -1,0 +1,345 @@
+// The service against clients that misbehave: many idle connections, slow
+// senders, bodies left unread, malformed requests, and running out of file
+// descriptors.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/fs.h"
+#include "service/service.h"
+#include "tests/service/service_support.h"
+
+namespace orvek::service_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kStatusBody = R"({"mode":"cloud","version":"0.2.1"})";
+
+class RobustnessTest : public ServiceFixture {
+ protected:
+  ServiceHandle start_limited(std::chrono::milliseconds request, std::chrono::milliseconds idle) {
+    ServiceOptions options;
+    options.limits.request_timeout = request;
+    options.limits.idle_timeout = idle;
+    options.limits.linger_timeout = 500ms;
+    return start(provider_for(part_fake()), options);
+  }
+
+  // A plain status request answers as it should.
+  static bool serves(const ServiceHandle& s) {
+    auto reply = call(s.port, "GET", "/v1/status", auth(s));
+    return reply && reply->status == 200 && reply->body == kStatusBody;
+  }
+
+  static std::string status_request(const ServiceHandle& s) {
+    return request_text("GET", "/v1/status", auth(s));
+  }
+};
+
+TEST_F(RobustnessTest, ThousandIdleConnectionsDoNotStopARealClient) {
+  if (!raise_open_file_limit(4096)) GTEST_SKIP() << "the open-file limit cannot be raised to 4096";
+  const ServiceHandle s = start(provider_for(part_fake()));
+  std::vector<Connection> idle;
+  idle.reserve(1000);
+  for (int i = 0; i < 1000; ++i) {
+    idle.emplace_back(s.port);
+    ASSERT_TRUE(idle.back().ok()) << "connection " << i;
+  }
+  EXPECT_TRUE(serves(s));
+  // The idle ones are still served too.
+  ASSERT_TRUE(idle[0].send(status_request(s)));
+  auto reply = idle[0].read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, kStatusBody);
+  ASSERT_TRUE(idle[999].send(status_request(s)));
+  EXPECT_TRUE(idle[999].read_reply());
+}
+
+TEST_F(RobustnessTest, SlowRequestsAreCutOffByTheRequestDeadline) {
+  const ServiceHandle s = start_limited(1500ms, 60s);
+
+  // One byte every quarter second: within the idle time-out at every step,
+  // but the whole request takes longer than its deadline.
+  Connection trickle(s.port);
+  const std::string head = request_text("POST", "/v1/jobs", auth(s, {{"Content-Type", "application/json"},
+                                                                     {"Content-Length", "400"}}),
+                                        "", false);
+  ASSERT_TRUE(trickle.send(head));
+  bool cut_off = false;
+  int served_meanwhile = 0;
+  for (int i = 0; i < 80 && !cut_off; ++i) {
+    if (!trickle.send(" ") || trickle.closed_within(250ms)) cut_off = true;
+    if (i % 4 == 0 && serves(s)) ++served_meanwhile;
+  }
+  EXPECT_TRUE(cut_off);
+  EXPECT_GT(served_meanwhile, 0);
+
+  // A partial head, then silence.
+  Connection quiet(s.port);
+  ASSERT_TRUE(quiet.send("GET /v1/status HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(quiet.closed_within(20s));
+  EXPECT_TRUE(serves(s));
+}
+
+TEST_F(RobustnessTest, IdleConnectionsEndAfterTheIdleTimeOut) {
+  const ServiceHandle s = start_limited(5s, 600ms);
+  Connection silent(s.port);
+  EXPECT_TRUE(silent.closed_within(20s));
+
+  Connection kept(s.port);
+  ASSERT_TRUE(kept.send(status_request(s)));
+  auto reply = kept.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->header("connection"));  // kept alive
+  EXPECT_TRUE(kept.closed_within(20s));
+}
+
+// An answer given before the body was read must not leave the body to be
+// read as the next request.
+TEST_F(RobustnessTest, UnreadBodiesAreNeverTakenForTheNextRequest) {
+  const ServiceHandle s = start_limited(5s, 60s);
+  // What a body would make the service answer if it were parsed as a request.
+  const std::string smuggled = request_text("GET", "/v1/jobs/0123456789abcdef", auth(s));
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"text/plain POST", request_text("POST", "/v1/jobs", auth(s, {{"Content-Type", "text/plain"}}), smuggled), 415},
+      {"POST without token", request_text("POST", "/v1/jobs", {{"Content-Type", "application/json"}}, smuggled), 401},
+      {"POST from a page",
+       request_text("POST", "/v1/jobs", auth(s, {{"Origin", "https://a.example"}, {"Content-Type", "application/json"}}),
+                    smuggled),
+       403},
+      {"GET with a body", request_text("GET", "/v1/status", auth(s), smuggled), 200},
+      {"announced body too long",
+       request_text("POST", "/v1/jobs", auth(s, {{"Content-Type", "application/json"}, {"Content-Length", "2097153"}}),
+                    "", false) +
+           smuggled,
+       413},
+      {"chunked body on an unknown path",
+       request_text("POST", "/elsewhere", auth(s, {{"Transfer-Encoding", "chunked"}}), "", false) +
+           "5\r\nhello\r\n0\r\n\r\n" + smuggled,
+       404},
+  };
+  for (const Case& c : cases) {
+    Connection conn(s.port);
+    ASSERT_TRUE(conn.send(c.request)) << c.name;
+    auto first = conn.read_reply();
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(first->status, c.status) << c.name;
+    ASSERT_TRUE(first->header("connection")) << c.name;
+    EXPECT_EQ(*first->header("connection"), "close") << c.name;
+    (void)conn.send(status_request(s));
+    // Either the connection is closed or the answer is the GET's.
+    if (auto second = conn.read_reply(false, 3s)) {
+      EXPECT_EQ(second->status, 200) << c.name;
+      EXPECT_EQ(second->body, kStatusBody) << c.name;
+    }
+  }
+}
+
+TEST_F(RobustnessTest, ContinueIsSentOnlyWhenTheBodyWillBeRead) {
+  const ServiceHandle s = start_limited(5s, 60s);
+  TempDir dir;
+  const std::string tone = make_tone(dir / "t.wav").string();
+  const std::string body = R"({"media":[{"path":")" + tone + R"("}]})";
+  const Headers expect = {{"Content-Type", "application/json"}, {"Expect", "100-continue"},
+                          {"Content-Length", std::to_string(body.size())}};
+
+  Connection refused(s.port);
+  ASSERT_TRUE(refused.send(request_text("POST", "/v1/jobs", expect, "", false)));
+  auto answer = refused.read_reply();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+
+  Connection too_long(s.port);
+  Headers big = auth(s, {{"Content-Type", "application/json"}, {"Expect", "100-continue"},
+                         {"Content-Length", "3000000"}});
+  ASSERT_TRUE(too_long.send(request_text("POST", "/v1/jobs", big, "", false)));
+  auto answer413 = too_long.read_reply();
+  ASSERT_TRUE(answer413);
+  EXPECT_EQ(answer413->status, 413);
+
+  Connection accepted(s.port);
+  ASSERT_TRUE(accepted.send(request_text("POST", "/v1/jobs", auth(s, expect), "", false)));
+  auto go_on = accepted.read_reply();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(accepted.send(body));
+  auto created = accepted.read_reply();
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 202);
+  // Still kept alive after a body that was read.
+  ASSERT_TRUE(accepted.send(status_request(s)));
+  auto next = accepted.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, kStatusBody);
+}
+
+TEST_F(RobustnessTest, MalformedRequestsGetAnErrorOrAClose) {
+  const ServiceHandle s = start_limited(3s, 60s);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool end_writing;  // the client stops sending after the bytes
+  };
+  std::string many_headers = "GET /v1/status HTTP/1.1\r\nHost: x\r\n";
+  while (many_headers.size() < (1u << 20)) many_headers += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  many_headers += "\r\n";
+  const Case cases[] = {
+      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage\r\n\r\n", 23), false},
+      {"binary zeros", std::string(4096, '\0'), false},
+      {"megabyte request line", "GET /" + std::string(1u << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"megabyte of headers", many_headers, false},
+      {"truncated chunked body",
+       request_text("POST", "/v1/jobs",
+                    auth(s, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}), "", false) +
+           "10\r\n{\"media\":",
+       true},
+      {"bad chunk size",
+       request_text("POST", "/v1/jobs",
+                    auth(s, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}), "", false) +
+           "zz\r\n{}\r\n0\r\n\r\n",
+       false},
+      {"truncated fixed body",
+       request_text("POST", "/v1/jobs", auth(s, {{"Content-Type", "application/json"}, {"Content-Length", "50"}}), "",
+                    false) +
+           "{\"media\"",
+       true},
+      {"length and chunked together",
+       request_text("POST", "/v1/jobs",
+                    auth(s, {{"Content-Type", "application/json"}, {"Content-Length", "4"},
+                             {"Transfer-Encoding", "chunked"}}),
+                    "", false) +
+           "0\r\n\r\n",
+       false},
+      {"unknown version", "GET /v1/status HTTP/9.9\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    Connection conn(s.port);
+    ASSERT_TRUE(conn.ok()) << c.name;
+    const bool sent = conn.send(c.bytes);
+    if (sent && c.end_writing) ::shutdown(conn.fd(), SHUT_WR);
+    if (auto reply = conn.read_reply(false, 10s)) {
+      EXPECT_GE(reply->status, 400) << c.name;
+      EXPECT_TRUE(conn.closed_within(10s)) << c.name;
+    }
+    EXPECT_TRUE(serves(s)) << c.name;
+  }
+}
+
+TEST_F(RobustnessTest, PipelinedAndOldStyleRequests) {
+  const ServiceHandle s = start(provider_for(part_fake()));
+  Connection pipelined(s.port);
+  ASSERT_TRUE(pipelined.send(status_request(s) + request_text("GET", "/v1/jobs/none", auth(s)) +
+                             request_text("GET", "/v1/status", {})));
+  auto a = pipelined.read_reply();
+  auto b = pipelined.read_reply();
+  auto c = pipelined.read_reply();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(b->status, 404);
+  EXPECT_EQ(c->status, 401);
+
+  Connection old(s.port);
+  ASSERT_TRUE(old.send("GET /v1/status HTTP/1.0\r\nAuthorization: Bearer " + s.token + "\r\n\r\n"));
+  auto reply = old.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, kStatusBody);
+  EXPECT_TRUE(old.closed_within(10s));
+
+  Connection absolute(s.port);
+  ASSERT_TRUE(absolute.send(request_text("GET", "http://127.0.0.1/v1/status?x=1", auth(s))));
+  auto abs_reply = absolute.read_reply();
+  ASSERT_TRUE(abs_reply);
+  EXPECT_EQ(abs_reply->status, 200);
+}
+
+TEST_F(RobustnessTest, ChildProcessesInheritNoServiceSocket) {
+  const ServiceHandle s = start(provider_for(part_fake()));
+  Connection open_one(s.port);
+  ASSERT_TRUE(open_one.send(status_request(s)));
+  ASSERT_TRUE(open_one.read_reply());
+  FILE* listing = ::popen("ls -l /proc/self/fd 2>/dev/null", "r");
+  ASSERT_NE(listing, nullptr);
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, listing)) text.append(buf, n);
+  ::pclose(listing);
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("socket:"))) << text;
+}
+
+// The process-level case: the harness runs with only 64 descriptors.
+TEST(ServiceProcess, RunningOutOfDescriptorsNeitherStopsNorSpins) {
+  if (!raise_open_file_limit(1024)) GTEST_SKIP() << "the open-file limit cannot be raised to 1024";
+  TempDir dir;
+  Harness harness(dir / "data", {}, 64);
+  ASSERT_NE(harness.port(), 0) << "the harness did not start";
+  auto file = read_file(dir / "data" / "service.json");
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto parsed = json::parse(*file);
+  ASSERT_TRUE(parsed.ok());
+  const std::string token = parsed->find("token")->as_string();
+  const Headers headers = {{"Authorization", "Bearer " + token}};
+
+  const auto cpu_ticks = [&] {
+    std::ifstream stat("/proc/" + std::to_string(harness.pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t paren = all.rfind(')');
+    std::istringstream rest(all.substr(paren + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+  };
+
+  // One request and a close first. Besides checking the start, it lets
+  // UBSan (asan builds) validate the error types of the close path while it
+  // can still open the pipe its check needs.
+  {
+    Connection first(harness.port());
+    ASSERT_TRUE(first.send(request_text("GET", "/v1/status", headers)));
+    auto reply = first.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  std::vector<Connection> flood;
+  for (int i = 0; i < 200; ++i) flood.emplace_back(harness.port());
+  // Held past the limit for a second: a retry at once would burn a core.
+  const long long before = cpu_ticks();
+  std::this_thread::sleep_for(1s);
+  const long long used = cpu_ticks() - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << "the accept loop spins while out of descriptors";
+  flood.clear();
+
+  bool served = false;
+  for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+    Connection c(harness.port());
+    if (c.ok() && c.send(request_text("GET", "/v1/status", headers))) {
+      auto reply = c.read_reply(false, 2s);
+      served = reply && reply->status == 200;
+    }
+    if (!served) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+}  // namespace
+}  // namespace orvek::service_test
