@@ -165,9 +165,9 @@ Status<std::string> create_folders(const std::filesystem::path& path, mode_t mod
   return Ok{};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode, struct stat* info) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a peer for ever.
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -176,10 +176,19 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return fail(os_error_text(code));
   }
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+    ::close(fd);  // not ours to touch
     if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
     return fail(std::string("not a regular file"));
   }
+  if (info != nullptr) *info = st;
+  return fd;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  struct stat st {};
+  auto opened = open_regular_file(path, O_RDONLY, 0, &st);
+  if (!opened) return fail(opened.error());
+  const int fd = opened.value();
   std::string out;
   // Only a hint: the size may change while reading.
   out.reserve(static_cast<std::size_t>(std::clamp<off_t>(st.st_size, 0, off_t{64} << 20)));

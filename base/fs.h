@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "base/result.h"
@@ -41,6 +42,13 @@ Status<std::string> write_file_atomic(const std::filesystem::path& target,
 // `mode` (narrowed by the umask); folders that exist are left as they are.
 // Fails when something other than a folder is in the way.
 Status<std::string> create_folders(const std::filesystem::path& path, mode_t mode = 0755);
+
+// Opens `path` (O_NONBLOCK and O_CLOEXEC added) and returns the descriptor
+// only when it is a regular file; `info`, when given, receives its fstat. A
+// FIFO, device or socket at the path gives "not a regular file" and is left
+// as it is.
+Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0,
+                              struct stat* info = nullptr);
 
 // Whole-file read; the error is the OS error text. Only regular files are
 // read: a folder gives "Is a directory (os error 21)", anything else that is

@@ -7,6 +7,7 @@
 
 #include "base/http_test_hooks.h"
 #include "base/numtext.h"
+#include "base/utf8.h"
 
 namespace orvek::http {
 namespace {
@@ -14,14 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_token_char(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -43,7 +36,7 @@ std::optional<std::string> header_problem(std::string_view name, std::string_vie
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const Header& h) { return iequals(h.name, name); });
+                     [&](const Header& h) { return ascii_iequal(h.name, name); });
 }
 
 long clamp_ms(std::chrono::milliseconds ms) {
@@ -192,7 +185,7 @@ bool same_origin(const NormalizedUrl& a, const NormalizedUrl& b) {
 }
 
 void drop_header(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return ascii_iequal(h.name, name); });
 }
 
 }  // namespace
@@ -211,8 +204,8 @@ Status<std::string> global_init() {
 }
 
 bool is_secret_header(std::string_view name, bool marked_sensitive) {
-  return marked_sensitive || iequals(name, "authorization") || iequals(name, "x-api-key") ||
-         iequals(name, "apikey") || iequals(name, "cookie") || iequals(name, "proxy-authorization");
+  return marked_sensitive || ascii_iequal(name, "authorization") || ascii_iequal(name, "x-api-key") ||
+         ascii_iequal(name, "apikey") || ascii_iequal(name, "cookie") || ascii_iequal(name, "proxy-authorization");
 }
 
 std::optional<std::string> check_headers(const std::vector<Header>& headers) {
@@ -257,7 +250,7 @@ std::string Request::debug_text() const {
 
 const std::string* Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return &value;
+    if (ascii_iequal(key, name)) return &value;
   }
   return nullptr;
 }
@@ -474,7 +467,7 @@ Result<Response, Error> Client::send_once(const Request& request, const std::str
   curl_off_t tls_us = 0;
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
   curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_us);
-  const bool https = url.size() >= 8 && iequals(std::string_view(url).substr(0, 8), "https://");
+  const bool https = url.size() >= 8 && ascii_iequal(std::string_view(url).substr(0, 8), "https://");
   const bool connection_made = connected_us > 0 && (!https || tls_us > 0);
 
   ErrorKind kind = ErrorKind::Other;

@@ -33,4 +33,7 @@ void append_utf8(std::string& out, char32_t c);
 // when it is already valid.
 std::string lossy_utf8(std::string_view bytes);
 
+// Equal when only ASCII letters differ in case (HTTP names, file extensions).
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 }  // namespace orvek

@@ -86,19 +86,10 @@ std::vector<std::uint8_t> wav_bytes(std::span<const float> samples) {
 }
 
 Status<std::string> write_wav_file(const std::filesystem::path& path, std::span<const float> samples) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
   // Never write into, or remove, a device or FIFO that sits at the path.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return fail(os_error_text(code));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(std::string("not a regular file"));
-  }
+  auto opened = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opened) return fail(opened.error());
+  const int fd = opened.value();
 
   auto give_up = [&](int code) -> Status<std::string> {
     ::close(fd);

@@ -66,18 +66,6 @@ std::size_t sample_index(double seconds, std::size_t count) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(saturate_u64(seconds * kRate), count));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool start_before(const Word& a, const Word& b) {
   const bool a_nan = std::isnan(a.start);
   const bool b_nan = std::isnan(b.start);

@@ -38,7 +38,6 @@ EngineResult<RunResult> run_one(const TakenJob& job, const BackendProvider& prov
   return run_pipeline(job.media, *backend, job.options, sink, job.cancel, run_options);
 }
 
-
 // One turn of the worker: take, run, record, tell.
 void run_next(const std::shared_ptr<JobTable>& table, const BackendProvider& provider,
               const JobFinishedHook& on_finish, const std::optional<std::filesystem::path>& work_dir) {

@@ -7,14 +7,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -36,6 +34,7 @@
 #include "base/fs.h"
 #include "base/numtext.h"
 #include "base/thread.h"
+#include "base/utf8.h"
 #include "service/routes.h"
 #include "service/service.h"
 
@@ -70,18 +69,6 @@ std::string error_text(const error_code& ec) {
 
 bool is_http_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 class Session;
@@ -133,6 +120,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void next_request() {
     // A large request leaves a large buffer; idle connections keep little.
     if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+    keep_alive_ = false;
+    http10_ = false;
+    head_only_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     // The route decides on the body after the head: a large announced body
@@ -190,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     parser_->body_limit(static_cast<std::uint64_t>(kMaxRequestBody));
     const auto expect = req.find(bhttp::field::expect);
-    if (body_unread && expect != req.end() && iequals(sv(expect->value()), "100-continue")) {
+    if (body_unread && expect != req.end() && ascii_iequal(sv(expect->value()), "100-continue")) {
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](const error_code& e, std::size_t) {
                           if (e) return self->close();

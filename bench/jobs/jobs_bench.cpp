@@ -8,7 +8,8 @@
 //
 // Prints "name: value" lines: the upload's bytes, the medians of both sides'
 // seconds and rates, their ratio, and this process's peak resident memory
-// beside its budget (the audio, four pieces and 32 MB).
+// beside its budget (the audio, four pieces and 32 MB) and beside what the
+// process held before any work (its libraries).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
   }
   if (fake_path.empty() || work.empty() || rounds < 1) die("usage: --fake PATH --work DIR [--rate MB_PER_S] [--rounds N]");
   if (!http::global_init().ok()) die("the HTTP library did not start");
-  std::fprintf(stderr, "debug start: %.1f MiB\n", peak_mib());
+  const double start_mib = peak_mib();  // the libraries, before any work
 
   Child fake = spawn({fake_path, std::to_string(rate)});
   const std::string announced = read_line(fake.out);
@@ -151,7 +152,6 @@ int main(int argc, char** argv) {
   const std::string base = "http://127.0.0.1:" + port;
 
   const std::vector<float> samples = hour_of_audio(3600.0);
-  std::fprintf(stderr, "debug audio: %.1f MiB\n", peak_mib());
   const std::filesystem::path wav = std::filesystem::path(work) / "hour.wav";
   if (auto written = write_wav_file(wav, samples); !written) die("cannot write " + wav.string() + ": " + written.error());
   const std::uint64_t bytes = std::filesystem::file_size(wav);
@@ -165,7 +165,6 @@ int main(int argc, char** argv) {
   auto client = make_cloud_client_for_tests(config, options);
   if (!client) die(client.error().display());
 
-  std::fprintf(stderr, "debug before: %.1f MiB\n", peak_mib());
   std::vector<double> ours, curls;
   for (int round = 0; round < rounds; ++round) {
     Child curl = spawn({"curl", "-sS", "-o", "/dev/null", "-w", "%{time_total}", "-H", "Expect:", "-T", wav.string(),
@@ -191,7 +190,6 @@ int main(int argc, char** argv) {
     if (!words) die(words.error().display());
     if (!first || !last) die("no upload phase seen");
     ours.push_back(std::chrono::duration<double>(*last - *first).count());
-    std::fprintf(stderr, "debug round: %.1f MiB\n", peak_mib());
   }
   ::close(fake.in);
   ::close(fake.out);
@@ -210,5 +208,6 @@ int main(int argc, char** argv) {
   std::printf("jobs_upload_over_curl_rate_ratio: %.3f\n", curl_seconds / our_seconds);
   std::printf("jobs_upload_peak_mib: %.1f\n", peak_mib());
   std::printf("jobs_upload_peak_budget_mib: %.1f\n", audio_mib + 4.0 * 4.0 + 32e6 / 1048576.0);
+  std::printf("jobs_upload_start_rss_mib: %.1f\n", start_mib);
   return 0;
 }

@@ -135,6 +135,20 @@ TEST_F(UploadPhase, OnlyTheMissingPiecesGoInAscendingOrder) {
   EXPECT_GE(reports.front().progress, 0.35 * static_cast<double>(before) / static_cast<double>(job.bytes) - 1e-12);
 }
 
+TEST_F(UploadPhase, FourWorkersSendAtOnceAndNoMore) {
+  service.jobs.hold_pieces_after(0);
+  std::thread release([&] {
+    EXPECT_TRUE(service.jobs.wait_for_held_pieces(4, 20s));
+    EXPECT_FALSE(service.jobs.wait_for_held_pieces(5, 300ms));
+    service.jobs.release_pieces();  // the held ones are answered 503 and sent again
+  });
+  auto result = upload_missing_parts(*client, part.request(), job, 65536, all(), 0);
+  release.join();
+  EXPECT_FALSE(result.stop);
+  EXPECT_EQ(result.accepted, pieces());
+  EXPECT_EQ(service.jobs.job(job.request_id)->received.size(), pieces());
+}
+
 TEST_F(UploadPhase, AStopEndsTheOtherWorkersAndTheFirstStopWins) {
   service.jobs.fault_piece(0, {Reply::json(404, "{}")});
   service.jobs.fault_piece(1, {Reply::json(400, R"({"error":{"code":"BAD"}})").with_delay(1000ms)});

@@ -109,9 +109,10 @@ TEST(CloudJobsFlow, LongSpeechGoesUpInPiecesAndComesBackAsItsWords) {
   const auto reports = log.reports();
   const auto find = [&](auto pred) { return std::find_if(reports.begin(), reports.end(), pred); };
   EXPECT_NE(find([](const Progress& p) { return p.message == "Preparing the upload"; }), reports.end());
-  const auto uploading = find([](const Progress& p) {
+  const std::string of_mb = " of " + std::to_string(std::llround(static_cast<double>(wav.size()) / 1e6)) + " MB";
+  const auto uploading = find([&](const Progress& p) {
     return p.phase == JobPhase::Uploading && p.message.rfind("Uploading ", 0) == 0 &&
-           p.message.find(" of 7 MB") != std::string::npos && p.resumable && !p.started;
+           p.message.find(of_mb) != std::string::npos && p.resumable && !p.started;
   });
   EXPECT_NE(uploading, reports.end());
   const auto starting = find([](const Progress& p) { return p.message == "Starting the transcription"; });

@@ -64,7 +64,15 @@ std::optional<RunRecord> saved_record(const std::filesystem::path& work, const s
   return load_run_state(RunStateLocation{work, *key});
 }
 
-void expect_heard_words(const EngineResult<RunResult>& result, std::span<const float> samples) {
+// Runs the pipeline again in the same work folder, as the next start of the
+// program would, and expects the words the fake heard in the samples.
+void resume_and_expect_words(Service& service, const std::filesystem::path& work, const std::vector<MediaItem>& items,
+                             std::span<const float> samples) {
+  auto client = service.client();
+  ASSERT_TRUE(client);
+  RunOptions options;
+  options.work_dir = work;
+  auto result = run_pipeline(items, *client, CueOptions{}, {}, new_flag(), options);
   ASSERT_TRUE(result.ok()) << result.error().display();
   const std::vector<Word> want = heard(samples);
   ASSERT_EQ(result->words.size(), want.size());
@@ -103,12 +111,7 @@ TEST(CloudJobsResume, KilledDuringTheUploadSendsOnlyTheMissingPieces) {
   EXPECT_EQ(before->received.size(), 20u);
   const std::size_t seen_before = service.fake.request_count();
 
-  auto client = service.client();
-  ASSERT_TRUE(client);
-  RunOptions options;
-  options.work_dir = work.path();
-  auto result = run_pipeline(items, *client, CueOptions{}, {}, new_flag(), options);
-  expect_heard_words(result, s.samples);
+  resume_and_expect_words(service, work.path(), items, s.samples);
 
   ASSERT_EQ(service.jobs.jobs().size(), 1u);  // the same job
   const auto seen = service.fake.requests();
@@ -155,12 +158,7 @@ TEST(CloudJobsResume, KilledWhilePollingOnlyPollsAgain) {
   service.jobs.finish_running_jobs();
   const std::size_t seen_before = service.fake.request_count();
 
-  auto client = service.client();
-  ASSERT_TRUE(client);
-  RunOptions options;
-  options.work_dir = work.path();
-  auto result = run_pipeline(items, *client, CueOptions{}, {}, new_flag(), options);
-  expect_heard_words(result, s.samples);
+  resume_and_expect_words(service, work.path(), items, s.samples);
   const auto seen = service.fake.requests();
   ASSERT_EQ(seen.size(), seen_before + 1);
   EXPECT_EQ(seen.back().method + " " + seen.back().path, "GET " + kApi + "/requests/" + saved.request_id);

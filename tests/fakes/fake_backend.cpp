@@ -103,9 +103,9 @@ void FakeBackend::script_part(std::size_t call, FakeAnswer answer) {
   part_script_[call] = std::move(answer);
 }
 
-void FakeBackend::hold_part(std::size_t call, PartPoint point) {
+void FakeBackend::hold_part(std::size_t call, PartPoint point, bool until_released) {
   std::lock_guard lock(mutex_);
-  gates_[call] = Gate{point, false, false};
+  gates_[call] = Gate{point, false, false, until_released};
 }
 
 void FakeBackend::release_part(std::size_t call) {
@@ -196,7 +196,9 @@ Status<EngineError> FakeBackend::pass(std::size_t call, PartPoint point, const C
   if (callback) callback(call, point);
   std::unique_lock lock(mutex_);
   while (!gates_[call].released) {
-    if (cancel && cancel->load()) return fail(EngineError::cancelled());
+    if (!gates_[call].until_released && cancel && cancel->load()) {
+      return fail(EngineError::cancelled());
+    }
     gate_changed_.wait_for(lock, std::chrono::milliseconds(10));
   }
   return Ok{};

@@ -92,7 +92,9 @@ class FakeBackend final : public TranscriptionBackend, public LongFileJobs {
 
   // Part call `call` stops at `point` until released (or cancelled, which
   // returns Cancelled). `on_held` runs on the held thread when it stops.
-  void hold_part(std::size_t call, PartPoint point);
+  // With `until_released`, the gate ignores the cancel flag, so a test can
+  // look at a running job after cancelling it without racing its end.
+  void hold_part(std::size_t call, PartPoint point, bool until_released = false);
   void release_part(std::size_t call);
   // True once part call `call` waits at its gate.
   bool wait_until_held(std::size_t call, std::chrono::milliseconds timeout);
@@ -123,6 +125,7 @@ class FakeBackend final : public TranscriptionBackend, public LongFileJobs {
     PartPoint point = PartPoint::Entry;
     bool reached = false;
     bool released = false;
+    bool until_released = false;
   };
 
   // Stops at the gate of `call` when it is set for `point`.

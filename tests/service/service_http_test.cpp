@@ -297,7 +297,7 @@ TEST_F(HttpTest, BodiesThatAreNotANewJob) {
 }
 
 TEST_F(HttpTest, AcceptedJobsAndTheirViews) {
-  fake_->hold_part(0, fakes::PartPoint::Entry);
+  fake_->hold_part(0, fakes::PartPoint::Entry, /*until_released=*/true);
   std::string ethiopic;
   for (int i = 0; i < 90; ++i) ethiopic += "ሰ";
   // Text after the value is not looked at.
@@ -332,6 +332,7 @@ TEST_F(HttpTest, AcceptedJobsAndTheirViews) {
   auto del_running = call(service_.port, "DELETE", "/v1/jobs/" + first, auth(service_));
   ASSERT_TRUE(del_running);
   EXPECT_THAT(del_running->body, HasSubstr(R"("state":"running")"));
+  fake_->release_part(0);
   ASSERT_TRUE(reaches(service_, first, JobState::Cancelled));
 
   for (const char* method : {"GET", "DELETE"}) {

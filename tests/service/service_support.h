@@ -395,3 +395,49 @@ class Harness {
 };
 
 }  // namespace orvek::service_test
+
+#include <fstream>
+#include <sys/time.h>
+
+namespace orvek::service_test {
+
+// Folder queue tests: plain files as a panel writes and reads them.
+inline void write_text(const fsys::path& file, std::string_view text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) ADD_FAILURE() << "cannot write " << file;
+}
+
+// The whole file; none when it cannot be opened.
+inline std::optional<std::string> file_text(const fsys::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Moves a file's modification time `age` into the past (negative: the future).
+inline void set_age(const fsys::path& file, std::chrono::seconds age) {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  const timeval when{now.tv_sec - static_cast<time_t>(age.count()), 0};
+  const timeval times[2] = {when, when};
+  if (::lutimes(file.c_str(), times) != 0) ADD_FAILURE() << "cannot set the time of " << file;
+}
+
+// A request file's text for these media paths.
+inline std::string request_json(const std::vector<std::string>& paths) {
+  NewJob job;
+  for (const std::string& p : paths) job.media.push_back(MediaItem{p, 0.0, 0.0, std::nullopt});
+  return new_job_json(job);
+}
+
+// The view in a status file; none when it is absent or does not read.
+inline std::optional<JobView> read_status_file(const fsys::path& file) {
+  auto text = file_text(file);
+  if (!text) return std::nullopt;
+  auto view = json::read_text<JobView>(*text);
+  if (!view.ok()) return std::nullopt;
+  return std::move(view).value();
+}
+
+}  // namespace orvek::service_test

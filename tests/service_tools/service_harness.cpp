@@ -1,8 +1,9 @@
 // service-harness DATA_DIR [options]: the local job service run headless with
 // the fake backend. Any readable media file transcribes to a few scripted
 // words after --delay-ms, so a job can last as long as a test or benchmark
-// needs. Writes service.json into DATA_DIR as the application does, prints
-// "port N" on one line and runs until killed.
+// needs. Writes service.json into DATA_DIR as the application does, starts
+// the folder queue on DATA_DIR/jobs, prints "port N" on one line and runs
+// until killed.
 //
 // Options: --port N (default 0: any), --mode TEXT (default cloud),
 // --delay-ms N (default 200), --request-timeout-ms N, --idle-timeout-ms N.
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include "base/numtext.h"
+#include "service/folder.h"
 #include "service/service.h"
 #include "service/service_file.h"
 #include "tests/fakes/fake_backend.h"
@@ -110,6 +113,10 @@ int main(int argc, char** argv) {
   ServiceFile file{service->port, service->token, static_cast<std::uint32_t>(::getpid()), "0.2.1"};
   if (auto written = write_service_file(data_dir, file); !written) {
     std::fprintf(stderr, "local service did not start: %s\n", written.error().c_str());
+    return 1;
+  }
+  if (auto queue = start_folder_queue(service->state, std::filesystem::path(data_dir) / "jobs"); !queue) {
+    std::fprintf(stderr, "folder queue did not start: %s\n", queue.error().c_str());
     return 1;
   }
   std::printf("port %u\n", static_cast<unsigned>(service->port));

@@ -37,8 +37,8 @@ inline constexpr double kUploadShare = 0.35;  // of a part's progress
 inline constexpr unsigned kMaxCompletionRounds = 5;
 // A service that loses every job (404) or refuses every new id
 // (IDEMPOTENCY_CONFLICT) would otherwise make a part start over for ever.
-inline constexpr unsigned kMaxRenewalsInARow = 5;  // per call: a renewal discards the service's progress
-inline constexpr unsigned kMaxIdConflictsInARow = 5;
+inline constexpr unsigned kMaxRenewalsPerCall = 5;  // a renewal discards what the service held
+inline constexpr unsigned kMaxIdConflictsInARow = 5;  // until a job is created
 inline constexpr std::size_t kUploadWorkers = 4;
 
 // ---- long-file job --------------------------------------------------------------------

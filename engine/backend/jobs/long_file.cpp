@@ -328,7 +328,7 @@ class Renewals {
  public:
   // False when the limit is reached (nothing renewed, the state kept).
   EngineResult<bool> renew(const CloudClient& client, const PartRequest& request, JobSave& job) {
-    if (++count_ > kMaxRenewalsInARow) return false;
+    if (++count_ > kMaxRenewalsPerCall) return false;
     if (count_ > 1) {
       auto waited = wait_with_countdown(client, ProgressContext{request.progress, request.cancel}, 0.0, kLostWait,
                                         retry_backoff_units(count_ - 2));

@@ -78,6 +78,16 @@ bool back_off(const UploadShared& shared, const CloudClient& client, const Cance
   }
 }
 
+// The request thread of an answered piece lets go of its body a moment
+// after the answer; waiting for that keeps a phase at four pieces in memory.
+bool released(const std::shared_ptr<PieceBytes>& buffer) {
+  for (int i = 0; i < 1000; ++i) {
+    if (buffer.use_count() == 1) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
 std::string megabytes(std::uint64_t bytes) {
   std::string out;
   append_uint(out, saturate_u64(std::round(static_cast<double>(bytes) / 1000000.0)));
@@ -209,7 +219,7 @@ void upload_part_worker(UploadShared& shared, const CloudClient& client, const J
     // which may still read it after this worker has gone (an abandoned one),
     // so a buffer still held elsewhere is never written again.
     try {
-      if (buffer && buffer.use_count() == 1) {
+      if (buffer && released(buffer)) {
         buffer->resize(static_cast<std::size_t>(length));
       } else {
         buffer = std::make_shared<PieceBytes>(static_cast<std::size_t>(length));

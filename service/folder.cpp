@@ -1,0 +1,412 @@
+#include "service/folder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/thread.h"
+#include "base/utf8.h"
+#include "engine/writers.h"
+
+namespace orvek {
+
+namespace fsys = std::filesystem;
+
+// Jobs that ended while the queue watched their id, kept until the tracking
+// pass has written their files. Filled on the thread that ends a job.
+struct FolderQueue::Ended {
+  std::mutex mutex;
+  std::set<std::string> watched;
+  std::map<std::string, JobStatus> jobs;
+
+  void watch(const std::string& id) {
+    std::lock_guard lock(mutex);
+    watched.insert(id);
+  }
+  void forget(const std::string& id) {
+    std::lock_guard lock(mutex);
+    watched.erase(id);
+    jobs.erase(id);
+  }
+  void record(const JobView& view, const std::shared_ptr<const RunResult>& result) {
+    std::lock_guard lock(mutex);
+    if (watched.count(view.id) != 0) jobs[view.id] = JobStatus{view, result};
+  }
+  std::optional<JobStatus> find(const std::string& id) {
+    std::lock_guard lock(mutex);
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+namespace {
+
+struct FileName {
+  std::string id;
+  std::optional<std::string> extension;  // none: no "." past the first character
+};
+
+FileName split_name(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+// The entries of a folder, in listing order; none when it cannot be listed.
+std::optional<std::vector<fsys::path>> list_folder(const fsys::path& folder) {
+  std::error_code ec;
+  fsys::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<fsys::path> paths;
+  for (const fsys::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    paths.push_back(it->path());
+  }
+  return paths;
+}
+
+void remove_quietly(const fsys::path& path) {
+  std::error_code ec;
+  fsys::remove(path, ec);
+}
+
+FolderQueue::Clock::time_point mtime_of(const struct stat& st) {
+  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return FolderQueue::Clock::time_point(std::chrono::duration_cast<FolderQueue::Clock::duration>(since_epoch));
+}
+
+// How long before `now` the file was last changed; a time in the future is 0.
+std::optional<FolderQueue::Clock::duration> age_of(const fsys::path& path, FolderQueue::Clock::time_point now,
+                                                  bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::nullopt;
+  const auto changed = mtime_of(st);
+  if (changed >= now) return FolderQueue::Clock::duration::zero();
+  return now - changed;
+}
+
+struct ReadFailure {
+  bool too_large = false;
+  std::string error;
+};
+
+// A request file or saved copy: regular files only (a FIFO would block the
+// thread, a link to a device reports size 0), never more than the limit.
+Result<std::string, ReadFailure> read_request_file(const fsys::path& path) {
+  struct stat st {};
+  auto opened = open_regular_file(path, O_RDONLY, 0, &st);
+  if (!opened) return fail(ReadFailure{false, opened.error()});
+  const int fd = opened.value();
+  if (st.st_size > static_cast<off_t>(kMaxRequestFileBytes)) {
+    ::close(fd);
+    return fail(ReadFailure{true, std::string(kTooLargeText)});
+  }
+  // The file may grow while it is read: one byte past the limit tells.
+  std::string out;
+  out.resize(kMaxRequestFileBytes + 1);
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return fail(ReadFailure{false, os_error_text(code)});
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (filled > kMaxRequestFileBytes) return fail(ReadFailure{true, std::string(kTooLargeText)});
+  out.resize(filled);
+  return out;
+}
+
+bool is_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+bool is_request_id(std::string_view id) {
+  return id.size() >= 8 && id.size() <= 64 && std::all_of(id.begin(), id.end(), is_id_char);
+}
+
+JobView failed_view(const std::string& id, std::string error) {
+  JobView view;
+  view.id = id;
+  view.state = JobState::Failed;
+  view.progress = 0.0;
+  view.message = "Failed";
+  view.error = std::move(error);
+  view.phase = JobPhase::Preparing;
+  return view;
+}
+
+Status<std::string> write_via_tmp(const fsys::path& destination, std::string_view bytes) {
+  fsys::path temp = destination.filename();
+  temp.replace_extension("tmp");
+  AtomicWriteOptions options;
+  options.keep_temp_on_failure = true;
+  return write_file_atomic(destination, temp.native(), bytes, options);
+}
+
+FolderQueue::FolderQueue(ServiceState state, fsys::path base)
+    : state_(std::move(state)), base_(std::move(base)), ended_(std::make_shared<Ended>()) {
+  std::weak_ptr<Ended> mailbox = ended_;
+  state_.job_table->add_end_observer(
+      [mailbox](const JobView& view, const std::shared_ptr<const RunResult>& result) {
+        if (auto ended = mailbox.lock()) ended->record(view, result);
+      });
+}
+
+void FolderQueue::recover() {
+  const auto entries = list_folder(active());
+  if (!entries) return;
+  for (const fsys::path& path : *entries) {
+    const std::string name = path.filename().native();
+    const FileName parts = split_name(name);
+    if (parts.id.empty() || !is_valid_utf8(name)) continue;
+    if (parts.extension != "json" || !is_request_id(parts.id)) {
+      remove_quietly(path);
+      continue;
+    }
+    auto bytes = read_request_file(path);
+    std::optional<NewJob> job;
+    if (bytes.ok()) {
+      auto parsed = parse_new_job(*bytes);
+      if (parsed.ok()) job = std::move(parsed).value();
+    }
+    if (!job) {
+      remove_quietly(path);
+      refuse(parts.id, std::string(kUnreadableCopyText));
+      continue;
+    }
+    ended_->watch(parts.id);
+    auto submitted = submit_job(state_, parts.id, *job);
+    if (!submitted.ok()) {
+      ended_->forget(parts.id);
+      remove_quietly(path);
+      refuse(parts.id, std::move(submitted).error());
+      continue;
+    }
+    accept(parts.id, *submitted);
+  }
+}
+
+void FolderQueue::accept(const std::string& id, const JobView& view) {
+  (void)write_via_tmp(out() / (id + ".status.json"), status_json(view));
+  tracked_[id] = Tracked{};
+}
+
+void FolderQueue::refuse(const std::string& id, std::string text) {
+  // The status file of a job the folder still tracks belongs to that job: a
+  // refused copy of its request must not make its panel see it as failed.
+  if (is_tracked(id)) return;
+  (void)write_via_tmp(out() / (id + ".status.json"), status_json(failed_view(id, std::move(text))));
+}
+
+void FolderQueue::stop_tracking(const std::string& id) {
+  remove_quietly(active() / (id + ".json"));
+  ended_->forget(id);
+  tracked_.erase(id);
+}
+
+void FolderQueue::tick(Clock::time_point now) {
+  inbox_pass(now);
+  tracking_pass();
+  sweep(now);
+}
+
+void FolderQueue::inbox_pass(Clock::time_point now) {
+  auto entries = list_folder(inbox());
+  if (!entries) return;
+  std::vector<fsys::path>& paths = *entries;
+  std::stable_partition(paths.begin(), paths.end(), [](const fsys::path& p) {
+    return split_name(p.filename().native()).extension != "cancel";
+  });
+
+  // Counts of requests that are gone must not count against a new request
+  // that comes later under the same id.
+  std::set<std::string> listed;
+  for (const fsys::path& p : paths) {
+    const FileName parts = split_name(p.filename().native());
+    if (parts.extension == "json") listed.insert(parts.id);
+  }
+  std::erase_if(failure_counts_, [&](const auto& item) { return listed.count(item.first) == 0; });
+
+  std::set<std::string> waiting;  // requests left for a later read
+  for (const fsys::path& path : paths) {
+    const std::string name = path.filename().native();
+    const FileName parts = split_name(name);
+    if (parts.id.empty() || !parts.extension || !is_valid_utf8(name)) continue;
+    if (*parts.extension != "json" && *parts.extension != "cancel") continue;
+    const std::string& id = parts.id;
+    if (!is_request_id(id)) {
+      remove_quietly(path);
+      continue;
+    }
+
+    if (*parts.extension == "cancel") {
+      // Its request is still being read: cancel once it has been decided.
+      if (waiting.count(id) != 0) continue;
+      cancel_job(state_, id);
+      remove_quietly(path);
+      continue;
+    }
+
+    std::optional<JobView> accepted;
+    std::optional<std::string> refusal;
+    const auto age = age_of(path, now, true);
+    if (age && *age > kStaleRequestAge) {
+      refusal = std::string(kStaleRequestText);
+    } else {
+      auto bytes = read_request_file(path);
+      std::optional<NewJob> job;
+      if (bytes.ok()) {
+        auto parsed = parse_new_job(*bytes);
+        if (parsed.ok()) job = std::move(parsed).value();
+      }
+      if (!bytes.ok() && bytes.error().too_large) {
+        refusal = std::string(kTooLargeText);
+      } else if (!job) {
+        std::uint32_t& count = failure_counts_[id];
+        ++count;
+        if (count < kRequestReadAttempts) {
+          waiting.insert(id);
+          continue;
+        }
+        refusal = std::string(kNotJsonText);
+      } else {
+        const std::string copy = new_job_json(*job);
+        const bool was_tracked = is_tracked(id);
+        if (!was_tracked) ended_->watch(id);
+        auto submitted = submit_job(state_, id, *job);
+        if (submitted.ok()) {
+          (void)write_via_tmp(active() / (id + ".json"), copy);
+          accepted = std::move(submitted).value();
+        } else {
+          if (!was_tracked) ended_->forget(id);
+          refusal = std::move(submitted).error();
+        }
+      }
+    }
+
+    failure_counts_.erase(id);
+    remove_quietly(path);
+    if (accepted) {
+      accept(id, *accepted);
+    } else {
+      refuse(id, std::move(*refusal));
+    }
+  }
+}
+
+bool FolderQueue::track_one(const std::string& id, Tracked& entry) {
+  // A job that ended is taken from what the table told us at its end: the
+  // history rule may already have dropped it from the table.
+  std::optional<JobStatus> status = ended_->find(id);
+  if (!status) status = job_status(state_, id);
+  if (!status) return true;  // gone from the table: the status file keeps its last text
+
+  const JobView& view = status->view;
+  const bool finished = is_finished(view.state);
+  const auto give_up = [&](std::string_view what, const std::string& error) {
+    if (++entry.failed_writes < kOutputWriteAttempts) return false;
+    // Written at most once: a failure here leaves nothing better to do.
+    const std::string text = status_json(failed_view(id, std::string(what) + error));
+    (void)write_via_tmp(out() / (id + ".status.json"), text);
+    return true;
+  };
+
+  if (view.state == JobState::Done && status->result && !entry.captions_written) {
+    const std::vector<Cue>& cues = status->result->cues;
+    const std::pair<const char*, std::string> files[] = {
+        {".srt", write_srt(cues)}, {".vtt", write_vtt(cues, true)}, {".json", write_json(cues)}};
+    for (const auto& [extension, text] : files) {
+      auto written = write_via_tmp(out() / (id + extension), text);
+      if (!written.ok()) return give_up("the caption files could not be written: ", written.error());
+    }
+    entry.captions_written = true;
+  }
+
+  const std::string text = status_json(view);
+  if (text != entry.written) {
+    auto written = write_via_tmp(out() / (id + ".status.json"), text);
+    if (!written.ok()) return finished && give_up("the status file could not be written: ", written.error());
+    entry.written = text;
+  }
+  return finished;
+}
+
+void FolderQueue::tracking_pass() {
+  std::vector<std::string> ended;
+  for (auto& [id, entry] : tracked_) {
+    if (track_one(id, entry)) ended.push_back(id);
+  }
+  for (const std::string& id : ended) stop_tracking(id);
+}
+
+void FolderQueue::sweep(Clock::time_point now) {
+  if (now < last_sweep_) {
+    // The clock went back: count the interval from here, or sweeps would
+    // stop until the clock reaches the old time again.
+    last_sweep_ = now;
+    return;
+  }
+  if (now - last_sweep_ <= kSweepInterval) return;
+  last_sweep_ = now;
+  const auto entries = list_folder(out());
+  if (!entries) return;
+  for (const fsys::path& path : *entries) {
+    const auto age = age_of(path, now, false);
+    if (age && *age > kSweptFileAge) remove_quietly(path);
+  }
+}
+
+void folder_loop(ServiceState state, fsys::path base) {
+  FolderQueue queue(std::move(state), std::move(base));
+  try {
+    queue.recover();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "caption-folder: %s\n", e.what());
+  }
+  for (;;) {
+    // One bad tick (out of memory) must not end the queue for good.
+    try {
+      queue.tick();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "caption-folder: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "caption-folder: unknown failure\n");
+    }
+    std::this_thread::sleep_for(kFolderTickPause);
+  }
+}
+
+Status<std::string> start_folder_queue(const ServiceState& state, const fsys::path& base) {
+  for (const fsys::path& folder : {base, base / "inbox", base / "out", base / "active"}) {
+    if (auto made = create_folders(folder); !made.ok()) return fail(std::move(made).error());
+  }
+  ThreadOptions options;
+  options.name = "caption-folder";
+  options.detached = true;
+  auto started = start_thread([state = clone_service_state(state), base] { folder_loop(state, base); }, options);
+  if (!started.ok()) return fail("cannot start the folder queue: " + started.error());
+  return Ok{};
+}
+
+}  // namespace orvek
