@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -82,20 +83,27 @@ void remove_quietly(const fsys::path& path) {
   fsys::remove(path, ec);
 }
 
-FolderQueue::Clock::time_point mtime_of(const struct stat& st) {
-  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return FolderQueue::Clock::time_point(std::chrono::duration_cast<FolderQueue::Clock::duration>(since_epoch));
-}
-
 // How long before `now` the file was last changed; a time in the future is 0.
-std::optional<FolderQueue::Clock::duration> age_of(const fsys::path& path, FolderQueue::Clock::time_point now,
-                                                  bool follow_links) {
+// Worked out in seconds first: a file time centuries away does not fit the
+// clock's nanoseconds, and must not wrap around into "old" or "fresh".
+std::optional<std::chrono::nanoseconds> age_of(const fsys::path& path, FolderQueue::Clock::time_point now,
+                                               bool follow_links) {
+  using std::chrono::nanoseconds;
   struct stat st {};
   const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return std::nullopt;
-  const auto changed = mtime_of(st);
-  if (changed >= now) return FolderQueue::Clock::duration::zero();
-  return now - changed;
+  constexpr std::int64_t kBillion = 1000000000;
+  const std::int64_t now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  const std::int64_t now_s = now_ns / kBillion - (now_ns % kBillion < 0 ? 1 : 0);
+  const std::int64_t now_frac = now_ns - now_s * kBillion;
+  std::int64_t seconds = 0;
+  if (__builtin_sub_overflow(now_s, static_cast<std::int64_t>(st.st_mtim.tv_sec), &seconds)) {
+    return st.st_mtim.tv_sec > now_s ? nanoseconds::zero() : nanoseconds::max();
+  }
+  if (seconds < 0) return nanoseconds::zero();
+  if (seconds >= std::numeric_limits<std::int64_t>::max() / kBillion - 1) return nanoseconds::max();
+  const std::int64_t age = seconds * kBillion + (now_frac - static_cast<std::int64_t>(st.st_mtim.tv_nsec));
+  return nanoseconds(std::max<std::int64_t>(age, 0));
 }
 
 struct ReadFailure {
@@ -292,6 +300,12 @@ void FolderQueue::inbox_pass(Clock::time_point now) {
         refusal = std::string(kNotJsonText);
       } else {
         const std::string copy = new_job_json(*job);
+        // A tracked job that has left the table frees its id: a new request
+        // under it replaces the old one, whose end must not be taken for it.
+        if (is_tracked(id) && !job_status(state_, id)) {
+          (void)track_one(id, tracked_[id]);  // the old job's files first
+          stop_tracking(id);
+        }
         const bool was_tracked = is_tracked(id);
         if (!was_tracked) ended_->watch(id);
         auto submitted = submit_job(state_, id, *job);

@@ -111,8 +111,8 @@ Result<JobView, std::string> JobTable::submit(const std::string& id, const NewJo
 void JobTable::trim_history() {
   while (history_.size() > kJobHistoryLimit) {
     auto it = by_id_.find(history_.front());
-    if (it != by_id_.end() &&
-        (it->second.view.state == JobState::Queued || it->second.view.state == JobState::Running)) {
+    if (it != by_id_.end() && (it->second.view.state == JobState::Queued ||
+                               it->second.view.state == JobState::Running || it->second.ending)) {
       return;
     }
     if (it != by_id_.end()) by_id_.erase(it);
@@ -131,6 +131,7 @@ void JobTable::cancel(std::string_view id) {
     if (job.view.state != JobState::Queued) return;
     job.view.state = JobState::Cancelled;
     job.view.message = "Cancelled";
+    job.ending = true;
     ended = job.view;
   }
   notify_end(ended, nullptr);
@@ -162,7 +163,18 @@ void JobTable::add_end_observer(JobEndObserver observer) {
   observers_.push_back(std::move(observer));
 }
 
-void JobTable::notify_end(const JobView& view, const std::shared_ptr<const RunResult>& result) const {
+void JobTable::notify_end(const JobView& view, const std::shared_ptr<const RunResult>& result) {
+  // However this ends (even by a throw), the job becomes an ordinary
+  // finished one that the history rule may drop.
+  struct Ended {
+    JobTable& table;
+    const std::string& id;
+    ~Ended() {
+      std::lock_guard lock(table.mutex_);
+      if (auto it = table.by_id_.find(id); it != table.by_id_.end()) it->second.ending = false;
+      table.trim_history();
+    }
+  } ended{*this, view.id};
   std::vector<JobEndObserver> observers;
   {
     std::lock_guard lock(mutex_);
@@ -222,6 +234,7 @@ std::optional<JobView> JobTable::finish(const std::string& id, EngineResult<RunR
       job.view.message = "Failed";
       job.view.error = outcome.error().display();
     }
+    job.ending = true;
     view = job.view;
     result = job.result;
   }

@@ -85,9 +85,13 @@ class JobTable {
     std::shared_ptr<const RunResult> result;
     CancelFlag cancel;
     CueOptions options;
+    // Finished, but the end observers have not all been told yet: the
+    // history rule keeps it, or a consumer could miss its end.
+    bool ending = false;
   };
 
-  void notify_end(const JobView& view, const std::shared_ptr<const RunResult>& result) const;
+  // Tells the observers, then lets the history rule drop the job.
+  void notify_end(const JobView& view, const std::shared_ptr<const RunResult>& result);
   void trim_history();  // lock held
 
   mutable std::mutex mutex_;

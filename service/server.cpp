@@ -284,7 +284,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool registered_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
 
-  beast::flat_buffer buffer_;
+  // Chunk-size lines and trailers stay in the buffer until their line ends,
+  // with no limit of the parser's own: the buffer's bound is the largest
+  // request the service takes, so a line without an end is cut off.
+  beast::flat_buffer buffer_{limits_.max_header_bytes + kMaxRequestBody + 64 * 1024};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string head_;
   std::string body_;

@@ -357,7 +357,8 @@ TEST_F(CloudJobsFaults, PieceSizesTheServiceCannotMean) {
   TempDir dir;
   const auto media = dir / "clip.wav";
   testing::write_bytes(media, std::string(4194305, 'x'));
-  for (const char* part_bytes : {"0", "-1", "2.5", "\"65536\"", "null"}) {
+  // "1": over four million pieces, far beyond what an upload is cut into.
+  for (const char* part_bytes : {"0", "-1", "2.5", "\"65536\"", "null", "1"}) {
     SCOPED_TRACE(part_bytes);
     Service fresh(small_pieces(4194304));
     auto cloud = fresh.client();

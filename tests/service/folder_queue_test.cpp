@@ -66,6 +66,28 @@ class FolderQueueTest : public ServiceFixture {
     ASSERT_TRUE(fake_->wait_until_held(call, 20s));
   }
 
+  // Runs the folder job `id` to its end, then submits 51 more jobs (held at
+  // the worker) so that the history rule drops it before the next tick.
+  std::vector<std::string> crowd_out(const std::string& id) {
+    std::vector<std::string> ids;
+    hold_worker(0);
+    drop(id + ".json", request());
+    queue_->tick();
+    fake_->release_part(0);
+    EXPECT_TRUE(reaches_state(id, JobState::Done));
+    fake_->hold_part(2, fakes::PartPoint::Entry, true);
+    held_.push_back(2);
+    NewJob job;
+    job.media.push_back(MediaItem{tone_, 0.0, 0.0, std::nullopt});
+    for (int i = 0; i < 51; ++i) {
+      ids.push_back("crowd-" + std::to_string(1000 + i));
+      EXPECT_TRUE(submit_job(service_.state, ids.back(), job).ok());
+    }
+    // Dropped once the table has told its end observers.
+    EXPECT_TRUE(eventually([&] { return !job_status(service_.state, id); }));
+    return ids;
+  }
+
   bool reaches_state(const std::string& id, JobState state) const {
     return eventually([&] {
       auto s = job_status(service_.state, id);
@@ -177,6 +199,8 @@ TEST_F(FolderQueueTest, RequestsAreAcceptedOrRefusedWithTheirReason) {
       {"stale-bad1", "not json at all", 120s, stale},
       {"fresh-0001", request(), 30s, ""},
       {"future-001", request(), -3600s, ""},
+      // Beyond what the clock's nanoseconds hold (past 2262): still the future.
+      {"future-400", request(), -400 * 365 * 86400s, ""},
       {"relative-1", request_json({"rel/tone.wav"}), 0s, "not a readable file: rel/tone.wav"},
       {"no-media-1", R"({"media": []})", 0s, "media must have 1 to 500 items"},
       {"exact-size", padded(kMaxRequestFileBytes), 0s, ""},
@@ -397,25 +421,10 @@ TEST_F(FolderQueueTest, RefusedCopiesOfATrackedIdLeaveItsStatusAlone) {
   EXPECT_FALSE(s->error);
 }
 
+// Runs the folder job `id` to its end, then submits 51 more jobs (held at the
+// worker) so that the history rule drops it before the next tick.
 TEST_F(FolderQueueTest, AJobThatLeavesTheTableBeforeATickStillGetsItsFiles) {
-  hold_worker(0);
-  drop("history-01.json", request());
-  queue_->tick();
-  fake_->release_part(0);
-  ASSERT_TRUE(reaches_state("history-01", JobState::Done));
-
-  // 51 more jobs before the next tick: the history rule drops the done job.
-  fake_->hold_part(2, fakes::PartPoint::Entry, true);
-  held_.push_back(2);
-  NewJob job;
-  job.media.push_back(MediaItem{tone_, 0.0, 0.0, std::nullopt});
-  std::vector<std::string> ids;
-  for (int i = 0; i < 51; ++i) {
-    ids.push_back("crowd-" + std::to_string(1000 + i));
-    ASSERT_TRUE(submit_job(service_.state, ids.back(), job).ok());
-  }
-  ASSERT_FALSE(job_status(service_.state, "history-01"));
-
+  const std::vector<std::string> ids = crowd_out("history-01");
   queue_->tick();
   auto s = status("history-01");
   ASSERT_TRUE(s);
@@ -423,6 +432,27 @@ TEST_F(FolderQueueTest, AJobThatLeavesTheTableBeforeATickStillGetsItsFiles) {
   for (const char* ext : {".srt", ".vtt", ".json"}) EXPECT_TRUE(present(out("history-01" + std::string(ext)))) << ext;
   EXPECT_FALSE(present(active("history-01.json")));
   EXPECT_FALSE(queue_->is_tracked("history-01"));
+  for (const std::string& id : ids) cancel_job(service_.state, id);
+}
+
+TEST_F(FolderQueueTest, ANewRequestUnderTheIdOfADroppedJobIsANewJob) {
+  const std::vector<std::string> ids = crowd_out("reused-001");
+  // Before the tick that would see the old job's end, the panel reuses its id.
+  drop("reused-001.json", request());
+  queue_->tick();
+  for (const char* ext : {".srt", ".vtt", ".json"}) EXPECT_TRUE(present(out("reused-001" + std::string(ext)))) << ext;
+  auto s = status("reused-001");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, JobState::Queued);  // the new job's, not the old "done"
+  EXPECT_TRUE(queue_->is_tracked("reused-001"));
+  EXPECT_TRUE(present(active("reused-001.json")));
+
+  cancel_job(service_.state, "reused-001");
+  queue_->tick();
+  s = status("reused-001");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, JobState::Cancelled);
+  EXPECT_FALSE(present(active("reused-001.json")));
   for (const std::string& id : ids) cancel_job(service_.state, id);
 }
 
@@ -482,6 +512,7 @@ TEST_F(FolderQueueTest, TheSweepDeletesOutputOlderThanADay) {
       {"old-00001.status.json", 86400s + 60s, true},
       {"young-0001.vtt", 3600s, false},
       {"future-001.json", -3600s, false},
+      {"future-400.json", -400 * 365 * 86400s, false},
   };
   for (const Case& c : cases) {
     write_text(out(c.name), "x");

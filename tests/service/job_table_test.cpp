@@ -140,6 +140,24 @@ TEST_F(JobTableTest, HistoryKeepsFiftyButNeverDropsAnUnfinishedJob) {
   EXPECT_TRUE(table.status("j4"));
 }
 
+TEST_F(JobTableTest, AJobStaysUntilEveryEndObserverWasTold) {
+  JobTable table;
+  bool in_table_while_told = false;
+  table.add_end_observer([&](const JobView& v, const std::shared_ptr<const RunResult>&) {
+    if (v.id != "first") return;
+    // Fifty-one submissions between the job's end and this observer's turn.
+    for (int i = 0; i < 51; ++i) ASSERT_TRUE(table.submit("more" + std::to_string(i), one()).ok());
+    in_table_while_told = table.status("first").has_value();
+  });
+  ASSERT_TRUE(table.submit("first", one()).ok());
+  EXPECT_EQ(table.take_next().id, "first");
+  ASSERT_TRUE(table.finish("first", RunResult{}));
+  EXPECT_TRUE(in_table_while_told);
+  // Told: the history rule drops it now.
+  EXPECT_FALSE(table.status("first"));
+  EXPECT_EQ(table.size(), 51u);
+}
+
 TEST_F(JobTableTest, CancelledWhileQueuedIsSkippedAndObserved) {
   JobTable table;
   std::vector<std::pair<JobView, bool>> ended;  // view, had a result

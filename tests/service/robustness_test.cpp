@@ -240,6 +240,35 @@ TEST_F(RobustnessTest, MalformedRequestsGetAnErrorOrAClose) {
   }
 }
 
+TEST_F(RobustnessTest, EndlessChunkLinesAndTrailersAreCutOffAtTheRequestSize) {
+  // A deadline far away: only the size bound can end these requests in time.
+  const ServiceHandle s = start_limited(60s, 60s);
+  const std::string head = request_text(
+      "POST", "/v1/jobs", auth(s, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}), "", false);
+  struct Case {
+    const char* name;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"chunk extension without a line end", "1;x="},
+      {"trailer field without a line end", "2\r\n{}\r\n0\r\nX-Trailer: "},
+  };
+  const std::string filler(64 * 1024, 'a');
+  for (const Case& c : cases) {
+    Connection conn(s.port);
+    ASSERT_TRUE(conn.ok()) << c.name;
+    ASSERT_TRUE(conn.send(head + c.start)) << c.name;
+    // More than the headers and the largest body together.
+    for (std::size_t sent = 0; sent < (5u << 19) && conn.send(filler); sent += filler.size()) {
+    }
+    auto reply = conn.read_reply(false, 10s);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 400) << c.name;
+    EXPECT_TRUE(conn.closed_within(10s)) << c.name;
+  }
+  EXPECT_TRUE(serves(s));
+}
+
 TEST_F(RobustnessTest, PipelinedAndOldStyleRequests) {
   const ServiceHandle s = start(provider_for(part_fake()));
   Connection pipelined(s.port);

@@ -40,6 +40,10 @@ inline constexpr unsigned kMaxCompletionRounds = 5;
 inline constexpr unsigned kMaxRenewalsPerCall = 5;  // a renewal discards what the service held
 inline constexpr unsigned kMaxIdConflictsInARow = 5;  // until a job is created
 inline constexpr std::size_t kUploadWorkers = 4;
+// A piece size from the service that would cut the upload into more pieces
+// than this is taken as not given: a size of a few bytes would otherwise mean
+// lists of hundreds of millions of piece numbers.
+inline constexpr std::uint64_t kMaxUploadPieces = 1000000;
 
 // ---- long-file job --------------------------------------------------------------------
 
@@ -189,6 +193,7 @@ struct MissingPartsState {
   std::vector<std::uint64_t> service_missing;  // the "missing" of the last UPLOAD_INCOMPLETE
   std::uint64_t next = 0;
   std::uint64_t piece_count = 0;
+  bool ordered = false;  // both lists sorted, for the lookups
 };
 
 // The next piece not received, or received but listed as missing; moves past it.

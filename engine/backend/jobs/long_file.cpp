@@ -532,7 +532,8 @@ EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, con
     if (!past_uploading) {
       std::uint64_t piece_size = kDefaultPieceBytes;
       if (const json::Value* p = member(*data, "part_bytes"); p != nullptr && p->kind() == json::Kind::UInt &&
-                                                              p->as_uint() > 0) {
+                                                              p->as_uint() > 0 &&
+                                                              piece_count(job.bytes, p->as_uint()) <= kMaxUploadPieces) {
         piece_size = p->as_uint();
       }
       MissingPartsState parts;

@@ -120,8 +120,14 @@ std::uint64_t piece_length(std::uint64_t bytes, std::uint64_t piece_size, std::u
 }
 
 std::optional<std::uint64_t> next_missing_part(MissingPartsState& state) {
+  // The service's lists may be long: sorted once, each lookup is a search.
+  if (!state.ordered) {
+    std::sort(state.received.begin(), state.received.end());
+    std::sort(state.service_missing.begin(), state.service_missing.end());
+    state.ordered = true;
+  }
   const auto holds = [](const std::vector<std::uint64_t>& list, std::uint64_t n) {
-    return std::find(list.begin(), list.end(), n) != list.end();
+    return std::binary_search(list.begin(), list.end(), n);
   };
   while (state.next < state.piece_count) {
     const std::uint64_t n = state.next++;
