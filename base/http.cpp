@@ -59,6 +59,7 @@ struct Transfer {
   Clock::time_point start;
   Clock::time_point head_at;
   bool head_complete = false;
+  std::size_t header_bytes = 0;  // every head and trailer line so far
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -73,6 +74,15 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  // libcurl limits one head, but hands over a chunked answer's trailer lines
+  // without any limit: a server could grow them until the time-out.
+  t->header_bytes += n;
+  if (t->header_bytes > kMaxHeaderLineBytes) {
+    std::string reason = "the answer's header lines are longer than ";
+    append_uint(reason, kMaxHeaderLineBytes);
+    t->abort_reason = reason + " bytes";
+    return 0;
+  }
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -86,7 +96,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       if (code && *code <= 999) t->status = static_cast<std::uint16_t>(*code);
     }
   } else if (line.empty()) {
-    if (t->status >= 200) {
+    // The end of the trailers does not restart the body's time.
+    if (t->status >= 200 && !t->head_complete) {
       t->head_complete = true;
       t->head_at = Clock::now();
     }

@@ -138,6 +138,9 @@ struct Error {
 // this chain so far (the first counts), answers whether to follow it.
 using RedirectPolicy = std::function<bool(std::string_view target_url, std::size_t urls_requested)>;
 
+// All head and trailer lines of one answer together, at most.
+inline constexpr std::size_t kMaxHeaderLineBytes = std::size_t{1} << 20;
+
 struct ClientOptions {
   // Applies to the request up to the answer's head, and again to reading
   // the answer's body.

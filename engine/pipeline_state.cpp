@@ -117,7 +117,8 @@ Status<std::string> check_run_record(const RunRecord& record) {
   // map_to_file_time bisects the segments by `at` and limits times to [0, len].
   for (std::size_t i = 0; i < record.segments.size(); ++i) {
     const Segment& s = record.segments[i];
-    if (!finite(s.at) || !finite(s.len) || !finite(s.timeline) || s.len < 0.0) {
+    // Word times become timeline + [0, len]: that sum must be a number too.
+    if (!finite(s.at) || !finite(s.len) || !finite(s.timeline) || s.len < 0.0 || !finite(s.timeline + s.len)) {
       return fail("segment " + std::to_string(i) + " has an unusable length or place");
     }
     if (i > 0 && s.at < record.segments[i - 1].at) {

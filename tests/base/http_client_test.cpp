@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "base/crypto.h"
 #include "base/http_test_hooks.h"
@@ -309,6 +314,81 @@ TEST_F(HttpClient, TransportFailuresAreToldApart) {
   ASSERT_TRUE(drop.ok());
   EXPECT_EQ(drop->status, 200);
   EXPECT_TRUE(drop->body_error);
+}
+
+// Answers one request with a chunked body of "{}" followed by `trailer_bytes`
+// of trailer lines, as no fake service would.
+class TrailerServer {
+ public:
+  explicit TrailerServer(std::size_t trailer_bytes) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, trailer_bytes] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      char buffer[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "2\r\n{}\r\n0\r\n";
+      const std::string line = "X-Trailer: " + std::string(1000, 'a') + "\r\n";
+      for (std::size_t sent = 0; sent < trailer_bytes; sent += line.size()) out += line;
+      out += "\r\n";
+      // The client may stop reading part-way: a failed send just ends it.
+      for (std::size_t at = 0; at < out.size();) {
+        const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~TrailerServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpTrailers, EndlessTrailerLinesStopTheTransfer) {
+  struct Case {
+    std::size_t trailer_bytes;
+    bool cut_off;
+  };
+  for (const Case c : {Case{16 * 1024, false}, Case{8u << 20, true}}) {
+    TrailerServer server(c.trailer_bytes);
+    ASSERT_NE(server.port(), 0);
+    auto client = make_client_for_tests({}, TestHooks{{}, {"::127.0.0.1:" + std::to_string(server.port())}});
+    ASSERT_TRUE(client.ok());
+    auto answer = (*client)->send(Request("GET", "http://api.orvek.invalid/t"));
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "{}");
+    if (c.cut_off) {
+      ASSERT_TRUE(answer->body_error);
+      EXPECT_EQ(*answer->body_error, "the answer's header lines are longer than 1048576 bytes");
+    } else {
+      EXPECT_FALSE(answer->body_error) << *answer->body_error;
+    }
+  }
 }
 
 TEST(HttpsClient, TrustsOnlyTheTestCa) {

@@ -124,6 +124,9 @@ TEST_F(RunStateFile, LoadTable) {
        false},
       {"segment length beyond the double range",
        rec(R"([{"at":0.0,"len":1e999,"timeline":0.0}])", "[[0.0,4.0]]", "[{}]", "[null]"), false},
+      // Each number fits, but the caller's times they give would not.
+      {"segment end on the timeline beyond the double range",
+       rec(R"([{"at":0.0,"len":1e308,"timeline":1e308}])", "[[0.0,4.0]]", "[{}]", "[null]"), false},
       {"segments out of order",
        rec(R"([{"at":2.0,"len":1.0,"timeline":0.0},{"at":1.0,"len":1.0,"timeline":5.0}])", "[[0.0,4.0]]", "[{}]",
            "[null]"),
