@@ -77,12 +77,13 @@ Status<std::string> write_file_atomic(const std::filesystem::path& target,
   const std::filesystem::path temp = folder / std::filesystem::path(temp_name);
 
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
-  if (options.fresh_temp) {
+  struct stat left {};
+  const bool left_file = ::lstat(temp.c_str(), &left) == 0 && S_ISREG(left.st_mode);
+  // A leftover temp file with a second name (a hard link to the target or to
+  // any other file) would be truncated and written in place: start anew.
+  if (options.fresh_temp || (left_file && left.st_nlink > 1)) {
     // Only a regular file is removed; anything else stays and O_EXCL fails.
-    struct stat left {};
-    if (::lstat(temp.c_str(), &left) == 0 && S_ISREG(left.st_mode) && ::unlink(temp.c_str()) != 0) {
-      return fail(step_error("remove", temp, errno));
-    }
+    if (left_file && ::unlink(temp.c_str()) != 0) return fail(step_error("remove", temp, errno));
     flags |= O_EXCL;
   }
   // O_NONBLOCK: a FIFO left at the temp name fails at once instead of blocking

@@ -212,6 +212,15 @@ Result<Value, Error> parse(std::string_view text, const ParseOptions& options) {
     locate(e, text);
     return fail(std::move(e));
   }
+  // The tokenizer takes a NUL byte for the end of the input, so text after
+  // one would pass unseen; a NUL is never part of valid JSON text.
+  if (!options.allow_trailing) {
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      Error e{"syntax error while parsing value - unexpected NUL byte; expected end of input", {}, nul + 1, 0, 0};
+      locate(e, text);
+      return fail(std::move(e));
+    }
+  }
   return builder.take_root();
 }
 

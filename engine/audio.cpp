@@ -29,6 +29,8 @@ extern "C" {
 namespace orvek {
 namespace {
 
+// Seconds decoded before a range's start after a seek (see the seek).
+constexpr double kSeekPreroll = 0.25;
 constexpr int kIoBuffer = 65536;
 constexpr std::uint64_t kCancelEvery = 256;
 // Only the formats the system reads: any other demuxer (ffconcat, HLS, image
@@ -350,7 +352,13 @@ Status<EngineError> decode_into(const std::filesystem::path& path, const SourceR
     }
     const double ticks = range.source_in * static_cast<double>(time_base.den) / time_base.num;
     const std::int64_t target = add_i64(origin, saturate_i64(std::round(ticks)));
-    if (avformat_seek_file(d.format, stream->index, kMinI64, target, target, 0) < 0) {
+    // Decoders such as MP3 and AAC need the frames before the first one they
+    // give out: landing right on the target gives silence or noise for the
+    // range's first tens of milliseconds. Land a little earlier; the frames
+    // before the target are trimmed by their timestamps.
+    const double preroll = kSeekPreroll * static_cast<double>(time_base.den) / time_base.num;
+    const std::int64_t aim = std::max(origin, sub_i64(target, saturate_i64(std::round(preroll))));
+    if (avformat_seek_file(d.format, stream->index, kMinI64, aim, target, 0) < 0) {
       return fail(seek_error(shown, (d.io->seekable & AVIO_SEEKABLE_NORMAL) != 0
                                         ? "seek error: requested seek timestamp is out-of-range for stream"
                                         : "seek error: stream is not seekable"));

@@ -164,6 +164,21 @@ TEST_F(FsTest, SymlinkAtTempNameIsNotWrittenThrough) {
   EXPECT_EQ(content_of(victim), "keep");
 }
 
+TEST_F(FsTest, HardLinkAtTempNameIsNotWrittenThrough) {
+  // The temp name as a second name of the target itself, or of another file.
+  for (const char* linked : {"state.json", "other"}) {
+    SCOPED_TRACE(linked);
+    put(dir_ / "state.json", "old state");
+    put(dir_ / "other", "other file");
+    fsys::remove(dir_ / "state.tmp");
+    fsys::create_hard_link(dir_ / linked, dir_ / "state.tmp");
+    ASSERT_TRUE(write_file_atomic(dir_ / "state.json", "state.tmp", "new state").ok());
+    EXPECT_EQ(content_of(dir_ / "state.json"), "new state");
+    EXPECT_EQ(content_of(dir_ / "other"), "other file");
+    EXPECT_FALSE(fsys::exists(dir_ / "state.tmp"));
+  }
+}
+
 // A write that fails part-way (file size limit) reports the write step, and
 // neither a partial target nor the temp file is left.
 TEST_F(FsTest, WriteFailingPartWayRemovesTemp) {

@@ -39,13 +39,19 @@ TEST(JsonParse, KeepsRepeatedKeysInOrder) {
 }
 
 TEST(JsonParse, StrictAndLenientEnds) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     bool allow_trailing;
     bool ok;
   };
   const Case cases[] = {
       {"{} ", false, true},
+      // The tokenizer stops at a NUL byte: what follows must not pass unseen.
+      {"{}\0this is not JSON {{{"sv, false, false},
+      {"[1] \0 [2]"sv, false, false},
+      {"{}\0"sv, false, false},
+      {"{}\0x"sv, true, true},
       {"{} x", false, false},
       {"{}{}", false, false},
       {"{} x", true, true},  // HTTP bodies: nothing past the value is looked at

@@ -330,6 +330,13 @@ TEST(AudioRange, LossyFormatsKeepTheRangeLength) {
     EXPECT_EQ(s.samples.size(), 22050u) << name;
     const std::span<const float> middle(s.samples.data() + 2000, s.samples.size() - 4000);
     EXPECT_NEAR(db(rms(middle) / (0.25 / std::numbers::sqrt2)), 0.0, 0.5) << name;
+    // The range's first samples are those of the whole file at that place: a
+    // decoder that starts cold right at the seek gives silence or noise there.
+    const SourceAudio whole = source_ok(media(name), {std::nullopt, 0.0});
+    ASSERT_GE(whole.samples.size(), 44100u + 2048u) << name;
+    std::vector<float> difference(2048);
+    for (std::size_t i = 0; i < difference.size(); ++i) difference[i] = s.samples[i] - whole.samples[44100 + i];
+    EXPECT_LT(rms(difference), 0.01) << name;
   }
 }
 
