@@ -174,6 +174,9 @@ class Client {
   std::shared_ptr<const TestHooks> hooks_;  // only make_client_for_tests sets these
 };
 
+// 200 to 299.
+inline bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
 // "502 Bad Gateway"; the number alone for a status without a standard phrase.
 std::string status_text(std::uint16_t status);
 

@@ -106,41 +106,51 @@ std::optional<std::chrono::nanoseconds> age_of(const fsys::path& path, FolderQue
   return nanoseconds(std::max<std::int64_t>(age, 0));
 }
 
-struct ReadFailure {
-  bool too_large = false;
-  std::string error;
-};
+enum class ReadFailure : std::uint8_t { Unreadable, TooLarge };
 
 // A request file or saved copy: regular files only (a FIFO would block the
 // thread, a link to a device reports size 0), never more than the limit.
 Result<std::string, ReadFailure> read_request_file(const fsys::path& path) {
   struct stat st {};
   auto opened = open_regular_file(path, O_RDONLY, 0, &st);
-  if (!opened) return fail(ReadFailure{false, opened.error()});
+  if (!opened) return fail(ReadFailure::Unreadable);
   const int fd = opened.value();
   if (st.st_size > static_cast<off_t>(kMaxRequestFileBytes)) {
     ::close(fd);
-    return fail(ReadFailure{true, std::string(kTooLargeText)});
+    return fail(ReadFailure::TooLarge);
   }
-  // The file may grow while it is read: one byte past the limit tells.
+  // The file may grow while it is read: one byte past the limit tells. The
+  // buffer starts at the file's size and grows only if the file does.
   std::string out;
-  out.resize(kMaxRequestFileBytes + 1);
+  out.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
   std::size_t filled = 0;
-  while (filled < out.size()) {
+  for (;;) {
+    if (filled == out.size()) {
+      if (out.size() > kMaxRequestFileBytes) break;
+      out.resize(std::min(out.size() * 2, kMaxRequestFileBytes + 1));
+    }
     const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
       ::close(fd);
-      return fail(ReadFailure{false, os_error_text(code)});
+      return fail(ReadFailure::Unreadable);
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (filled > kMaxRequestFileBytes) return fail(ReadFailure{true, std::string(kTooLargeText)});
+  if (filled > kMaxRequestFileBytes) return fail(ReadFailure::TooLarge);
   out.resize(filled);
   return out;
+}
+
+// The request in a file: not JSON, or not a request, is Unreadable too.
+Result<NewJob, ReadFailure> read_request(const fsys::path& path) {
+  auto bytes = read_request_file(path);
+  if (!bytes) return fail(bytes.error());
+  auto job = parse_new_job(*bytes);
+  if (!job) return fail(ReadFailure::Unreadable);
+  return std::move(job).value();
 }
 
 bool is_id_char(char c) {
@@ -192,27 +202,29 @@ void FolderQueue::recover() {
       remove_quietly(path);
       continue;
     }
-    auto bytes = read_request_file(path);
-    std::optional<NewJob> job;
-    if (bytes.ok()) {
-      auto parsed = parse_new_job(*bytes);
-      if (parsed.ok()) job = std::move(parsed).value();
-    }
+    auto job = read_request(path);
     if (!job) {
       remove_quietly(path);
       refuse(parts.id, std::string(kUnreadableCopyText));
       continue;
     }
-    ended_->watch(parts.id);
-    auto submitted = submit_job(state_, parts.id, *job);
+    auto submitted = submit(parts.id, *job);
     if (!submitted.ok()) {
-      ended_->forget(parts.id);
       remove_quietly(path);
       refuse(parts.id, std::move(submitted).error());
       continue;
     }
     accept(parts.id, *submitted);
   }
+}
+
+Result<JobView, std::string> FolderQueue::submit(const std::string& id, const NewJob& job) {
+  // Watched before it is entered: the job may end before submit_job returns.
+  const bool was_tracked = is_tracked(id);
+  if (!was_tracked) ended_->watch(id);
+  auto submitted = submit_job(state_, id, job);
+  if (!submitted && !was_tracked) ended_->forget(id);
+  return submitted;
 }
 
 void FolderQueue::accept(const std::string& id, const JobView& view) {
@@ -282,13 +294,8 @@ void FolderQueue::inbox_pass(Clock::time_point now) {
     if (age && *age > kStaleRequestAge) {
       refusal = std::string(kStaleRequestText);
     } else {
-      auto bytes = read_request_file(path);
-      std::optional<NewJob> job;
-      if (bytes.ok()) {
-        auto parsed = parse_new_job(*bytes);
-        if (parsed.ok()) job = std::move(parsed).value();
-      }
-      if (!bytes.ok() && bytes.error().too_large) {
+      auto job = read_request(path);
+      if (!job && job.error() == ReadFailure::TooLarge) {
         refusal = std::string(kTooLargeText);
       } else if (!job) {
         std::uint32_t& count = failure_counts_[id];
@@ -306,14 +313,11 @@ void FolderQueue::inbox_pass(Clock::time_point now) {
           (void)track_one(id, tracked_[id]);  // the old job's files first
           stop_tracking(id);
         }
-        const bool was_tracked = is_tracked(id);
-        if (!was_tracked) ended_->watch(id);
-        auto submitted = submit_job(state_, id, *job);
+        auto submitted = submit(id, *job);
         if (submitted.ok()) {
           (void)write_via_tmp(active() / (id + ".json"), copy);
           accepted = std::move(submitted).value();
         } else {
-          if (!was_tracked) ended_->forget(id);
           refusal = std::move(submitted).error();
         }
       }

@@ -90,6 +90,8 @@ class FolderQueue {
 
   // False when the job's files are not all in place yet.
   bool track_one(const std::string& id, Tracked& entry);
+  // submit_job with the id watched for its end (unless already tracked).
+  Result<JobView, std::string> submit(const std::string& id, const NewJob& job);
   void accept(const std::string& id, const JobView& view);
   void refuse(const std::string& id, std::string text);
   void stop_tracking(const std::string& id);

@@ -296,7 +296,7 @@ EngineResult<ApiResponse> send_with_retry(const CloudClient& client, const Progr
       case RequestOutcome::Kind::Answered:
         break;
     }
-    if (outcome.response.status >= 200 && outcome.response.status <= 299) return std::move(outcome.response);
+    if (http::is_success(outcome.response.status)) return std::move(outcome.response);
     ApiVerdict verdict = map_api_status(outcome.response);
     switch (verdict.kind) {
       case ApiVerdict::Kind::Retry: {

@@ -87,7 +87,7 @@ Result<ChunkResult, ShortFileError> transcribe_short_file(const CloudClient& cli
         status_kind));
   }
 
-  if (answer.status >= 200 && answer.status <= 299) {
+  if (http::is_success(answer.status)) {
     if (!envelope->data) return fail(short_error("API response had no data", ShortFileErrorKind::Other));
     Data& data = *envelope->data;
     ChunkResult result;

@@ -16,18 +16,6 @@ constexpr std::size_t kBridgeFrames = 5;  // gaps under 100 ms are inside a word
 constexpr std::size_t kMinFrames = 2;     // 40 ms
 constexpr std::uint64_t kMaxMediaUpload = 536870912;
 
-Progress part_report(std::optional<double> eta, std::string message, double fraction, bool resumable,
-                     bool started, JobPhase phase) {
-  Progress p;
-  p.eta_seconds = eta;
-  p.message = std::move(message);
-  p.progress = fraction;
-  p.resumable = resumable;
-  p.started = started;
-  p.phase = phase;
-  return p;
-}
-
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -288,7 +276,7 @@ EngineResult<std::vector<Word>> FakeBackend::run_part(const PartRequest& request
       if (job.temp_upload && job.upload) delete_temp_upload(*job.upload, request.uploads_dir);
       job = JobSave{};
       save();
-      progress(part_report(std::nullopt, "Preparing the upload", 0.0, false, false, JobPhase::Preparing));
+      progress(Progress{std::nullopt, "Preparing the upload", 0.0, false, false, JobPhase::Preparing});
       std::string id;
       {
         std::lock_guard lock(mutex_);
@@ -329,7 +317,7 @@ EngineResult<std::vector<Word>> FakeBackend::run_part(const PartRequest& request
       heard = std::move(words).value();
     }
     keep_on_service(job.request_id, heard);
-    progress(part_report(2.0, "Sending the audio", 0.35, true, false, JobPhase::Uploading));
+    progress(Progress{2.0, "Sending the audio", 0.35, true, false, JobPhase::Uploading});
     job.started = true;
     save();
     if (job.temp_upload && job.upload) {
@@ -350,7 +338,7 @@ EngineResult<std::vector<Word>> FakeBackend::run_part(const PartRequest& request
     return fail(EngineError::transcription_failed(
         "this transcription is no longer on the server (results are kept for a day). Transcribe the file again"));
   }
-  progress(part_report(1.0, "Transcribing", 0.7, true, true, JobPhase::Transcribing));
+  progress(Progress{1.0, "Transcribing", 0.7, true, true, JobPhase::Transcribing});
   if (answer && answer->approximate) {
     job.approximate = true;
     save();

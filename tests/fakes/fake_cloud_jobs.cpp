@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/numtext.h"
 #include "tests/fakes/fake_backend.h"
 
@@ -317,22 +318,7 @@ struct FakeCloudJobs::State {
     w.key("text");
     w.string(text);
     w.key("words");
-    w.begin_array();
-    for (const Word& word : words) {
-      w.begin_object();
-      w.key("text");
-      w.string(word.text);
-      w.key("start");
-      w.number(word.start);
-      w.key("end");
-      w.number(word.end);
-      if (word.speaker) {
-        w.key("speaker");
-        w.number(*word.speaker);
-      }
-      w.end_object();
-    }
-    w.end_array();
+    json::write_value(w, words);  // text, start, end and speaker when known
     w.key("seconds");
     w.number(audio_seconds(job));
     w.end_object();

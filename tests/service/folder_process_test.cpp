@@ -25,7 +25,7 @@ bool ends_with(const std::string& s, std::string_view tail) {
 
 // As a panel drops a request: written under another name, then renamed.
 void drop_request(const fsys::path& inbox, const std::string& id, const std::string& text) {
-  write_text(inbox / (id + ".part"), text);
+  write_bytes(inbox / (id + ".part"), text);
   fsys::rename(inbox / (id + ".part"), inbox / (id + ".json"));
 }
 
@@ -38,7 +38,7 @@ TEST_F(FolderThreadTest, StartingCreatesTheFoldersOrReportsWhyNot) {
   ASSERT_TRUE(start_folder_queue(s.state, base).ok());
   for (const char* sub : {"inbox", "out", "active"}) EXPECT_TRUE(fsys::is_directory(base / sub)) << sub;
 
-  write_text(dir / "a-file", "");
+  write_bytes(dir / "a-file", "");
   auto refused = start_folder_queue(s.state, dir / "a-file" / "jobs");
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error(), ::testing::HasSubstr("Not a directory"));
@@ -133,7 +133,7 @@ TEST(FolderProcess, ARestartSubmitsTheSavedRequestsAgain) {
     }));
     ASSERT_TRUE(fsys::exists(jobs / "active" / "restart-0001.json"));
   }  // killed
-  write_text(jobs / "active" / "broken-0001.json", "{\"media\": [");
+  write_bytes(jobs / "active" / "broken-0001.json", "{\"media\": [");
 
   Harness second(data);
   ASSERT_NE(second.port(), 0) << "the harness did not start again";

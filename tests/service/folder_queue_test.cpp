@@ -41,7 +41,7 @@ class FolderQueueTest : public ServiceFixture {
   fsys::path inbox(const std::string& name) const { return base_ / "inbox" / name; }
   fsys::path out(const std::string& name) const { return base_ / "out" / name; }
   fsys::path active(const std::string& name) const { return base_ / "active" / name; }
-  void drop(const std::string& name, std::string_view text) const { write_text(inbox(name), text); }
+  void drop(const std::string& name, std::string_view text) const { write_bytes(inbox(name), text); }
   std::string request() const { return request_json({tone_}); }
   std::optional<JobView> status(const std::string& id) const { return read_status_file(out(id + ".status.json")); }
   static bool present(const fsys::path& p) {
@@ -409,8 +409,8 @@ TEST_F(FolderQueueTest, RefusedCopiesOfATrackedIdLeaveItsStatusAlone) {
   // At start-up: the inbox copy of a request that was resubmitted from active.
   const fsys::path other = dir_ / "other";
   for (const char* sub : {"inbox", "out", "active"}) fsys::create_directories(other / sub);
-  write_text(other / "active" / "restart-01.json", request());
-  write_text(other / "inbox" / "restart-01.json", request());
+  write_bytes(other / "active" / "restart-01.json", request());
+  write_bytes(other / "inbox" / "restart-01.json", request());
   FolderQueue restarted(service_.state, other);
   restarted.recover();
   restarted.tick();
@@ -515,7 +515,7 @@ TEST_F(FolderQueueTest, TheSweepDeletesOutputOlderThanADay) {
       {"future-400.json", -400 * 365 * 86400s, false},
   };
   for (const Case& c : cases) {
-    write_text(out(c.name), "x");
+    write_bytes(out(c.name), "x");
     set_age(out(c.name), c.age);
   }
   queue_->tick(now);
@@ -553,7 +553,7 @@ TEST_F(FolderQueueTest, SavedCopiesAreSubmittedAgainOrRefused) {
     if (c.text.empty()) {
       ASSERT_EQ(::mkfifo(active(c.name).c_str(), 0644), 0);
     } else {
-      write_text(active(c.name), c.text);
+      write_bytes(active(c.name), c.text);
     }
   }
   set_age(active("two-days-1.json"), 2 * 86400s);  // no stale rule at start-up
@@ -593,7 +593,7 @@ TEST(FolderWrite, WritesThroughATemporaryFileNamedAfterTheTarget) {
       {"plain", "plain.tmp"},
   };
   for (const Case& c : cases) {
-    write_text(dir / c.target, "old");
+    write_bytes(dir / c.target, "old");
     ASSERT_TRUE(write_via_tmp(dir / c.target, "new").ok()) << c.target;
     EXPECT_EQ(file_text(dir / c.target), "new") << c.target;
     EXPECT_FALSE(fsys::exists(dir / c.temp)) << c.target;

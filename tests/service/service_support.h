@@ -32,31 +32,15 @@
 
 #include "service/service.h"
 #include "tests/fakes/fake_backend.h"
+#include "tests/test_files.h"
 
 namespace orvek::service_test {
 
 namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fsys::temp_directory_path() / "orvek-svc-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fsys::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fsys::path& path() const { return path_; }
-  fsys::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fsys::path path_;
-};
+using testing::TempDir;
+using testing::write_bytes;
 
 // A sine tone, mono 16 kHz WAV, made by sox.
 inline fsys::path make_tone(const fsys::path& file, double seconds = 1.0) {
@@ -401,14 +385,7 @@ class Harness {
 
 namespace orvek::service_test {
 
-// Folder queue tests: plain files as a panel writes and reads them.
-inline void write_text(const fsys::path& file, std::string_view text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) ADD_FAILURE() << "cannot write " << file;
-}
-
-// The whole file; none when it cannot be opened.
+// The whole file, as a panel reads it; none when it cannot be opened.
 inline std::optional<std::string> file_text(const fsys::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;

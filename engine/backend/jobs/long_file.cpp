@@ -34,20 +34,6 @@ constexpr std::string_view kConflictWait = "Orvek AI did not take the upload id.
 
 bool flag_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-Progress progress_of(std::optional<double> eta, std::string message, double fraction, bool resumable, bool started,
-                     JobPhase phase) {
-  Progress p;
-  p.eta_seconds = eta;
-  p.message = std::move(message);
-  p.progress = fraction;
-  p.resumable = resumable;
-  p.started = started;
-  p.phase = phase;
-  return p;
-}
-
 void report(const ProgressFn& progress, const Progress& p) {
   if (progress) progress(p);
 }
@@ -119,7 +105,7 @@ Status<std::string> sync_file_and_folder(const std::filesystem::path& file) {
 // Step 2: a new upload, either the media file as it is or the part's WAV.
 Status<EngineError> prepare_upload(const PartRequest& request, JobSave& job) {
   reset_job_save(request, job);
-  report(request.progress, progress_of(std::nullopt, "Preparing the upload", 0.0, false, false, JobPhase::Preparing));
+  report(request.progress, Progress{std::nullopt, "Preparing the upload", 0.0, false, false, JobPhase::Preparing});
   std::string id = new_request_id();
 
   if (request.media_file) {
@@ -189,13 +175,13 @@ class RunningReports {
     double processed = number_member(data, "processed_seconds").value_or(0.0);
     if (audio > 0.0) audio_seen_ = audio;
     if (status != nullptr && *status == "queued") {
-      orvek::report(progress_, progress_of(std::nullopt, "In line at Orvek AI", kUploadShare, true, true,
-                                           JobPhase::Waiting));
+      orvek::report(progress_, Progress{std::nullopt, "In line at Orvek AI", kUploadShare, true, true,
+                                           JobPhase::Waiting});
       return;
     }
     if (!(audio > 0.0)) {
-      orvek::report(progress_, progress_of(std::nullopt, "Getting the audio ready at Orvek AI", kUploadShare, true,
-                                           true, JobPhase::Waiting));
+      orvek::report(progress_, Progress{std::nullopt, "Getting the audio ready at Orvek AI", kUploadShare, true,
+                                           true, JobPhase::Waiting});
       return;
     }
     processed = std::clamp(processed, 0.0, audio);
@@ -215,8 +201,8 @@ class RunningReports {
       eta = (audio - processed) / *rate_;
       message += " · " + time_left_text(*eta);
     }
-    orvek::report(progress_, progress_of(eta, std::move(message), kUploadShare + (1.0 - kUploadShare) * processed / audio,
-                                         true, true, JobPhase::Transcribing));
+    orvek::report(progress_, Progress{eta, std::move(message), kUploadShare + (1.0 - kUploadShare) * processed / audio,
+                                         true, true, JobPhase::Transcribing});
   }
 
   std::optional<double> audio_seen() const { return audio_seen_; }
@@ -305,7 +291,7 @@ EngineResult<std::vector<Word>> poll_job(const CloudClient& client, const PartRe
     RequestOutcome check =
         run_request_thread(client, build_get_job_request(client, job.request_id), cancel_check(request.cancel));
     if (check.kind == RequestOutcome::Kind::Abandoned) return fail(EngineError::cancelled());
-    if (check.kind == RequestOutcome::Kind::Answered && is_2xx(check.response.status)) {
+    if (check.kind == RequestOutcome::Kind::Answered && http::is_success(check.response.status)) {
       const json::Value* data = object_member(check.response.body, "data");
       const std::string* status = data != nullptr ? string_member(*data, "status") : nullptr;
       if (status != nullptr && *status == "failed") {
@@ -446,7 +432,7 @@ EngineResult<bool> create_cloud_job(const CloudClient& client, const PartRequest
                                   [&body](const CloudClient& c) { return build_create_job_request(c, body); });
     if (!answer) return fail(std::move(answer).error());
     const ApiResponse& response = *answer;
-    if (is_2xx(response.status)) {
+    if (http::is_success(response.status)) {
       job.created = unix_now().value_or(0);
       save(request, job);
       return true;
@@ -516,7 +502,7 @@ EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, con
       if (auto renewed = start_over(); !renewed) return fail(std::move(renewed).error());
       continue;
     }
-    if (!is_2xx(status->status)) return fail(final_error(*status));
+    if (!http::is_success(status->status)) return fail(final_error(*status));
     if (status->body_unreadable) {
       // A proxy's or portal's page is no word from the service: ask again.
       auto waited = wait_with_countdown(client, context, 0.0, "Orvek AI is not answering.",
@@ -567,14 +553,14 @@ EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, con
     if (!past_uploading) {
       // 6. Complete.
       report(request.progress,
-             progress_of(std::nullopt, "Starting the transcription", kUploadShare, true, false, JobPhase::Waiting));
+             Progress{std::nullopt, "Starting the transcription", kUploadShare, true, false, JobPhase::Waiting});
       auto completed = send_with_retry(client, context, kUploadShare, [id = job.request_id](const CloudClient& c) {
         return build_complete_request(c, id);
       });
       if (!completed) return fail(std::move(completed).error());
       const ApiResponse& response = *completed;
       const std::string code = error_code(response);
-      if (is_2xx(response.status)) {
+      if (http::is_success(response.status)) {
         job.started = true;
         save(request, job);
         drop_temp_upload(request, job);

@@ -270,7 +270,7 @@ void upload_part_worker(UploadShared& shared, const CloudClient& client, const J
           break;
         case RequestOutcome::Kind::Answered: {
           const ApiResponse& answer = outcome.response;
-          if (answer.status >= 200 && answer.status <= 299) {
+          if (http::is_success(answer.status)) {
             shared.accepted.fetch_add(1);
             std::lock_guard lock(shared.message_mutex);
             shared.wait_message.reset();

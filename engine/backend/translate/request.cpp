@@ -80,7 +80,7 @@ struct Verdict {
 Verdict classify(const ApiResponse& response) {
   const std::uint16_t status = response.status;
   const json::Value& body = response.body;
-  if (status >= 200 && status <= 299) {
+  if (http::is_success(status)) {
     if (const std::string* t = string_member(member(body, "data"), "translation")) {
       return {Verdict::Kind::Translated, *t, {}};
     }
