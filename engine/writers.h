@@ -17,7 +17,9 @@
 
 namespace orvek {
 
-// Lines end with "\r\n"; cues numbered from 1 in list order.
+// Lines end with "\r\n"; cues numbered from 1 in list order. A text line
+// that readers would take for a timing line gets U+2060 WORD JOINER between
+// the "--" and ">" of its arrow, so the cue stays whole and looks the same.
 std::string write_srt(const std::vector<Cue>& cues);
 
 // With `word_timing`, a cue that has words is written from its words, each but
