@@ -23,6 +23,8 @@ enum class TranscriptionMode : std::uint8_t { Local, Cloud };
 
 inline constexpr std::uint32_t kCurrentDefaultsVersion = 3;
 
+// A default-constructed record leaves `model` and `cloud_base_url` empty;
+// default_settings() is the default record.
 struct Settings {
   TranscriptionMode mode = TranscriptionMode::Cloud;
   std::string model;

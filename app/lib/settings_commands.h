@@ -18,7 +18,8 @@ namespace orvek {
 // bytes. Fails with "invalid caption style: {debug text}".
 Status<std::string> check_style(const Style& style);
 
-// Replaces the whole record with `settings` (the command's raw argument):
+// Replaces the whole record with `settings` (the value of the command's
+// argument; a value that does not read as a record is an argument error):
 // checks the style and the base URL, writes settings.json and the panels'
 // style, then puts the record in force and reports each changed user-facing
 // setting to analytics, whose enabled flag follows `share_usage`. Any refusal
