@@ -1,3 +1,5 @@
+#include "engine/backend/cloud.h"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -6,7 +8,6 @@
 
 #include "base/numtext.h"
 #include "base/thread.h"
-#include "engine/backend/cloud.h"
 #include "engine/backend/cloud_test_hooks.h"
 
 namespace orvek {

@@ -1,10 +1,11 @@
+#include "engine/backend/translate/translate.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base/numtext.h"
 #include "base/utf8.h"
-#include "engine/backend/translate/translate.h"
 #include "engine/backend/translate/words.h"
 
 namespace orvek {

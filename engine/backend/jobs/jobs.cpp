@@ -1,6 +1,8 @@
 // One part of a long recording as a resumable cloud job: prepare the upload,
 // create the job, send the missing pieces, complete, poll, read the result.
 
+#include "engine/backend/jobs/jobs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "engine/audio.h"
-#include "engine/backend/jobs/jobs.h"
+#include "engine/pipeline.h"  // delete_temp_upload
 
 namespace orvek {
 namespace {
@@ -105,14 +107,18 @@ Status<std::string> sync_file_and_folder(const std::filesystem::path& file) {
 // Step 2: a new upload, either the media file as it is or the part's WAV.
 Status<EngineError> prepare_upload(const PartRequest& request, JobSave& job) {
   reset_job_save(request, job);
-  report(request.progress, Progress{std::nullopt, "Preparing the upload", 0.0, false, false, JobPhase::Preparing});
+  report(request.progress, Progress{.message = "Preparing the upload",
+                                    .phase = JobPhase::Preparing});
   std::string id = new_request_id();
 
   if (request.media_file) {
     struct stat st {};
     if (::stat(request.media_file->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 &&
         static_cast<std::uint64_t>(st.st_size) <= kMaxMediaUploadBytes) {
-      job = JobSave{std::move(id), 0, static_cast<std::uint64_t>(st.st_size), *request.media_file, false, false, false};
+      // The media file goes up unchanged: not ours to delete.
+      job = JobSave{.request_id = std::move(id),
+                    .bytes = static_cast<std::uint64_t>(st.st_size),
+                    .upload = *request.media_file};
       save(request, job);
       return Ok{};
     }
@@ -137,8 +143,10 @@ Status<EngineError> prepare_upload(const PartRequest& request, JobSave& job) {
   if (!written) {
     return fail(EngineError::transcription_failed("cannot write the upload file (is the disk full?): " + written.error()));
   }
-  job = JobSave{std::move(id), 0, kWavHeaderBytes + 2 * static_cast<std::uint64_t>(samples.size()), path, true,
-                false, false};
+  job = JobSave{.request_id = std::move(id),
+                .bytes = kWavHeaderBytes + 2 * static_cast<std::uint64_t>(samples.size()),
+                .upload = path,
+                .temp_upload = true};
   save(request, job);
   return Ok{};
 }
@@ -175,13 +183,19 @@ class RunningReports {
     double processed = number_member(data, "processed_seconds").value_or(0.0);
     if (audio > 0.0) audio_seen_ = audio;
     if (status != nullptr && *status == "queued") {
-      orvek::report(progress_, Progress{std::nullopt, "In line at Orvek AI", kUploadShare, true, true,
-                                           JobPhase::Waiting});
+      orvek::report(progress_, Progress{.message = "In line at Orvek AI",
+                                        .progress = kUploadShare,
+                                        .resumable = true,
+                                        .started = true,
+                                        .phase = JobPhase::Waiting});
       return;
     }
     if (!(audio > 0.0)) {
-      orvek::report(progress_, Progress{std::nullopt, "Getting the audio ready at Orvek AI", kUploadShare, true,
-                                           true, JobPhase::Waiting});
+      orvek::report(progress_, Progress{.message = "Getting the audio ready at Orvek AI",
+                                        .progress = kUploadShare,
+                                        .resumable = true,
+                                        .started = true,
+                                        .phase = JobPhase::Waiting});
       return;
     }
     processed = std::clamp(processed, 0.0, audio);
@@ -201,8 +215,12 @@ class RunningReports {
       eta = (audio - processed) / *rate_;
       message += " · " + time_left_text(*eta);
     }
-    orvek::report(progress_, Progress{eta, std::move(message), kUploadShare + (1.0 - kUploadShare) * processed / audio,
-                                         true, true, JobPhase::Transcribing});
+    orvek::report(progress_, Progress{.eta_seconds = eta,
+                                      .message = std::move(message),
+                                      .progress = kUploadShare + (1.0 - kUploadShare) * processed / audio,
+                                      .resumable = true,
+                                      .started = true,
+                                      .phase = JobPhase::Transcribing});
   }
 
   std::optional<double> audio_seen() const { return audio_seen_; }
@@ -553,7 +571,10 @@ EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, con
     if (!past_uploading) {
       // 6. Complete.
       report(request.progress,
-             Progress{std::nullopt, "Starting the transcription", kUploadShare, true, false, JobPhase::Waiting});
+             Progress{.message = "Starting the transcription",
+                      .progress = kUploadShare,
+                      .resumable = true,
+                      .phase = JobPhase::Waiting});
       auto completed = send_with_retry(client, context, kUploadShare, [id = job.request_id](const CloudClient& c) {
         return build_complete_request(c, id);
       });
