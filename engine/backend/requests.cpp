@@ -209,7 +209,7 @@ RequestOutcome run_authenticated_request_thread(const CloudClient& client, http:
         state->post(state->body ? state->body(*state->http, *state->request)
                                 : request_thread_body(*state->http, *state->request));
       },
-      ThreadOptions{kDefaultStackSize, "", true});
+      ThreadOptions{.detached = true});
   if (!started) {
     return RequestOutcome::failed(
         EngineError::transcription_failed("the request could not be sent: " + started.error()));

@@ -471,6 +471,45 @@ EngineResult<bool> create_cloud_job(const CloudClient& client, const PartRequest
   }
 }
 
+namespace {
+
+// The piece size the service asks for, when it is usable for this upload.
+std::uint64_t upload_piece_size(const json::Value& data, std::uint64_t bytes) {
+  const json::Value* p = member(data, "part_bytes");
+  if (p != nullptr && p->kind() == json::Kind::UInt && p->as_uint() > 0 &&
+      piece_count(bytes, p->as_uint()) <= kMaxUploadPieces) {
+    return p->as_uint();
+  }
+  return kDefaultPieceBytes;
+}
+
+MissingPartsState missing_parts_state(const json::Value& data, const std::vector<std::uint64_t>& service_missing,
+                                      std::uint64_t pieces) {
+  MissingPartsState parts;
+  if (const json::Value* received = member(data, "received")) parts.received = json_u64_list(*received);
+  parts.service_missing = service_missing;
+  parts.piece_count = pieces;
+  return parts;
+}
+
+// The pieces an "upload incomplete" answer names.
+std::vector<std::uint64_t> listed_missing_pieces(const ApiResponse& response) {
+  const json::Value* error = object_member(response.body, "error");
+  const json::Value* listed = error != nullptr ? member(*error, "missing") : nullptr;
+  return listed != nullptr ? json_u64_list(*listed) : std::vector<std::uint64_t>{};
+}
+
+// The service holds the whole upload: note it, let go of our copy, poll.
+EngineResult<std::vector<Word>> poll_once_uploaded(const CloudClient& client, const PartRequest& request,
+                                                   JobSave& job) {
+  job.started = true;
+  save(request, job);
+  drop_temp_upload(request, job);
+  return poll_job(client, request, job);
+}
+
+}  // namespace
+
 EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, const PartRequest& request,
                                                   JobSave& job) {
   const ProgressContext context{request.progress, request.cancel};
@@ -534,16 +573,8 @@ EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, con
     bool past_uploading = state == nullptr || *state != "uploading";
 
     if (!past_uploading) {
-      std::uint64_t piece_size = kDefaultPieceBytes;
-      if (const json::Value* p = member(*data, "part_bytes"); p != nullptr && p->kind() == json::Kind::UInt &&
-                                                              p->as_uint() > 0 &&
-                                                              piece_count(job.bytes, p->as_uint()) <= kMaxUploadPieces) {
-        piece_size = p->as_uint();
-      }
-      MissingPartsState parts;
-      if (const json::Value* received = member(*data, "received")) parts.received = json_u64_list(*received);
-      parts.service_missing = service_missing;
-      parts.piece_count = piece_count(job.bytes, piece_size);
+      const std::uint64_t piece_size = upload_piece_size(*data, job.bytes);
+      MissingPartsState parts = missing_parts_state(*data, service_missing, piece_count(job.bytes, piece_size));
 
       // 5. Upload.
       std::vector<std::uint64_t> missing;
@@ -581,12 +612,7 @@ EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, con
       if (!completed) return fail(std::move(completed).error());
       const ApiResponse& response = *completed;
       const std::string code = error_code(response);
-      if (http::is_success(response.status)) {
-        job.started = true;
-        save(request, job);
-        drop_temp_upload(request, job);
-        return poll_job(client, request, job);
-      }
+      if (http::is_success(response.status)) return poll_once_uploaded(client, request, job);
       if (response.status == 402) return fail(EngineError::transcription_failed(std::string(kWalletText)));
       if (response.status == 404) {
         if (auto renewed = start_over(); !renewed) return fail(std::move(renewed).error());
@@ -594,9 +620,7 @@ EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, con
       }
       if (response.status == 409 && code == "UPLOAD_INCOMPLETE") {
         // 7. Another round for the pieces the service still lacks.
-        const json::Value* error = object_member(response.body, "error");
-        const json::Value* listed = error != nullptr ? member(*error, "missing") : nullptr;
-        service_missing = listed != nullptr ? json_u64_list(*listed) : std::vector<std::uint64_t>{};
+        service_missing = listed_missing_pieces(response);
         if (++rounds > kMaxCompletionRounds) {
           return fail(EngineError::transcription_failed("Orvek AI did not accept the upload. Try again later"));
         }
@@ -613,10 +637,7 @@ EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, con
     }
 
     // 8. The service is past uploading.
-    job.started = true;
-    save(request, job);
-    drop_temp_upload(request, job);
-    return poll_job(client, request, job);
+    return poll_once_uploaded(client, request, job);
   }
 }
 
@@ -629,7 +650,7 @@ EngineResult<std::vector<Word>> cloud_run_part(const CloudClient& client, const 
       // Sent once and forgotten; the thread owns the client's HTTP state.
       auto owned = std::make_shared<const http::Request>(std::move(*request_delete));
       (void)start_thread([http = client.http(), owned] { detached_request_body(http, *owned); },
-                         ThreadOptions{kDefaultStackSize, "", true});
+                         ThreadOptions{.detached = true});
     }
     reset_job_save(request, job);
   }

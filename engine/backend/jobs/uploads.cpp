@@ -333,7 +333,7 @@ UploadPhaseResult upload_missing_parts(const CloudClient& client, const PartRequ
           --running;
           done_changed.notify_all();
         },
-        ThreadOptions{kDefaultStackSize, "", false});
+        ThreadOptions{});
     if (!started) {
       {
         std::lock_guard lock(done_mutex);
