@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "service/service.h"
 #include "tests/fakes/fake_backend.h"
 #include "tests/test_files.h"
@@ -155,8 +156,7 @@ class Connection {
       const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string name = ascii_lower(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       if (name == "content-length") length = static_cast<std::size_t>(std::stoull(value));
