@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "platform/linux/asset_server.h"
 #include "platform/linux/embedded.h"
+#include "platform/linux/web_app_test_hooks.h"
 
 namespace orvek::platform {
 
@@ -122,6 +123,8 @@ struct WebApp::Impl {
   std::map<std::string, PageFile, std::less<>> pages;
   std::map<std::string, Operation, std::less<>> operations;
   std::vector<std::string> test_prefixes;  // extra navigation allowed by tests
+  int refused_navigations = 0;
+  int process_ends = 0;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -139,6 +142,7 @@ struct WebApp::Impl {
   std::deque<std::pair<std::string, std::string>> events;
   bool delivery_scheduled = false;
 
+  Impl() { life->impl = this; }
   ~Impl() {
     life->impl = nullptr;
     if (window != nullptr) gtk_widget_destroy(window);
@@ -304,6 +308,7 @@ struct WebApp::Impl {
   }
 
   void on_process_ended() {
+    ++process_ends;
     loaded = false;
     const auto now = std::chrono::steady_clock::now();
     if (last_crash && now - *last_crash < kCrashWindow) {
@@ -369,6 +374,7 @@ struct WebApp::Impl {
                              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                          if (uri == nullptr || !self->navigation_allowed(uri)) {
+                           ++self->refused_navigations;
                            webkit_policy_decision_ignore(decision);
                            return TRUE;
                          }
@@ -470,7 +476,7 @@ Result<std::unique_ptr<WebApp>> WebApp::build(AppContext context, std::shared_pt
   }
   // GTK switched every category to the user's locale; numbers stay "C".
   std::setlocale(LC_NUMERIC, "C");
-  g_set_application_name(context.identity.product_name.c_str());
+  if (g_get_application_name() == nullptr) g_set_application_name(context.identity.product_name.c_str());
 
   auto impl = std::make_unique<Impl>();
   auto assets = AssetServer::start();
@@ -616,3 +622,12 @@ void WebApp::flush_page(std::chrono::milliseconds timeout, std::function<void()>
 }
 
 }  // namespace orvek::platform
+
+namespace orvek::platform::test_hooks {
+
+void* web_view(WebApp& app) { return app.impl().view; }
+void allow_navigation(WebApp& app, std::string prefix) { app.impl().test_prefixes.push_back(std::move(prefix)); }
+int refused_navigations(WebApp& app) { return app.impl().refused_navigations; }
+int process_ends(WebApp& app) { return app.impl().process_ends; }
+
+}  // namespace orvek::platform::test_hooks
