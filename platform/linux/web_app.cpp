@@ -424,6 +424,12 @@ struct WebApp::Impl {
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), context.window.title.c_str());
+    // The class as given, not GDK's capitalised program name
+    // (gdk_set_program_class leaks under a second GDK set-up).
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_window_set_wmclass(GTK_WINDOW(window), context.identity.identifier.c_str(),
+                           context.identity.identifier.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_window_set_default_size(GTK_WINDOW(window), context.window.width, context.window.height);
     GdkGeometry hints{};
     hints.min_width = context.window.min_width;
@@ -468,8 +474,7 @@ WebApp::WebApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->app
 WebApp::~WebApp() = default;
 
 Result<std::unique_ptr<WebApp>> WebApp::build(AppContext context, std::shared_ptr<CommandSink> sink, Hooks hooks) {
-  g_set_prgname(context.identity.identifier.c_str());
-  gdk_set_program_class(context.identity.identifier.c_str());
+  if (g_get_prgname() == nullptr) g_set_prgname(context.identity.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return fail(std::string("cannot open a display (DISPLAY is ") + (display ? display : "unset") + ")");
