@@ -50,6 +50,30 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// GTK 3 does not read the desktop's dark or light preference itself; the
+// web view's prefers-color-scheme follows GTK's dark-theme setting.
+void follow_desktop_color_scheme() {
+  bool dark = false;
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+  if (schema != nullptr) {
+    if (g_settings_schema_has_key(schema, "color-scheme")) {
+      GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+      gchar* scheme = g_settings_get_string(settings, "color-scheme");
+      dark = scheme != nullptr && std::string_view(scheme) == "prefer-dark";
+      g_free(scheme);
+      g_object_unref(settings);
+    }
+    g_settings_schema_unref(schema);
+  } else if (const char* theme = std::getenv("GTK_THEME")) {
+    dark = std::string_view(theme).find(":dark") != std::string_view::npos;
+  }
+  if (GtkSettings* gtk = gtk_settings_get_default()) {
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  }
+}
+
 }  // namespace
 
 std::string script_string_literal(std::string_view text) {
@@ -139,8 +163,13 @@ struct WebApp::Impl {
   std::optional<std::chrono::steady_clock::time_point> last_crash;
 
   std::mutex events_mutex;
-  std::deque<std::pair<std::string, std::string>> events;
+  std::deque<std::string> events;  // items of one _deliver array, as JSON
   bool delivery_scheduled = false;
+  // Files dragged over the view: WebKit asks for the URI list, and we read
+  // it as it passes.
+  bool drag_inside = false;
+  bool dropping = false;
+  std::vector<std::string> drag_paths;
 
   Impl() { life->impl = this; }
   ~Impl() {
@@ -284,27 +313,112 @@ struct WebApp::Impl {
     if (!handled && call.reply.pending()) call.reply.error("Command " + call.name + " not found");
   }
 
+  // Queues one item for the page (any thread); one main-loop source hands
+  // everything queued to a single _deliver call, in order.
+  void queue_item(std::string item) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(events_mutex);
+      events.push_back(std::move(item));
+      schedule = !delivery_scheduled;
+      delivery_scheduled = true;
+    }
+    if (!schedule) return;
+    auto* keep = new std::shared_ptr<Life>(life);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          if (Impl* self = (*static_cast<std::shared_ptr<Life>*>(p))->impl) self->deliver_events();
+          return G_SOURCE_REMOVE;
+        },
+        keep, [](gpointer p) { delete static_cast<std::shared_ptr<Life>*>(p); });
+  }
+
   void deliver_events() {
-    std::deque<std::pair<std::string, std::string>> batch;
+    std::deque<std::string> batch;
     {
       std::lock_guard lock(events_mutex);
       batch.swap(events);
       delivery_scheduled = false;
     }
-    if (batch.empty() || !loaded || view == nullptr) return;
+    if (batch.empty() || !loaded || view == nullptr) return;  // no page: dropped
     std::string items = "[";
-    for (const auto& [name, payload] : batch) {
+    for (const std::string& item : batch) {
       if (items.size() > 1) items += ',';
-      items += "{\"event\":";
-      json::append_string_literal(items, name);
-      items += ",\"payload\":";
-      items += payload;
-      items += '}';
+      items += item;
     }
     items += ']';
     const std::string script = "window.orvek._deliver(" + script_string_literal(items) + ")";
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+  }
+
+  void queue_drop(const char* type) {
+    json::Writer w;
+    w.begin_object();
+    w.key("drop");
+    w.begin_object();
+    w.key("type");
+    w.string(type);
+    w.key("paths");
+    w.begin_array();
+    for (const std::string& p : drag_paths) w.string(p);
+    w.end_array();
+    w.end_object();
+    w.end_object();
+    queue_item(w.take());
+  }
+
+  void on_drag_uris(GtkSelectionData* data) {
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (uris == nullptr) return;
+    drag_paths.clear();
+    for (gchar** u = uris; *u != nullptr; ++u) {
+      if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+        drag_paths.emplace_back(file);
+        g_free(file);
+      }
+    }
+    g_strfreev(uris);
+    if (dropping) {
+      dropping = false;
+      queue_drop("drop");
+    }
+  }
+
+  void connect_drag_signals() {
+    g_signal_connect(view, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) -> gboolean {
+                       auto* self = static_cast<Impl*>(data);
+                       if (!self->drag_inside) self->drag_paths.clear();  // a new drag
+                       self->queue_drop(self->drag_inside ? "over" : "enter");
+                       self->drag_inside = true;
+                       return FALSE;  // WebKit goes on with its own handling
+                     }),
+                     this);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       self->drag_inside = false;
+                       self->queue_drop("leave");
+                     }),
+                     this);
+    g_signal_connect(view, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) -> gboolean {
+                       // GTK sends a leave just before the drop. WebKit asks
+                       // for the data only when it has none from the motion.
+                       auto* self = static_cast<Impl*>(data);
+                       if (self->drag_paths.empty()) {
+                         self->dropping = true;
+                       } else {
+                         self->queue_drop("drop");
+                       }
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                                    gpointer data) { static_cast<Impl*>(data)->on_drag_uris(selection); }),
+                     this);
   }
 
   void on_process_ended() {
@@ -410,6 +524,7 @@ struct WebApp::Impl {
                        }
                      }),
                      this);
+    connect_drag_signals();
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
                        static_cast<Impl*>(data)->on_process_ended();
@@ -481,6 +596,7 @@ Result<std::unique_ptr<WebApp>> WebApp::build(AppContext context, std::shared_pt
   }
   // GTK switched every category to the user's locale; numbers stay "C".
   std::setlocale(LC_NUMERIC, "C");
+  follow_desktop_color_scheme();
   if (g_get_application_name() == nullptr) g_set_application_name(context.identity.product_name.c_str());
 
   auto impl = std::make_unique<Impl>();
@@ -546,23 +662,12 @@ void WebApp::request_exit(int code) {
 
 Status<std::string> WebApp::emit(std::string_view name, std::string_view payload) {
   if (!json::parse(payload).ok()) return fail("event " + std::string(name) + ": the payload is not JSON");
-  bool schedule = false;
-  {
-    std::lock_guard lock(impl_->events_mutex);
-    impl_->events.emplace_back(std::string(name), std::string(payload));
-    schedule = !impl_->delivery_scheduled;
-    impl_->delivery_scheduled = true;
-  }
-  if (schedule) {
-    auto* life = new std::shared_ptr<Life>(impl_->life);
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          if (Impl* self = (*static_cast<std::shared_ptr<Life>*>(p))->impl) self->deliver_events();
-          return G_SOURCE_REMOVE;
-        },
-        life, [](gpointer p) { delete static_cast<std::shared_ptr<Life>*>(p); });
-  }
+  std::string item = "{\"event\":";
+  json::append_string_literal(item, name);
+  item += ",\"payload\":";
+  item += payload;
+  item += '}';
+  impl_->queue_item(std::move(item));
   return Ok{};
 }
 

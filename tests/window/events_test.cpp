@@ -92,3 +92,22 @@ TEST(Events, FlushPageAnswersOnceInEveryCase) {
 
 }  // namespace
 }  // namespace orvek::window_test
+
+namespace orvek::window_test {
+namespace {
+
+TEST(Events, DropItemsReachDragDropHandlersInOrder) {
+  WebApp& app = *shared().app;
+  auto r = run_js(app,
+                  "const seen = []; const off = orvek.onDragDrop((e) => seen.push(e));"
+                  "const offEvents = orvek.listen('tick', (e) => seen.push(e.payload));"
+                  "orvek._deliver(JSON.stringify([{drop: {type: 'enter', paths: []}}, {event: 'tick', payload: 1},"
+                  "{drop: {type: 'drop', paths: ['/a b/\\u1230.mp4', '/c.wav']}}]));"
+                  "off(); offEvents(); orvek._deliver(JSON.stringify([{drop: {type: 'leave', paths: []}}]));"
+                  "return seen;");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "[{\"type\":\"enter\",\"paths\":[]},1,{\"type\":\"drop\",\"paths\":[\"/a b/\xE1\x88\xB0.mp4\",\"/c.wav\"]}]");
+}
+
+}  // namespace
+}  // namespace orvek::window_test

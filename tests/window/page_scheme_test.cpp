@@ -70,6 +70,15 @@ TEST(PageScheme, RefusesOtherOriginsNavigationAndWindows) {
   }
   auto opened = run_js(app, "return window.open('orvek://localhost/index.html') === null;");
   EXPECT_EQ(opened.text, "true");
+  // WebKit's own script dialogs are answered unseen (the page's questions
+  // go through the dialog operations); nothing waits for a person.
+  auto dialogs = run_js(app, "alert('a'); return [confirm('b'), prompt('c')];");
+  EXPECT_EQ(dialogs.text, "[false,null]");
+  // Permission requests (here: the camera) are denied.
+  auto media = run_js(app,
+                      "try { await navigator.mediaDevices.getUserMedia({video: true}); return 'granted'; } "
+                      "catch (e) { return 'denied'; }");
+  EXPECT_EQ(media.text, "\"denied\"");
   auto still = run_js(app, "return location.href;");
   EXPECT_EQ(still.text, "\"orvek://localhost/index.html\"");
   EXPECT_TRUE(app.page_live());

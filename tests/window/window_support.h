@@ -77,7 +77,11 @@ struct JsResult {
 };
 
 // Runs `body` as the body of an async function in the page and awaits it.
-inline JsResult run_js(WebApp& app, const std::string& body) {
+inline JsResult run_js(WebApp& app, const std::string& inner) {
+  // Serialised in the page: keys keep their order (the value copied out of
+  // the web process does not).
+  const std::string body = "const v = await (async () => { " + inner +
+                           "\n})(); return v === undefined ? 'undefined' : JSON.stringify(v);";
   struct State {
     bool done = false;
     JsResult result;
@@ -92,7 +96,7 @@ inline JsResult run_js(WebApp& app, const std::string& body) {
           s->result = {false, error ? error->message : "no value"};
           g_clear_error(&error);
         } else {
-          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          char* json = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
           s->result = {true, json ? json : "undefined"};
           g_free(json);
           g_object_unref(value);
