@@ -10,4 +10,7 @@ namespace orvek::platform {
 // "/bridge.js", stored plain (its placeholders are replaced at start).
 std::vector<PageFile> bridge_files();
 
+// The files of ui/, Brotli-compressed (target orvek_ui_files).
+std::vector<PageFile> ui_files();
+
 }  // namespace orvek::platform
