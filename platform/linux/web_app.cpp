@@ -174,7 +174,16 @@ struct WebApp::Impl {
   Impl() { life->impl = this; }
   ~Impl() {
     life->impl = nullptr;
-    if (window != nullptr) gtk_widget_destroy(window);
+    // The view may outlive its widget for a while inside WebKit: nothing of
+    // it may call back into a freed Impl.
+    if (view != nullptr) {
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
+      g_signal_handlers_disconnect_by_data(view, this);
+    }
+    if (window != nullptr) {
+      g_signal_handlers_disconnect_by_data(window, this);
+      gtk_widget_destroy(window);
+    }
     if (web_context != nullptr) g_object_unref(web_context);
     if (loop != nullptr) g_main_loop_unref(loop);
   }
@@ -241,8 +250,9 @@ struct WebApp::Impl {
           nullptr,
           [](gpointer p) -> gboolean {
             auto* s = static_cast<Slot*>(p);
-            JSCValue* value = jsc_value_new_string_from_bytes(
-                s->js, g_bytes_new_static(s->envelope.data(), s->envelope.size()));
+            GBytes* text = g_bytes_new_static(s->envelope.data(), s->envelope.size());
+            JSCValue* value = jsc_value_new_string_from_bytes(s->js, text);
+            g_bytes_unref(text);
             webkit_script_message_reply_return_value(s->reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(s->reply);
@@ -575,6 +585,11 @@ struct WebApp::Impl {
                      this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* self = static_cast<Impl*>(data);
+                       if (self->view != nullptr) {
+                         g_signal_handlers_disconnect_by_data(
+                             webkit_web_view_get_user_content_manager(self->view), self);
+                         g_signal_handlers_disconnect_by_data(self->view, self);
+                       }
                        self->window = nullptr;
                        self->view = nullptr;
                        self->loaded = false;

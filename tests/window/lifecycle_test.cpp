@@ -1,4 +1,5 @@
 #include <atomic>
+#include <clocale>
 #include <thread>
 
 #include "tests/window/window_support.h"
@@ -26,6 +27,7 @@ TEST(Lifecycle, WindowSettingsAndTheCloseHook) {
   EXPECT_EQ(h, 720);
   EXPECT_TRUE(gtk_window_get_resizable(window));
   EXPECT_STREQ(g_get_prgname(), "ai.orvek.captions");
+  EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
   gtk_window_resize(window, 300, 200);
   EXPECT_TRUE(wait_until([&] {
     gtk_window_get_size(window, &w, &h);
