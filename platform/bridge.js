@@ -107,13 +107,16 @@
     return Promise.all(waits).then(() => waits.length);
   }
 
-  const op = (name) => (args) => send("op", name, args);
+  // Framework operations; the native side allows only those it registers.
+  const withOptions = (name) => (options) => send("op", name, options === undefined ? {} : options);
+  const question = (name) => (message, options) =>
+    send("op", name, {message: String(message), options: options === undefined ? {} : options});
   const dialog = Object.freeze({
-    open: op("dialog.open"),
-    save: op("dialog.save"),
-    ask: op("dialog.ask"),
-    confirm: op("dialog.confirm"),
-    message: op("dialog.message"),
+    open: withOptions("dialog.open"),
+    save: withOptions("dialog.save"),
+    ask: question("dialog.ask"),
+    confirm: question("dialog.confirm"),
+    message: question("dialog.message"),
   });
   const opener = Object.freeze({
     openUrl: (url) => send("op", "opener.open_url", {url}),

@@ -132,6 +132,13 @@ TEST_F(Bridge, AnOperationReachesItsHandler) {
   auto r = invoke("orvek.opener.openUrl('https://orvek.example/terms')");
   EXPECT_EQ(r.text, "{\"value\":null}");
   EXPECT_EQ(args_seen, "{\"url\":\"https://orvek.example/terms\"}");
+  app.register_operation("dialog.confirm", [&](const std::string& args, Reply reply) {
+    args_seen = args;
+    reply.value("true");
+  });
+  r = invoke("orvek.dialog.confirm('Quit anyway?', {kind: 'warning'})");
+  EXPECT_EQ(r.text, "{\"value\":true}");
+  EXPECT_EQ(args_seen, "{\"message\":\"Quit anyway?\",\"options\":{\"kind\":\"warning\"}}");
   EXPECT_TRUE(sink().names.empty());  // operations never reach the command sink
 }
 
