@@ -84,8 +84,11 @@ void append_next_chunk(SoupServerMessage* msg, Body* body) {
   if (n <= 0) {
     // The file shrank or failed under us: the promised length cannot be met,
     // so end the connection rather than pad.
-    soup_message_body_complete(out);
-    soup_server_message_steal_connection(msg);
+    GIOStream* connection = soup_server_message_steal_connection(msg);
+    if (connection != nullptr) {
+      g_io_stream_close(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
     return;
   }
   body->next += static_cast<std::uint64_t>(n);

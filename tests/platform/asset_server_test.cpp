@@ -160,6 +160,26 @@ TEST_F(AssetServerTest, NamesWithSpacesEthiopicAndPercentSignsAreDecodedOnce) {
   }
 }
 
+// The promised length can no longer be met: the connection ends instead of
+// hanging or padding.
+TEST_F(AssetServerTest, FileCutShortWhileServedEndsTheConnection) {
+  const std::string path = (dir_ / "long.bin").string();
+  write_bytes(path, std::string(16u << 20, 'x'));
+  ASSERT_TRUE(server_->allow(path).ok());
+  Connection c(server_->port());
+  ASSERT_TRUE(c.send(request_text("GET", target(path), {}, {}, true, "127.0.0.1:" + std::to_string(server_->port()))));
+  char buf[4096];
+  const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, 15), "HTTP/1.1 200 OK");
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  EXPECT_TRUE(c.closed_within(std::chrono::seconds(20)));
+  // The server goes on serving.
+  auto again = get(target(file_));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
 TEST_F(AssetServerTest, SparseFileAnswersARangeBeyondFourGiB) {
   const std::string big = (dir_ / "big.bin").string();
   const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
