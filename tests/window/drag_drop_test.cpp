@@ -1,5 +1,4 @@
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -34,21 +33,25 @@ TEST(DragDrop, FilesDroppedOnTheWindowReachThePage) {
   gtk_widget_show_all(source);
   ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(source); }));
 
-  bool moved = false;
-  std::atomic<bool> moved_done{false};
-  std::thread mouse([&moved, &moved_done] {
-    // Steps with pauses so GTK sees a press, a drag start and motion.
-    moved = std::system("xdotool mousemove 1180 100 mousedown 1 sleep 0.2 mousemove 1150 110 sleep 0.2 "
-                        "mousemove 900 300 sleep 0.2 mousemove 500 300 sleep 0.3 mouseup 1 sleep 1") == 0;
-    moved_done = true;
-  });
-  const bool dropped = wait_until([&] {
-    auto r = run_js(app, "return window.drops.some((e) => e.type === 'drop');");
-    return r.text == "true" || (moved_done && r.text == "false");
-  });
-  mouse.join();
-  EXPECT_TRUE(moved);
-  ASSERT_TRUE(dropped);
+  // Each step waits for the page to see the last one, so a slow machine
+  // only makes it slower.
+  auto pointer = [&](const std::string& args) {
+    std::atomic<int> rc{-1};
+    std::thread t([&] { rc = std::system(("xdotool " + args).c_str()); });
+    EXPECT_TRUE(wait_until([&] { return rc != -1; }));
+    t.join();
+    EXPECT_EQ(rc, 0) << args;
+  };
+  auto page_has = [&](const char* condition) {
+    return wait_until([&] { return run_js(app, std::string("return ") + condition + ";").text == "true"; });
+  };
+  pointer("mousemove 1180 100 mousedown 1 mousemove 1170 105 mousemove 1150 110");
+  pointer("mousemove 900 300 mousemove 600 300");
+  ASSERT_TRUE(page_has("window.drops.some((e) => e.type === 'enter')"));
+  pointer("mousemove 500 300");
+  ASSERT_TRUE(page_has("window.drops.some((e) => e.type === 'over' && e.paths.length === 2)"));
+  pointer("mouseup 1");
+  ASSERT_TRUE(page_has("window.drops.some((e) => e.type === 'drop')"));
   auto seen = run_js(app,
                      "const d = window.drops; window.offDrops(); return [d[0].type, d.some((e) => e.type === 'over'), "
                      "d.find((e) => e.type === 'drop').paths];");
