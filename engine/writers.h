@@ -1,11 +1,13 @@
 #pragma once
 // Caption file writers: SRT, WebVTT, the JSON caption format, the plain
 // transcript and ASS. Each is a pure function that builds the whole file in one
-// pass into one growing buffer; none fails.
+// pass into one growing buffer; none fails. Below them, the table of caption
+// formats through which callers choose a writer by the format's name.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,9 @@
 
 namespace orvek {
 
-// Lines end with "\r\n"; cues numbered from 1 in list order.
+// Lines end with "\r\n"; cues numbered from 1 in list order. A text line
+// that readers would take for a timing line gets U+2060 WORD JOINER between
+// the "--" and ">" of its arrow, so the cue stays whole and looks the same.
 std::string write_srt(const std::vector<Cue>& cues);
 
 // With `word_timing`, a cue that has words is written from its words, each but
@@ -58,5 +62,31 @@ std::string ass_dialogue_text(std::string_view piece, std::string_view font,
 // line breaks, NUL, braces and backslashes are removed; invalid UTF-8 becomes
 // U+FFFD.
 std::string ass_font_name(std::string_view family);
+
+// ---- caption formats -------------------------------------------------------------
+
+// What a format's writer may need besides the cues; each format reads only
+// its own fields.
+struct CaptionWriteOptions {
+  Style style = default_style();  // "ass"
+  AssRenderOptions ass;           // "ass"
+  SpeakerName speaker_name;       // "txt"; none shows the speaker number
+};
+
+struct CaptionFormat {
+  std::string_view name;          // as requests and commands give it, matched byte for byte
+  std::string_view extension;     // of its files, without the dot
+  std::string_view content_type;  // of an HTTP answer that carries the file
+  bool served;                    // by the local service (result route and folder queue)
+  // The whole file; WebVTT with word timing on, as every caller wants it.
+  std::string (*write)(const std::vector<Cue>& cues, const CaptionWriteOptions& options);
+};
+
+// Every caption format; the served ones in the order the folder queue writes
+// their files.
+std::span<const CaptionFormat> caption_formats();
+
+// The format of that exact name, or none.
+const CaptionFormat* find_caption_format(std::string_view name);
 
 }  // namespace orvek

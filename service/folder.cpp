@@ -351,11 +351,10 @@ bool FolderQueue::track_one(const std::string& id, Tracked& entry) {
   };
 
   if (view.state == JobState::Done && status->result && !entry.captions_written) {
-    const std::vector<Cue>& cues = status->result->cues;
-    const std::pair<const char*, std::string> files[] = {
-        {".srt", write_srt(cues)}, {".vtt", write_vtt(cues, true)}, {".json", write_json(cues)}};
-    for (const auto& [extension, text] : files) {
-      auto written = write_via_tmp(out() / (id + extension), text);
+    for (const CaptionFormat& format : caption_formats()) {
+      if (!format.served) continue;
+      const std::string name = id + "." + std::string(format.extension);
+      auto written = write_via_tmp(out() / name, format.write(status->result->cues, {}));
       if (!written.ok()) return give_up("the caption files could not be written: ", written.error());
     }
     entry.captions_written = true;

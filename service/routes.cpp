@@ -318,19 +318,11 @@ std::optional<Answer> Router::route(const RequestHead& head) const {
   const std::string format = query.format.value_or("json");
   // The result never changes once set, so it is written without the lock.
   const std::vector<Cue>& cues = status->result->cues;
+  const CaptionFormat* chosen = find_caption_format(format);
+  if (chosen == nullptr || !chosen->served) return bad_request_response("unknown format " + format);
   Answer a;
-  if (format == "srt") {
-    a.content_type = "application/x-subrip; charset=utf-8";
-    a.body = write_srt(cues);
-  } else if (format == "vtt") {
-    a.content_type = "text/vtt; charset=utf-8";
-    a.body = write_vtt(cues, true);
-  } else if (format == "json") {
-    a.content_type = kJsonType;
-    a.body = write_json(cues);
-  } else {
-    return bad_request_response("unknown format " + format);
-  }
+  a.content_type = chosen->content_type;
+  a.body = chosen->write(cues, {});
   return a;
 }
 

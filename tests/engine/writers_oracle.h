@@ -1,13 +1,14 @@
 #pragma once
-// Small readers for written caption files: the SRT block rule, the WebVTT
-// parsing rules as far as they decide where cues begin and end, and the
-// Dialogue events of an ASS script. Shared by the read-back tests and the
+// Small readers for written caption files: the SRT block rule, the SRT line
+// scan of ffmpeg and readers like it, the WebVTT parsing rules as far as they
+// decide where cues begin and end, and the Dialogue events of an ASS script. Shared by the read-back tests and the
 // writers' fuzz target, so nothing here needs a test framework.
 
 #include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -121,6 +122,46 @@ inline SrtRead read_srt(std::string_view text) {
   }
   finish();
   return out;
+}
+
+// A timing line as ffmpeg's SRT reader scans it, with its own pattern: white
+// space around the arrow and before each number, hours of any length, "," or
+// "." before the milliseconds, anything after the end time.
+inline std::optional<std::pair<std::uint64_t, std::uint64_t>> scanned_srt_timing(const std::string& line) {
+  int h1 = 0, m1 = 0, s1 = 0, ms1 = 0, h2 = 0, m2 = 0, s2 = 0, ms2 = 0;
+  if (std::sscanf(line.c_str(), "%d:%d:%d%*1[,.]%d --> %d:%d:%d%*1[,.]%d", &h1, &m1, &s1, &ms1, &h2, &m2, &s2,
+                  &ms2) != 8) {
+    return std::nullopt;
+  }
+  auto ms = [](long long h, long long m, long long sec, long long milli) {
+    return static_cast<std::uint64_t>(((h * 60 + m) * 60 + sec) * 1000 + milli);
+  };
+  return std::make_pair(ms(h1, m1, s1, ms1), ms(h2, m2, s2, ms2));
+}
+
+// SRT as ffmpeg and readers like it split it: blank lines are not looked at;
+// every line that scans as a timing line starts a cue, and the number line
+// before it is dropped from the cue before.
+inline std::vector<ReadCue> read_srt_by_timing_lines(std::string_view text) {
+  std::vector<ReadCue> cues;
+  std::vector<std::string> body;
+  auto flush = [&] {
+    while (!body.empty() && is_blank(body.back())) body.pop_back();
+    if (!cues.empty()) cues.back().text = join(body, 0);
+    body.clear();
+  };
+  for (const std::string& line : split_lines(text)) {
+    auto timing = scanned_srt_timing(line);
+    if (!timing) {
+      body.push_back(line);
+      continue;
+    }
+    if (!body.empty() && all_digits(trim_white_space(body.back()))) body.pop_back();
+    flush();
+    cues.push_back({timing->first, timing->second, {}});
+  }
+  flush();
+  return cues;
 }
 
 // WebVTT timestamp as the parsing rules collect it.

@@ -1,5 +1,5 @@
 // Written caption files read back by other readers: small readers that follow
-// the SRT block rule and the WebVTT parsing rules, the ffmpeg tool (its SRT,
+// the SRT block rule, ffmpeg's SRT line scan and the WebVTT parsing rules, the ffmpeg tool (its SRT,
 // WebVTT and ASS readers) and libass through ffmpeg's subtitles filter. Also a
 // seeded random sweep over any bytes and times that checks every file keeps
 // its structure.
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <random>
@@ -28,6 +27,7 @@
 #include "base/utf8.h"
 #include "engine/writers.h"
 #include "tests/engine/writers_oracle.h"
+#include "tests/test_files.h"
 
 namespace orvek {
 namespace {
@@ -42,7 +42,11 @@ using namespace writer_readers;
 
 // ---- what a viewer sees -------------------------------------------------------------------------
 
-std::string srt_visible(std::string_view raw) { return strip_between(raw, '<', '>'); }
+// U+2060 WORD JOINER is invisible; the SRT writer puts one into the arrow of a
+// text line that reads as a timing line.
+std::string without_word_joiners(std::string s) { return replace_all(std::move(s), "\u2060", ""); }
+
+std::string srt_visible(std::string_view raw) { return without_word_joiners(strip_between(raw, '<', '>')); }
 std::string vtt_visible(std::string_view raw) {
   return replace_all(replace_all(replace_all(strip_between(raw, '<', '>'), "&lt;", "<"), "&gt;", ">"),
                      "&amp;", "&");
@@ -75,39 +79,27 @@ std::optional<std::string> run(const std::string& command) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvek-writers-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  fs::path write(const std::string& name, const std::string& content) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const fs::path& path() const { return path_; }
+fs::path put(const testing::TempDir& dir, const std::string& name, const std::string& content) {
+  fs::path p = dir / name;
+  testing::write_bytes(p, content);
+  return p;
+}
 
- private:
-  fs::path path_;
-};
-
-// ffmpeg's own SRT output: a cue starts at a number line followed by a timing
-// line (ffmpeg writes blank lines inside texts that hold them).
+// ffmpeg's own SRT output: a cue starts at the next number in turn followed by
+// a timing line (ffmpeg writes blank lines inside texts that hold them, and
+// text lines that are timing lines as they are), and shows as it would.
 std::vector<ReadCue> read_ffmpeg_srt(std::string_view text) {
   std::vector<std::string> lines = split_lines(text);
   std::vector<ReadCue> cues;
   std::vector<std::string> body;
   auto flush = [&] {
-    if (!cues.empty()) cues.back().text = trimmed_lines(join(body, 0));
+    if (!cues.empty()) cues.back().text = without_word_joiners(trimmed_lines(join(body, 0)));
     body.clear();
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    auto timing = i + 1 < lines.size() && all_digits(lines[i]) ? srt_timing(lines[i + 1], ',') : std::nullopt;
+    auto timing = i + 1 < lines.size() && digits_value(lines[i]) == cues.size() + 1
+                      ? srt_timing(lines[i + 1], ',')
+                      : std::nullopt;
     if (timing) {
       flush();
       cues.push_back({timing->first, timing->second, {}});
@@ -172,6 +164,19 @@ std::vector<Tricky> tricky_cues() {
       {Cue{12.0625, 13.0, {"ሰላም\r", "\rዓለም"}, {}, 2}, "ሰላም\nዓለም", "ሰላም\nዓለም"},
       {Cue{14.0, 15.0, {"1 --> 2"}, {w("1", 14.0, 14.3), w("-->", 14.3, 14.6), w("2", 14.6, 15.0)}, {}},
        "1 --> 2", "1 --> 2"},
+      // Text lines that are timing lines, alone and after a number line.
+      {Cue{16.0, 17.0, {"00:01:00,000 --> 00:01:05,000", "after"},
+           {w("00:01:00,000", 16.0, 16.2), w("-->", 16.2, 16.4), w("00:01:05,000", 16.4, 16.6),
+            w("after", 16.6, 17.0)},
+           {}},
+       "00:01:00,000 --> 00:01:05,000\nafter", "00:01:00,000 --> 00:01:05,000\nafter"},
+      {Cue{18.0, 19.0, {"before", "99", "\t0:01:00.000-->0:01:05.000 X1:1 X2:2 Y1:3 Y2:4", "after"},
+           {w("before", 18.0, 18.1), w("99", 18.1, 18.2), w("\t0:01:00.000-->0:01:05.000", 18.2, 18.3),
+            w("X1:1", 18.3, 18.4), w("X2:2", 18.4, 18.5), w("Y1:3", 18.5, 18.6), w("Y2:4", 18.6, 18.7),
+            w("after", 18.7, 19.0)},
+           {}},
+       "before\n99\n\t0:01:00.000-->0:01:05.000 X1:1 X2:2 Y1:3 Y2:4\nafter",
+       "before\n99\n0:01:00.000-->0:01:05.000 X1:1 X2:2 Y1:3 Y2:4\nafter"},  // ASS lines are read trimmed
   };
 }
 
@@ -188,11 +193,17 @@ TEST(WriterReadback, OwnReadersGetEveryCueBack) {
     expected_ass.push_back({cs_ms_of(t.cue.start), cs_ms_of(t.cue.end), t.ass_shown});
   }
 
-  SrtRead srt = read_srt(write_srt(cues));
+  const std::string srt_text = write_srt(cues);
+  SrtRead srt = read_srt(srt_text);
   EXPECT_THAT(srt.errors, ::testing::IsEmpty());
   std::vector<ReadCue> srt_seen;
   for (const ReadCue& c : srt.cues) srt_seen.push_back({c.start_ms, c.end_ms, srt_visible(c.text)});
   EXPECT_EQ(srt_seen, expected);
+  std::vector<ReadCue> srt_scanned;
+  for (const ReadCue& c : read_srt_by_timing_lines(srt_text)) {
+    srt_scanned.push_back({c.start_ms, c.end_ms, srt_visible(c.text)});
+  }
+  EXPECT_EQ(srt_scanned, expected);
 
   for (bool word_timing : {false, true}) {
     SCOPED_TRACE(word_timing ? "WebVTT with word timing" : "WebVTT");
@@ -217,7 +228,7 @@ TEST(WriterReadback, OwnReadersGetEveryCueBack) {
 }
 
 // A text line that is a WebVTT timing line: a WebVTT parser would start a new
-// cue there. (SRT has no escape for its own timing lines.)
+// cue there.
 TEST(WriterReadback, WebVttTextThatLooksLikeATimingLine) {
   std::vector<Cue> cues = {
       Cue{1.0, 2.0, {"00:00:05.000 --> 00:00:06.000", "after"}, {}, {}},
@@ -233,8 +244,7 @@ TEST(WriterReadback, WebVttTextThatLooksLikeATimingLine) {
 
 TEST(WriterReadback, FfmpegReadsSrtWebVttAndAss) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  testing::TempDir dir;
   const std::vector<Tricky> tricky = tricky_cues();
   std::vector<Cue> cues;
   std::vector<ReadCue> expected, expected_ass;
@@ -246,13 +256,13 @@ TEST(WriterReadback, FfmpegReadsSrtWebVttAndAss) {
   expected = as_ffmpeg_lists(expected);
   expected_ass = as_ffmpeg_lists(expected_ass);
 
-  auto srt = ffmpeg_read(dir.write("c.srt", write_srt(cues)));
+  auto srt = ffmpeg_read(put(dir, "c.srt", write_srt(cues)));
   ASSERT_TRUE(srt.has_value());
   EXPECT_EQ(as_ffmpeg_lists(*srt), expected);
 
   for (bool word_timing : {false, true}) {
     SCOPED_TRACE(word_timing ? "WebVTT with word timing" : "WebVTT");
-    auto vtt = ffmpeg_read(dir.write("c.vtt", write_vtt(cues, word_timing)));
+    auto vtt = ffmpeg_read(put(dir, "c.vtt", write_vtt(cues, word_timing)));
     ASSERT_TRUE(vtt.has_value());
     EXPECT_EQ(as_ffmpeg_lists(*vtt), expected);
   }
@@ -265,7 +275,7 @@ TEST(WriterReadback, FfmpegReadsSrtWebVttAndAss) {
     AssRenderOptions options;
     options.fallback_family = "Noto Sans\n{\\b1}";
     options.fallback_latin = true;
-    auto ass = ffmpeg_read(dir.write("c.ass", write_ass(cues, style, options)));
+    auto ass = ffmpeg_read(put(dir, "c.ass", write_ass(cues, style, options)));
     ASSERT_TRUE(ass.has_value());
     EXPECT_EQ(as_ffmpeg_lists(*ass), expected_ass);
   }
@@ -289,25 +299,37 @@ TEST(WriterReadback, ReadersCatchUnmendedTexts) {
   AssRead ass = read_ass(ass_font);
   EXPECT_EQ(ass.cues.size(), 2u);
   EXPECT_THAT(ass.errors, ::testing::Not(::testing::IsEmpty()));
+  // A text line that is a timing line, alone (the cue loses its text) and
+  // after a number line (the cue is cut there): a cue at 60 s is invented.
+  const std::string srt_timing_text[] = {
+      "1\r\n00:00:01,000 --> 00:00:02,000\r\n00:01:00,000 --> 00:01:05,000\r\nafter\r\n\r\n" + srt_tail,
+      "1\r\n00:00:01,000 --> 00:00:02,000\r\nbefore\r\n99\r\n\t0:01:00.000-->0:01:05.000 X1:1 X2:2 Y1:3 Y2:4\r\n"
+      "after\r\n\r\n" + srt_tail};
+  const auto invented = ::testing::Contains(::testing::Field(&ReadCue::start_ms, 60000u));
+  for (const std::string& text : srt_timing_text) EXPECT_THAT(read_srt_by_timing_lines(text), invented);
 
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  testing::TempDir dir;
   const std::string srt_nul = "1\r\n00:00:01,000 --> 00:00:02,000\r\na\0b\r\n\r\n"s + srt_tail;
-  auto srt = ffmpeg_read(dir.write("nul.srt", srt_nul));
+  auto srt = ffmpeg_read(put(dir, "nul.srt", srt_nul));
   ASSERT_TRUE(srt.has_value());
   EXPECT_LT(srt->size(), 2u);
   const std::string vtt_nul = "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\na\0b\n\n"s + vtt_tail;
-  auto vtt = ffmpeg_read(dir.write("nul.vtt", vtt_nul));
+  auto vtt = ffmpeg_read(put(dir, "nul.vtt", vtt_nul));
   ASSERT_TRUE(vtt.has_value());
   EXPECT_LT(vtt->size(), 2u);
   const std::string srt_bad_utf8 = "1\r\n00:00:01,000 --> 00:00:02,000\r\na\xFF\r\n\r\n" + srt_tail;
-  auto bad = ffmpeg_read(dir.write("utf8.srt", srt_bad_utf8));
+  auto bad = ffmpeg_read(put(dir, "utf8.srt", srt_bad_utf8));
   ASSERT_TRUE(bad.has_value());
   EXPECT_LT(bad->size(), 2u);
-  auto injected = ffmpeg_read(dir.write("font.ass", ass_font));
+  auto injected = ffmpeg_read(put(dir, "font.ass", ass_font));
   ASSERT_TRUE(injected.has_value());
   EXPECT_THAT(*injected, ::testing::Contains(::testing::Field(&ReadCue::end_ms, 9000u)));
+  for (const std::string& text : srt_timing_text) {
+    auto timing = ffmpeg_read(put(dir, "timing.srt", text));
+    ASSERT_TRUE(timing.has_value());
+    EXPECT_THAT(*timing, invented);
+  }
 }
 
 // libass draws the caption inside the caption area and nowhere else, with the
@@ -316,12 +338,11 @@ TEST(WriterReadback, LibassDrawsTheCaption) {
   const fs::path fonts = "/usr/share/fonts/truetype/noto";
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   if (!fs::exists(fonts / "NotoSansEthiopic-Bold.ttf")) GTEST_SKIP() << "fonts-noto-core is not installed";
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  testing::TempDir dir;
   AssRenderOptions options;
   options.font_scale = 1.362;
   const Cue cue{0.0, 4.0, {"ሰላም ዓለም"}, {w("ሰላም", 0.0, 1.8), w("ዓለም", 2.0, 4.0)}, {}};
-  fs::path script = dir.write("c.ass", write_ass({cue}, default_style(), options));
+  fs::path script = put(dir, "c.ass", write_ass({cue}, default_style(), options));
 
   constexpr int kW = 1920, kH = 1080;
   auto frame = run("ffmpeg -nostdin -v error -f lavfi -i color=c=black:s=1920x1080:r=2:d=2 -vf \"subtitles=" +
@@ -354,7 +375,8 @@ TEST(WriterReadback, LibassDrawsTheCaption) {
 std::string random_text(std::mt19937& rng) {
   static const std::vector<std::string> kAtoms = {
       "a", "b", " ", " ", "  ", "\r", "\n", "\r\n", "\0"s, "-", "--", ">", "-->", "<", "&", "{", "}", "\\",
-      "\t", ",", "ሰ", "\xC2\x85", "\xE2\x80\xA8", "\xFF", "\xE1\x88", "1", ":", "00:00:01.000", "\u00A0"};
+      "\t", ",", "ሰ", "\xC2\x85", "\xE2\x80\xA8", "\xFF", "\xE1\x88", "1", ":", "00:00:01.000", "\u00A0",
+      "0:0:1,0 --> 0:0:2,0"};
   std::uniform_int_distribution<std::size_t> len(0, 8), pick(0, kAtoms.size() - 1);
   std::uniform_int_distribution<int> byte(0, 255);
   std::string s;
@@ -394,6 +416,7 @@ TEST(WriterStructure, AnyTextAndTimesKeepTheFileStructure) {
     SrtRead srt = read_srt(srt_text);
     ASSERT_THAT(srt.errors, ::testing::IsEmpty());
     ASSERT_EQ(srt.cues.size(), cues.size());
+    ASSERT_EQ(read_srt_by_timing_lines(srt_text).size(), cues.size());
 
     for (bool word_timing : {false, true}) {
       const std::string vtt_text = write_vtt(cues, word_timing);

@@ -201,6 +201,28 @@ TEST(SrtVttWriter, StoredLinesThatWouldBreakTheCue) {
       {"markup stays as stored", {"<i>it</i> & <b>x</b> a&gt;b -> >"}, {"<i>it</i> & <b>x</b> a&gt;b -> >"},
        {"<i>it</i> & <b>x</b> a&gt;b -> >"}},
       {"surrounding blanks of a text line stay", {"  x  "}, {"  x  "}, {"  x  "}},
+      // A text line that SRT readers would take for a timing line gets a word
+      // joiner in its arrow; other arrows stay as stored.
+      {"timing line", {"00:01:00,000 --> 00:01:05,000"}, {"00:01:00,000 --\u2060> 00:01:05,000"},
+       {"00:01:00,000 --&gt; 00:01:05,000"}},
+      {"timing line after a number line", {"7", "00:01:00,000 --> 00:01:05,000"},
+       {"7", "00:01:00,000 --\u2060> 00:01:05,000"}, {"7", "00:01:00,000 --&gt; 00:01:05,000"}},
+      {"timing line inside a text", {"a\n00:01:00,000 --> 00:01:05,000"},
+       {"a", "00:01:00,000 --\u2060> 00:01:05,000"}, {"a", "00:01:00,000 --&gt; 00:01:05,000"}},
+      {"short hours, '.', no blanks, position text", {"0:1:0.5-->0:1:5.5 X1:10 X2:20 Y1:5 Y2:9"},
+       {"0:1:0.5--\u2060>0:1:5.5 X1:10 X2:20 Y1:5 Y2:9"}, {"0:1:0.5--&gt;0:1:5.5 X1:10 X2:20 Y1:5 Y2:9"}},
+      {"blanks before the numbers and around the arrow, signs", {" \t00: 01:+00 ,000 \u00A0-->  -0:1:5,0"},
+       {" \t00: 01:+00 ,000 \u00A0--\u2060>  -0:1:5,0"}, {" \t00: 01:+00 ,000 \u00A0--&gt;  -0:1:5,0"}},
+      {"no milliseconds", {"00:00:01 --> 00:00:02"}, {"00:00:01 --\u2060> 00:00:02"}, {"00:00:01 --&gt; 00:00:02"}},
+      {"minutes, seconds and milliseconds", {"01:00.000 --> 01:05.000"}, {"01:00.000 --\u2060> 01:05.000"},
+       {"01:00.000 --&gt; 01:05.000"}},
+      {"only the arrow after the start time", {"0:0:1,0 --> 0:0:2,0 --> 0:0:3,0"},
+       {"0:0:1,0 --\u2060> 0:0:2,0 --> 0:0:3,0"}, {"0:0:1,0 --&gt; 0:0:2,0 --&gt; 0:0:3,0"}},
+      {"text before the start time", {"at 00:00:01,000 --> 00:00:02,000"}, {"at 00:00:01,000 --> 00:00:02,000"},
+       {"at 00:00:01,000 --&gt; 00:00:02,000"}},
+      {"numbers that are not times", {"1 --> 2", "1.5 --> 2.5", "00:00:01,000 --> soon", "1:2:3 -> 4:5:6"},
+       {"1 --> 2", "1.5 --> 2.5", "00:00:01,000 --> soon", "1:2:3 -> 4:5:6"},
+       {"1 --&gt; 2", "1.5 --&gt; 2.5", "00:00:01,000 --&gt; soon", "1:2:3 -> 4:5:6"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,7 +1,8 @@
 // Caption file writers on arbitrary cues and styles: never a crash or UB, every
 // output valid UTF-8, and every file keeps its structure when read back: SRT
 // and WebVTT give one block per cue, split only at the writer's own empty
-// lines, with the cue's times and text; ASS gives one Dialogue line per cue;
+// lines, with the cue's times and text, and SRT gives one cue per cue to
+// ffmpeg's line scan too (no text line reads as a timing line); ASS gives one Dialogue line per cue;
 // the JSON document parses (and reads back when its times are finite); the
 // transcript asks for one speaker name per paragraph header.
 //
@@ -243,6 +244,10 @@ std::string without_time_tags(std::string_view s) {
 // that undone.
 std::string vtt_essence(std::string_view s) { return replace_all(essence(s), "--&gt;", "-->"); }
 
+// SRT puts U+2060 WORD JOINER into the arrow of a text line that reads as a
+// timing line; both sides are compared without word joiners.
+std::string srt_essence(std::string_view s) { return replace_all(essence(s), "\u2060", ""); }
+
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string s;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -294,8 +299,6 @@ std::string ass_text(const Cue& c, HighlightMode highlight) {
 void check_srt(const std::vector<Cue>& cues) {
   const std::string file = write_srt(cues);
   check(is_valid_utf8(file), file);
-  // Blocks split at empty lines only, so a text line that is itself a timing
-  // line (which SRT has no way to escape) stays text here.
   const SrtRead read = read_srt(file);
   check(read.errors.empty(), read.errors.front());
   check(read.cues.size() == cues.size(), file);
@@ -303,7 +306,15 @@ void check_srt(const std::vector<Cue>& cues) {
     const Cue& c = cues[i];
     const ReadCue& r = read.cues[i];
     check(r.start_ms == ms(c.start) && r.end_ms == ms(c.end), file);
-    check(essence(r.text) == essence(joined(c.lines, "\n")), r.text);
+    check(srt_essence(r.text) == srt_essence(joined(c.lines, "\n")), r.text);
+  }
+  const std::vector<ReadCue> scanned = read_srt_by_timing_lines(file);
+  check(scanned.size() == cues.size(), file);
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    // Hours beyond an int are past what the scan can hold.
+    if (ms(cues[i].start) < 3600000ull * 1000000 && ms(cues[i].end) < 3600000ull * 1000000) {
+      check(scanned[i].start_ms == ms(cues[i].start) && scanned[i].end_ms == ms(cues[i].end), file);
+    }
   }
 }
 

@@ -391,6 +391,9 @@ TEST_F(HttpTest, ResultsInThreeFormatsEqualTheWritersOutput) {
       {"?format=vtt&lang=am", 200, write_vtt(cues, true), "text/vtt; charset=utf-8"},
       {"?lang=am&format=vtt", 200, write_vtt(cues, true), "text/vtt; charset=utf-8"},
       {"?format=SRT", 400, R"({"error":"unknown format SRT"})", kJson},
+      // Caption formats the service does not serve.
+      {"?format=txt", 400, R"({"error":"unknown format txt"})", kJson},
+      {"?format=ass", 400, R"({"error":"unknown format ass"})", kJson},
       {"?format=", 400, R"({"error":"unknown format "})", kJson},
       {"?format=s+rt", 400, R"({"error":"unknown format s rt"})", kJson},
       {"?format=srt&format=vtt", 400, "Failed to deserialize query string: duplicate field `format`", kText},
