@@ -55,6 +55,7 @@ struct CurlFree {
 // State of one transfer, shared with curl's callbacks.
 struct Transfer {
   std::chrono::milliseconds timeout{};
+  bool whole_request = false;
   std::size_t max_body = 0;
   Clock::time_point start;
   Clock::time_point head_at;
@@ -154,7 +155,7 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
-  const auto since = t->head_complete ? t->head_at : t->start;
+  const auto since = t->head_complete && !t->whole_request ? t->head_at : t->start;
   if (now - since > t->timeout) {
     std::string reason = t->head_complete ? "timed out reading the answer after "
                                           : "timed out waiting for the answer after ";
@@ -336,6 +337,7 @@ Result<Response, Error> Client::send_once(const Request& request, const std::str
 
   Transfer t;
   t.timeout = options_.timeout;
+  t.whole_request = options_.whole_request;
   t.max_body = options_.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -364,8 +366,10 @@ Result<Response, Error> Client::send_once(const Request& request, const std::str
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options_.timeout));
-  // Backstop only; the two phases are timed in on_progress.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(options_.timeout) * 2 + 5000);
+  // Backstop only; the two phases are timed in on_progress. A whole-request
+  // limit is curl's own total limit as well.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   options_.whole_request ? clamp_ms(options_.timeout) : clamp_ms(options_.timeout) * 2 + 5000);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
