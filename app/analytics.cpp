@@ -56,32 +56,70 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_dropped_key(std::string_view key) {
-  const std::string lower = ascii_lower(key);
-  return std::find(kDroppedKeys.begin(), kDroppedKeys.end(), lower) != kDroppedKeys.end();
+  for (std::string_view dropped : kDroppedKeys) {
+    if (ascii_iequal(key, dropped)) return true;
+  }
+  return false;
 }
 
 // White space runs become one space, both ends trimmed, then the first 300
-// characters are kept.
+// characters are kept. Invalid UTF-8 comes out as U+FFFD. This runs for every
+// text of every event on the caller's thread, so the common sequences are
+// decoded inline.
 std::string collapse_and_cut(std::string_view text) {
-  std::string out;
-  out.reserve(std::min(text.size(), kMaxTextChars * 4));
+  const std::size_t n = text.size();
+  // At most 4 bytes a character, and at most 3 bytes for an input byte.
+  std::string out(std::min(n * 3, kMaxTextChars * 4), '\0');
+  char* const begin = out.data();
+  char* w = begin;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t chars = 0;
   bool pending_space = false;
   std::size_t i = 0;
-  while (i < text.size() && chars < kMaxTextChars) {
-    const char32_t c = next_scalar(text, i);
-    if (is_white_space(c)) {
-      pending_space = !out.empty();
+  while (i < n && chars < kMaxTextChars) {
+    const unsigned char b = p[i];
+    char32_t c = 0;
+    std::size_t len = 0;
+    if (b < 0x80) {
+      c = b;
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      c = (static_cast<char32_t>(b & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+      c = (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+      len = 3;
+      if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) len = 0;  // overlong or surrogate: the slow path
+    }
+    if (len == 0) {
+      std::size_t j = i;
+      c = next_scalar(text, j);
+      len = j - i;
+    }
+    const bool space = c < 0x80 ? c == 0x20 || (c >= 0x09 && c <= 0x0D)
+                                : (c == 0x85 || c == 0xA0 || (c >= 0x1680 && c <= 0x3000)) && is_white_space(c);
+    if (space) {
+      pending_space = w != begin;
+      i += len;
       continue;
     }
     if (pending_space) {
-      out.push_back(' ');
+      *w++ = ' ';
       pending_space = false;
       if (++chars == kMaxTextChars) break;
     }
-    append_utf8(out, c);
+    if (c == kReplacementChar) {
+      // Possibly an invalid sequence: write the replacement, not the bytes.
+      *w++ = static_cast<char>(0xEF);
+      *w++ = static_cast<char>(0xBF);
+      *w++ = static_cast<char>(0xBD);
+    } else {
+      for (std::size_t k = 0; k < len; ++k) *w++ = static_cast<char>(p[i + k]);
+    }
+    i += len;
     ++chars;
   }
+  out.resize(static_cast<std::size_t>(w - begin));
   return out;
 }
 
@@ -119,10 +157,13 @@ std::map<std::string, json::Value> filter_properties(const json::Value& properti
   return kept;
 }
 
-json::Value object_of(const std::map<std::string, json::Value>& map) {
+json::Value object_of(std::map<std::string, json::Value>&& map) {
   json::Value::Object members;
   members.reserve(map.size());
-  for (const auto& [k, v] : map) members.push_back({k, v});
+  while (!map.empty()) {
+    auto node = map.extract(map.begin());
+    members.push_back({std::move(node.key()), std::move(node.mapped())});
+  }
   return json::Value::object(std::move(members));
 }
 
@@ -546,7 +587,7 @@ void capture_event(Analytics& state, std::string_view event, const json::Value& 
   props["distinct_id"] = json::Value::string(known_user ? std::move(*id.user_id) : std::move(id.install_id));
   EventEnvelope envelope;
   envelope.emplace("event", text(event));
-  envelope.emplace("properties", object_of(props));
+  envelope.emplace("properties", object_of(std::move(props)));
   envelope.emplace("timestamp", json::Value::string(utc_timestamp(state.config().now())));
   (void)state.queue().try_offer(AnalyticsMessage(std::move(envelope)));
 }
