@@ -271,6 +271,11 @@ bool AnalyticsQueue::try_offer(AnalyticsMessage message) {
   return true;
 }
 
+bool AnalyticsQueue::has_room() const {
+  std::lock_guard lock(mutex_);
+  return !closed_ && items_.size() < kCapacity;
+}
+
 AnalyticsQueue::Received AnalyticsQueue::receive_until(SteadyClock::time_point deadline) {
   std::unique_lock lock(mutex_);
   ready_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
@@ -431,7 +436,13 @@ bool flush_analytics(Analytics& state, std::chrono::milliseconds wait) {
   auto reply = std::make_shared<std::promise<void>>();
   std::future<void> answered = reply->get_future();
   if (!state.queue().try_offer(AnalyticsMessage(std::move(reply)))) return false;
-  return answered.wait_until(deadline) == std::future_status::ready;
+  if (answered.wait_until(deadline) != std::future_status::ready) return false;
+  try {
+    answered.get();  // a sender that ended drops the reply unanswered
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
 }
 
 void send_session_ended(Analytics* state, bool final_exit_event) {
@@ -574,7 +585,8 @@ std::string utc_timestamp(std::int64_t unix_seconds) {
 }
 
 void capture_event(Analytics& state, std::string_view event, const json::Value& properties) {
-  if (!state.enabled()) return;
+  // An envelope that could not be queued is not worth building.
+  if (!state.enabled() || !state.queue().has_room()) return;
   Analytics::Identity id = state.identity();
   std::map<std::string, json::Value> props = filter_properties(properties);
   const bool known_user = id.user_id.has_value();

@@ -86,6 +86,8 @@ class AnalyticsQueue {
   static constexpr std::size_t kCapacity = 500;
 
   bool try_offer(AnalyticsMessage message);
+  // Whether an offer now could succeed (not full, not closed).
+  bool has_room() const;
 
   struct Received {
     std::optional<AnalyticsMessage> message;  // empty: the deadline passed, or closed
