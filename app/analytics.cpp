@@ -77,6 +77,21 @@ std::string collapse_and_cut(std::string_view text) {
   bool pending_space = false;
   std::size_t i = 0;
   while (i < n && chars < kMaxTextChars) {
+    // Eight ASCII bytes without white space or control characters at once.
+    if (!pending_space && i + 8 <= n && kMaxTextChars - chars >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+      // A high bit set, or a byte below 0x21 (space and every ASCII white space).
+      if (((word | (word - kOnes * 0x21)) & kHighs) == 0) {
+        std::memcpy(w, p + i, 8);
+        w += 8;
+        i += 8;
+        chars += 8;
+        continue;
+      }
+    }
     const unsigned char b = p[i];
     char32_t c = 0;
     std::size_t len = 0;

@@ -150,7 +150,7 @@ TEST(AnalyticsCapture, TextsAgainstAPlainReference) {
   // kind of white space, invalid and truncated sequences, overlong forms and
   // surrogates.
   const std::vector<std::string> pieces = {
-      "a", "Z", " ", "\t", "\n", "\r", "\v", "\f", "\u0085", "\u00a0", "\u1680", "\u2000", "\u200a",
+      "a", "Z", "plain-ascii-words", "0123456789", " ", "\t", "\n", "\r", "\v", "\f", "\u0085", "\u00a0", "\u1680", "\u2000", "\u200a",
       "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\u200b", "é", "ሀ", "ሰላም", "😀", "\uFFFD",
       "\xff", "\x80", "\xc2", "\xe1\x88", "\xe0\x80\x80", "\xed\xa0\x80", "\xf0\x9f", "\xc0\xaf",
       "\xf4\x90\x80\x80"};
