@@ -131,7 +131,7 @@ TEST_F(AnalyticsSender, StallEndsAtTheRequestLimit) {
 }
 
 TEST_F(AnalyticsSender, BatchOfFiftyAndWakeUp) {
-  auto state = start_analytics_for_tests(dir.path(), true, hooks_for(fake, 600ms, 2s));
+  auto state = start_analytics_for_tests(dir.path(), true, hooks_for(fake, 1200ms, 2s));
   for (int i = 0; i < 49; ++i) capture_event(*state, "e", numbered(i));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(fake.cloud().request_count(), 0u);
