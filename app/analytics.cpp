@@ -47,14 +47,6 @@ constexpr std::array<std::string_view, 25> kDroppedKeys = {
     "source_path", "access_token", "refresh_token", "authorization",
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_dropped_key(std::string_view key) {
   for (std::string_view dropped : kDroppedKeys) {
     if (ascii_iequal(key, dropped)) return true;
