@@ -19,7 +19,9 @@ enum class ResultFile { Present, Absent, Unknown };
 // any other error says nothing about the result.
 ResultFile look_for_result(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? ResultFile::Present : ResultFile::Absent;
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISREG(st.st_mode) ? ResultFile::Present : ResultFile::Absent;
+  }
   if (errno == ENOENT || errno == ENOTDIR) return ResultFile::Absent;
   return ResultFile::Unknown;
 }

@@ -1,5 +1,6 @@
 #include "app/jobs/results.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/jobs/list.h"
@@ -7,12 +8,17 @@
 namespace orvek {
 namespace {
 
+std::string place(const std::string& where, std::size_t index, const char* what) {
+  return where + "[" + std::to_string(index) + "]" + what;
+}
+
 // The first cue or word time that is not finite, as its place in the record
-// ("translations.en[2].words[0].end"); empty when every time is finite.
+// ("translations.en[2].words[0].end"); empty when every time is finite. Texts
+// are built only for a failure: this runs on every write.
 std::string first_non_finite(const std::vector<Word>& words, const std::string& where) {
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const char* bad = !std::isfinite(words[i].start) ? "start" : !std::isfinite(words[i].end) ? "end" : nullptr;
-    if (bad != nullptr) return where + "[" + std::to_string(i) + "]." + bad;
+    if (!std::isfinite(words[i].start)) return place(where, i, ".start");
+    if (!std::isfinite(words[i].end)) return place(where, i, ".end");
   }
   return {};
 }
@@ -20,11 +26,12 @@ std::string first_non_finite(const std::vector<Word>& words, const std::string& 
 std::string first_non_finite(const std::vector<Cue>& cues, const std::string& where) {
   for (std::size_t i = 0; i < cues.size(); ++i) {
     const Cue& cue = cues[i];
-    const std::string at = where + "[" + std::to_string(i) + "]";
-    if (!std::isfinite(cue.start)) return at + ".start";
-    if (!std::isfinite(cue.end)) return at + ".end";
-    std::string inner = first_non_finite(cue.words, at + ".words");
-    if (!inner.empty()) return inner;
+    if (!std::isfinite(cue.start)) return place(where, i, ".start");
+    if (!std::isfinite(cue.end)) return place(where, i, ".end");
+    const bool words_finite = std::all_of(cue.words.begin(), cue.words.end(), [](const Word& w) {
+      return std::isfinite(w.start) && std::isfinite(w.end);
+    });
+    if (!words_finite) return first_non_finite(cue.words, place(where, i, ".words"));
   }
   return {};
 }
@@ -44,7 +51,9 @@ std::string default_language() { return "am"; }
 
 Result<std::string, std::string> serialize_done(const Done& done) {
   const std::string bad = first_non_finite(done);
-  if (!bad.empty()) return fail("cannot write the captions of " + done.id + ": " + bad + " is not a finite number");
+  if (!bad.empty()) {
+    return fail("cannot write the captions of " + done.id + ": " + bad + " is not a finite number");
+  }
   if (!std::isfinite(done.audio_seconds)) {
     Done copy = done;
     copy.audio_seconds = 0.0;
@@ -53,7 +62,9 @@ Result<std::string, std::string> serialize_done(const Done& done) {
   return json::to_compact(done);
 }
 
-Result<Done, json::Error> deserialize_done(std::string_view bytes) { return json::read_text<Done>(bytes); }
+Result<Done, json::Error> deserialize_done(std::string_view bytes) {
+  return json::read_text<Done>(bytes);
+}
 
 Result<std::vector<Speaker>, json::Error> speakers_from_value(const json::Value& value) {
   return json::read<std::vector<Speaker>>(value);

@@ -2,7 +2,7 @@
 // cues, 30,000 words, two translations) against nlohmann/json on the same
 // bytes: a bare SAX pass (the tokenizer the strict reader is built on) and
 // dump() of its own tree. Round 0 is the first (cold) use of each; the figures
-// are medians of the 5 warm rounds after it. Prints "name: value" lines.
+// come from the 5 warm rounds after it. Prints "name: value" lines.
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +42,8 @@ struct NullSax : nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-const char* const kAmharic[] = {"ሰላም", "እንኳን", "ደህና", "መጡ", "ዛሬ", "ስለ", "ቡና", "እንነጋገራለን"};
+const char* const kAmharic[] = {"ሰላም", "እንኳን", "ደህና", "መጡ",
+                                "ዛሬ",  "ስለ",   "ቡና",  "እንነጋገራለን"};
 const char* const kLatin[] = {"welcome", "today", "we", "talk", "about", "coffee", "and", "history"};
 
 std::vector<Cue> track(const char* const* vocabulary, std::size_t cues, std::size_t per_cue,
@@ -87,11 +90,24 @@ Done three_hours() {
   return d;
 }
 
+struct Timing {
+  double wall_ms;
+  double cpu_ms;  // this thread's processor time: steadier on a busy machine
+};
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 template <class F>
-double millis(F&& f) {
+Timing timed(F&& f) {
+  const double cpu0 = thread_cpu_ms();
   const auto t0 = Clock::now();
   f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return {wall, thread_cpu_ms() - cpu0};
 }
 
 double median(std::vector<double> v) {
@@ -114,55 +130,59 @@ int main() {
   const double mb = static_cast<double>(text.size()) / 1e6;
   const nlohmann::json tree = nlohmann::json::parse(text);
 
-  constexpr int kRounds = 6;  // round 0 cold, then 5 warm
-  std::vector<double> sax, tree_only, read, write, dump;
+  // Round 0 is cold; then 5 warm rounds. Speeds are medians of wall time;
+  // ratios are medians of the rounds' ratios of processor time.
+  constexpr int kRounds = 6;
+  std::vector<double> sax_wall, read_wall, write_wall, dump_wall;
+  std::vector<double> read_ratio, tree_ratio, write_ratio;
   double read_cold = 0.0;
   std::size_t sink = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const double s = millis([&] {
+    const Timing s = timed([&] {
       NullSax handler;
       if (!nlohmann::json::sax_parse(text, &handler)) die("SAX pass failed");
     });
     // The strict reader's tree alone (built and freed), to show where a
     // read's time goes.
-    const double p = millis([&] {
+    const Timing p = timed([&] {
       auto value = json::parse(text);
       if (!value) die(value.error().text());
       sink += value->members().size();
     });
-    const double r = millis([&] {
+    const Timing r = timed([&] {
       auto back = deserialize_done(text);
       if (!back) die(back.error().text());
       sink += back->cues.size();
     });
-    const double w = millis([&] {
+    const Timing w = timed([&] {
       auto again = serialize_done(done);
       if (!again) die(again.error());
       sink += again->size();
     });
-    const double d = millis([&] { sink += tree.dump().size(); });
+    const Timing d = timed([&] { sink += tree.dump().size(); });
     if (round == 0) {
-      read_cold = r;
+      read_cold = r.wall_ms;
       continue;
     }
-    sax.push_back(s);
-    tree_only.push_back(p);
-    read.push_back(r);
-    write.push_back(w);
-    dump.push_back(d);
+    sax_wall.push_back(s.wall_ms);
+    read_wall.push_back(r.wall_ms);
+    write_wall.push_back(w.wall_ms);
+    dump_wall.push_back(d.wall_ms);
+    read_ratio.push_back(r.cpu_ms / s.cpu_ms);
+    tree_ratio.push_back(p.cpu_ms / s.cpu_ms);
+    write_ratio.push_back(w.cpu_ms / d.cpu_ms);
   }
   if (sink == 0) die("nothing measured");
 
-  const double sax_ms = median(sax), read_ms = median(read), write_ms = median(write),
-               dump_ms = median(dump);
+  const auto mb_per_second = [&](const std::vector<double>& ms) { return mb / (median(ms) / 1000.0); };
   std::printf("results_file_mb: %.1f\n", mb);
-  std::printf("results_read_mb_per_second: %.0f\n", mb / (read_ms / 1000.0));
-  std::printf("results_read_over_sax_ratio: %.2f\n", read_ms / sax_ms);
+  std::printf("results_read_mb_per_second: %.0f\n", mb_per_second(read_wall));
+  std::printf("results_read_over_sax_ratio: %.2f\n", median(read_ratio));
   std::printf("results_read_cold_ms: %.0f\n", read_cold);
-  std::printf("results_tree_over_sax_ratio: %.2f\n", median(tree_only) / sax_ms);
-  std::printf("results_sax_mb_per_second: %.0f\n", mb / (sax_ms / 1000.0));
-  std::printf("results_write_mb_per_second: %.0f\n", mb / (write_ms / 1000.0));
-  std::printf("results_write_over_dump_ratio: %.2f\n", write_ms / dump_ms);
-  std::printf("results_dump_mb_per_second: %.0f\n", mb / (dump_ms / 1000.0));
+  std::printf("results_tree_over_sax_ratio: %.2f\n", median(tree_ratio));
+  std::printf("results_sax_mb_per_second: %.0f\n", mb_per_second(sax_wall));
+  std::printf("results_write_mb_per_second: %.0f\n", mb_per_second(write_wall));
+  std::printf("results_write_over_dump_ratio: %.2f\n", median(write_ratio));
+  std::printf("results_dump_mb_per_second: %.0f\n", mb_per_second(dump_wall));
   return 0;
 }
