@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <new>
 #include <openssl/evp.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include "base/fs.h"
 
@@ -64,6 +66,28 @@ std::string sha256_hex(std::string_view data) {
   return digest.finish_hex();
 }
 
+namespace {
+
+// The second source, for the rare system where getrandom fails.
+bool urandom_bytes(std::uint8_t* out, std::size_t count) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, out + got, count - got);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
   std::vector<std::uint8_t> out(count);
   std::size_t got = 0;
@@ -72,7 +96,9 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
     const ssize_t n = ::getrandom(out.data() + got, count - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("random source: " + os_error_text(errno));
+      const int code = errno;
+      if (urandom_bytes(out.data(), count)) return out;
+      return fail("random source: " + os_error_text(code));
     }
     got += static_cast<std::size_t>(n);
   }

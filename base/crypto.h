@@ -31,7 +31,8 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
-// Bytes from the system random source (getrandom); an error text on failure.
+// Bytes from the system random source (getrandom, then /dev/urandom should
+// that fail); an error text when both fail.
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
 // 2 x count lower-case hex digits from random_bytes.
 Result<std::string> random_hex(std::size_t count);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,7 @@ Status<std::string> write_atomic(const std::filesystem::path& target, std::strin
     return fail(abandon("close"));
   }
 
+  if (options.before_rename) options.before_rename(temp, target);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     code = errno;
     if (!options.keep_temp_on_failure) ::unlink(temp.c_str());
@@ -215,14 +217,24 @@ Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsi
   return fd;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
   struct stat st {};
   auto opened = open_regular_file(path, O_RDONLY, 0, &st);
-  if (!opened) return fail(opened.error());
+  if (!opened) return fail(BoundedReadError{false, opened.error()});
   const int fd = opened.value();
+  const auto too_large = [&] {
+    ::close(fd);
+    BoundedReadError e{true, "larger than "};
+    append_uint(e.text, max_bytes);
+    e.text += " bytes";
+    return e;
+  };
+  const std::uint64_t announced = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (announced > max_bytes) return fail(too_large());
   std::string out;
   // Only a hint: the size may change while reading.
-  out.reserve(static_cast<std::size_t>(std::clamp<off_t>(st.st_size, 0, off_t{64} << 20)));
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, std::uint64_t{64} << 20)));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -230,13 +242,44 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
-      return fail(os_error_text(code));
+      return fail(BoundedReadError{false, os_error_text(code)});
     }
     if (n == 0) break;
+    // The file grew past the limit while it was read.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return fail(too_large());
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  auto read = read_file_at_most(path, std::numeric_limits<std::size_t>::max());
+  if (!read) return fail(std::move(read).error().text);
+  return std::move(read).value();
+}
+
+std::optional<std::chrono::nanoseconds> file_age(const std::filesystem::path& path,
+                                                 std::chrono::system_clock::time_point now,
+                                                 bool follow_links) {
+  using std::chrono::nanoseconds;
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::nullopt;
+  // Worked out in seconds first: a file time centuries away does not fit the
+  // clock's nanoseconds, and must not wrap around into "old" or "fresh".
+  constexpr std::int64_t kBillion = 1000000000;
+  const std::int64_t now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  const std::int64_t now_s = now_ns / kBillion - (now_ns % kBillion < 0 ? 1 : 0);
+  const std::int64_t now_frac = now_ns - now_s * kBillion;
+  std::int64_t seconds = 0;
+  if (__builtin_sub_overflow(now_s, static_cast<std::int64_t>(st.st_mtim.tv_sec), &seconds)) {
+    return st.st_mtim.tv_sec > now_s ? nanoseconds::zero() : nanoseconds::max();
+  }
+  if (seconds < 0) return nanoseconds::zero();
+  if (seconds >= std::numeric_limits<std::int64_t>::max() / kBillion - 1) return nanoseconds::max();
+  const std::int64_t age = seconds * kBillion + (now_frac - static_cast<std::int64_t>(st.st_mtim.tv_nsec));
+  return nanoseconds(std::max<std::int64_t>(age, 0));
 }
 
 std::string os_error_text(int code) {

@@ -1,7 +1,11 @@
 #pragma once
 // File helpers shared by every state file.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -22,6 +26,10 @@ struct AtomicWriteOptions {
   // callers can show the OS error without the paths. A temp name that is not
   // usable gives EINVAL; something other than a regular file there, EEXIST.
   int* os_error = nullptr;
+  // Called with the temp and target paths once the temp file is complete and
+  // synced, just before the rename (test seams sit here).
+  std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target)>
+      before_rename = nullptr;
 };
 
 // Replaces `target` with `content` in one step: writes `temp_name` in the
@@ -62,6 +70,23 @@ Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsi
 // read: a folder gives "Is a directory (os error 21)", anything else that is
 // not a regular file (FIFO, device, socket) "not a regular file", at once.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// A read limited to `max_bytes`. A file larger than that (announced, or
+// grown while it is read) gives `too_large`, never a partial content.
+struct BoundedReadError {
+  bool too_large = false;
+  std::string text;  // as read_file gives it; "larger than N bytes" when too large
+};
+Result<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path,
+                                                        std::size_t max_bytes);
+
+// How long before `now` the file at `path` (the link itself unless
+// `follow_links`) was last written: a time in the future gives 0, a time too
+// far in the past to count in nanoseconds gives the largest age. None when
+// the path cannot be read.
+std::optional<std::chrono::nanoseconds> file_age(const std::filesystem::path& path,
+                                                 std::chrono::system_clock::time_point now,
+                                                 bool follow_links);
 
 // The OS error text for errno `code`, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int code);

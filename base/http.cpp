@@ -14,8 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_token_char(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -55,6 +53,7 @@ struct CurlFree {
 // State of one transfer, shared with curl's callbacks.
 struct Transfer {
   std::chrono::milliseconds timeout{};
+  bool whole_request = false;
   std::size_t max_body = 0;
   Clock::time_point start;
   Clock::time_point head_at;
@@ -104,8 +103,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else {
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      std::string name(line.substr(0, colon));
-      for (char& c : name) c = ascii_lower(c);
+      std::string name = ascii_lower(line.substr(0, colon));
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -154,7 +152,7 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
-  const auto since = t->head_complete ? t->head_at : t->start;
+  const auto since = t->head_complete && !t->whole_request ? t->head_at : t->start;
   if (now - since > t->timeout) {
     std::string reason = t->head_complete ? "timed out reading the answer after "
                                           : "timed out waiting for the answer after ";
@@ -197,6 +195,191 @@ bool same_origin(const NormalizedUrl& a, const NormalizedUrl& b) {
 
 void drop_header(std::vector<Header>& headers, std::string_view name) {
   std::erase_if(headers, [&](const Header& h) { return ascii_iequal(h.name, name); });
+}
+
+
+// ---- the steps of one request ------------------------------------------------------
+
+std::optional<Error> stream_body_problem(const Request& request) {
+  if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
+    if (!stream->reader ||
+        stream->length > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+      return Error{ErrorKind::Build, "builder error: the streamed body has no reader"};
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_body_method(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+// The header lines handed to curl; the list is freed by whoever takes it.
+struct HeaderLines {
+  curl_slist* list = nullptr;
+
+  void add(const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+  }
+  void add_request_headers(const Request& request) {
+    for (const Header& header : request.headers) {
+      // curl drops a header given as "Name:"; "Name;" sends it empty.
+      add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    }
+    if (!std::holds_alternative<std::monostate>(request.body) || is_body_method(request.method)) {
+      // Otherwise curl waits up to a second for "100 Continue" on larger bodies.
+      add("Expect:");
+    }
+  }
+};
+
+// URL, protocols, TLS checks, time limits and the callbacks into `t`.
+void set_transfer_options(CURL* h, const std::string& url, const ClientOptions& options, Transfer& t,
+                          char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options.timeout));
+  // Backstop only; the two phases are timed in on_progress. A whole-request
+  // limit is curl's own total limit as well.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   options.whole_request ? clamp_ms(options.timeout) : clamp_ms(options.timeout) * 2 + 5000);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+}
+
+// The test CA, connect-to entries and no proxy; the returned list must
+// outlive the transfer.
+std::unique_ptr<curl_slist, CurlFree> apply_test_hooks(CURL* h, const TestHooks& hooks) {
+  if (!hooks.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, hooks.ca_file.c_str());
+  curl_slist* list = nullptr;
+  for (const std::string& entry : hooks.connect_to) {
+    if (curl_slist* grown = curl_slist_append(list, entry.c_str())) list = grown;
+  }
+  if (list != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, list);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  return std::unique_ptr<curl_slist, CurlFree>(list);
+}
+
+// The body in curl's form for its kind, with its content type and the range.
+// True when the method is not the one curl picks for that body by itself.
+bool set_method_and_body(CURL* h, const Request& request, Transfer& t, HeaderLines& lines,
+                         std::unique_ptr<curl_mime, CurlFree>& mime) {
+  if (request.range) curl_easy_setopt(h, CURLOPT_RANGE, request.range->c_str());
+  if (const auto* bytes = std::get_if<BytesBody>(&request.body)) {
+    if (!has_header(request.headers, "content-type")) {
+      lines.add(bytes->content_type.empty() ? "Content-Type:" : "Content-Type: " + bytes->content_type);
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->data.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes->data.data());
+    return request.method != "POST";
+  }
+  if (const auto* form = std::get_if<MultipartBody>(&request.body)) {
+    mime.reset(curl_mime_init(h));
+    for (const MultipartPart& part : form->parts) {
+      curl_mimepart* p = curl_mime_addpart(mime.get());
+      curl_mime_name(p, part.name.c_str());
+      if (!part.file_name.empty()) curl_mime_filename(p, part.file_name.c_str());
+      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+      const std::string empty;
+      const std::string& data = part.data ? *part.data : empty;
+      curl_mime_data(p, data.data(), data.size());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    return request.method != "POST";
+  }
+  if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
+    t.reader = stream->reader.get();
+    t.upload_length = stream->length;
+    t.upload_left = stream->length;
+    if (!has_header(request.headers, "content-type") && !stream->content_type.empty()) {
+      lines.add("Content-Type: " + stream->content_type);
+    }
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream->length));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    return request.method != "PUT";
+  }
+  if (is_body_method(request.method)) {
+    // An empty body still says "Content-Length: 0", so the server does not wait for one.
+    if (!has_header(request.headers, "content-type")) lines.add("Content-Type:");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    return request.method != "POST";
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    return false;
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  return request.method != "GET";
+}
+
+// Why no answer head came: a connection never made is Connect, whatever
+// ended it; a time-out after connecting is Timeout.
+ErrorKind failure_kind(CURL* h, CURLcode code, const Transfer& t, std::string_view url) {
+  curl_off_t connected_us = 0;
+  curl_off_t tls_us = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_us);
+  const bool https = url.size() >= 8 && ascii_iequal(url.substr(0, 8), "https://");
+  const bool connection_made = connected_us > 0 && (!https || tls_us > 0);
+
+  if (t.timed_out || code == CURLE_OPERATION_TIMEDOUT) {
+    return connection_made ? ErrorKind::Timeout : ErrorKind::Connect;
+  }
+  if (t.abort_reason) return ErrorKind::Other;
+  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+      code == CURLE_COULDNT_CONNECT || is_tls_failure(code)) {
+    return ErrorKind::Connect;
+  }
+  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) return ErrorKind::Build;
+  return ErrorKind::Other;
+}
+
+// The answer of a finished transfer: whole, with a body error once the head
+// was in, or the error when no head came.
+Result<Response, Error> outcome_of(CURL* h, CURLcode code, Transfer& t, const char* errbuf,
+                                   const std::string& url) {
+  if (code == CURLE_OK) {
+    Response response;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status > 0 && status <= 999 ? static_cast<std::uint16_t>(status) : t.status;
+    response.headers = std::move(t.headers);
+    response.body = std::move(t.body);
+    response.url = url;
+    char* redirect = nullptr;
+    if (is_redirect(response.status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+        redirect != nullptr) {
+      response.redirect_url = std::string(redirect);
+    }
+    return response;
+  }
+
+  std::string message = t.abort_reason ? *t.abort_reason
+                        : errbuf[0] != '\0' ? std::string(errbuf)
+                                            : std::string(curl_easy_strerror(code));
+  if (t.head_complete) {
+    Response response;
+    response.status = t.status;
+    response.headers = std::move(t.headers);
+    response.body = std::move(t.body);
+    response.body_error = std::move(message);
+    response.url = url;
+    return response;
+  }
+  return fail(Error{failure_kind(h, code, t, url), std::move(message)});
 }
 
 }  // namespace
@@ -324,175 +507,32 @@ Result<Response, Error> Client::send(const Request& request) const {
 }
 
 Result<Response, Error> Client::send_once(const Request& request, const std::string& url) const {
-  if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
-    if (!stream->reader ||
-        stream->length > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
-      return fail(Error{ErrorKind::Build, "builder error: the streamed body has no reader"});
-    }
-  }
+  if (auto problem = stream_body_problem(request)) return fail(std::move(*problem));
   std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
   if (!easy) return fail(Error{ErrorKind::Build, "builder error: cannot create a curl handle"});
   CURL* h = easy.get();
 
   Transfer t;
   t.timeout = options_.timeout;
+  t.whole_request = options_.whole_request;
   t.max_body = options_.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_slist* raw_list = nullptr;
-  auto add_line = [&](const std::string& line) {
-    if (curl_slist* grown = curl_slist_append(raw_list, line.c_str())) raw_list = grown;
-  };
-  for (const Header& header : request.headers) {
-    // curl drops a header given as "Name:"; "Name;" sends it empty.
-    add_line(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-  }
-
-  const bool has_body = !std::holds_alternative<std::monostate>(request.body);
-  const bool body_method = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-  if (has_body || body_method) {
-    // Otherwise curl waits up to a second for "100 Continue" on larger bodies.
-    add_line("Expect:");
-  }
-  std::unique_ptr<curl_mime, CurlFree> mime;
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options_.timeout));
-  // Backstop only; the two phases are timed in on_progress.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(options_.timeout) * 2 + 5000);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  if (request.range) curl_easy_setopt(h, CURLOPT_RANGE, request.range->c_str());
-
+  HeaderLines lines;
+  lines.add_request_headers(request);
+  set_transfer_options(h, url, options_, t, errbuf);
   std::unique_ptr<curl_slist, CurlFree> connect_to;
-  if (hooks_) {
-    if (!hooks_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, hooks_->ca_file.c_str());
-    curl_slist* list = nullptr;
-    for (const std::string& entry : hooks_->connect_to) {
-      if (curl_slist* grown = curl_slist_append(list, entry.c_str())) list = grown;
-    }
-    connect_to.reset(list);
-    if (list != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, list);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (hooks_) connect_to = apply_test_hooks(h, *hooks_);
+  std::unique_ptr<curl_mime, CurlFree> mime;
+  if (set_method_and_body(h, request, t, lines, mime)) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-
-  const bool custom_method = [&] {
-    if (const auto* bytes = std::get_if<BytesBody>(&request.body)) {
-      if (!has_header(request.headers, "content-type")) {
-        add_line(bytes->content_type.empty() ? "Content-Type:" : "Content-Type: " + bytes->content_type);
-      }
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->data.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes->data.data());
-      return request.method != "POST";
-    }
-    if (const auto* form = std::get_if<MultipartBody>(&request.body)) {
-      mime.reset(curl_mime_init(h));
-      for (const MultipartPart& part : form->parts) {
-        curl_mimepart* p = curl_mime_addpart(mime.get());
-        curl_mime_name(p, part.name.c_str());
-        if (!part.file_name.empty()) curl_mime_filename(p, part.file_name.c_str());
-        if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
-        const std::string empty;
-        const std::string& data = part.data ? *part.data : empty;
-        curl_mime_data(p, data.data(), data.size());
-      }
-      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-      return request.method != "POST";
-    }
-    if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
-      t.reader = stream->reader.get();
-      t.upload_length = stream->length;
-      t.upload_left = stream->length;
-      if (!has_header(request.headers, "content-type") && !stream->content_type.empty()) {
-        add_line("Content-Type: " + stream->content_type);
-      }
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream->length));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
-      curl_easy_setopt(h, CURLOPT_READDATA, &t);
-      return request.method != "PUT";
-    }
-    if (body_method) {
-      // An empty body still says "Content-Length: 0", so the server does not wait for one.
-      if (!has_header(request.headers, "content-type")) add_line("Content-Type:");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      return request.method != "POST";
-    }
-    if (request.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-      return false;
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    return request.method != "GET";
-  }();
-  if (custom_method) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  std::unique_ptr<curl_slist, CurlFree> header_list(raw_list);
+  std::unique_ptr<curl_slist, CurlFree> header_list(lines.list);
   if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
   t.start = Clock::now();
   const CURLcode code = curl_easy_perform(h);
-
-  if (code == CURLE_OK) {
-    Response response;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    response.status = status > 0 && status <= 999 ? static_cast<std::uint16_t>(status) : t.status;
-    response.headers = std::move(t.headers);
-    response.body = std::move(t.body);
-    response.url = url;
-    char* redirect = nullptr;
-    if (is_redirect(response.status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
-        redirect != nullptr) {
-      response.redirect_url = std::string(redirect);
-    }
-    return response;
-  }
-
-  std::string message = t.abort_reason ? *t.abort_reason
-                        : errbuf[0] != '\0' ? std::string(errbuf)
-                                            : std::string(curl_easy_strerror(code));
-  if (t.head_complete) {
-    Response response;
-    response.status = t.status;
-    response.headers = std::move(t.headers);
-    response.body = std::move(t.body);
-    response.body_error = std::move(message);
-    response.url = url;
-    return response;
-  }
-
-  curl_off_t connected_us = 0;
-  curl_off_t tls_us = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
-  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_us);
-  const bool https = url.size() >= 8 && ascii_iequal(std::string_view(url).substr(0, 8), "https://");
-  const bool connection_made = connected_us > 0 && (!https || tls_us > 0);
-
-  ErrorKind kind = ErrorKind::Other;
-  if (t.timed_out || code == CURLE_OPERATION_TIMEDOUT) {
-    kind = connection_made ? ErrorKind::Timeout : ErrorKind::Connect;
-  } else if (t.abort_reason) {
-    kind = ErrorKind::Other;
-  } else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
-             code == CURLE_COULDNT_CONNECT || is_tls_failure(code)) {
-    kind = ErrorKind::Connect;
-  } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
-    kind = ErrorKind::Build;
-  }
-  return fail(Error{kind, std::move(message)});
+  return outcome_of(h, code, t, errbuf, url);
 }
 
 std::string status_text(std::uint16_t status) {

@@ -189,8 +189,7 @@ class TreeBuilder {
 
 Result<Value, Error> parse(std::string_view text, const ParseOptions& options) {
   // The tokenizer would skip a byte-order mark silently.
-  if (!options.allow_trailing && text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+  if (!options.allow_trailing && starts_with_bom(text)) {
     Error e{"expected value (byte-order mark)", {}, 1, 0, 0};
     locate(e, text);
     return fail(std::move(e));

@@ -30,6 +30,14 @@ void append_debug_number(std::string& out, double v);
 std::string ass_number(double v);
 void append_ass_number(std::string& out, double v);
 
+// The value of an ASCII hex digit of either case; -1 for any other byte.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 void append_uint(std::string& out, std::uint64_t v);
 void append_int(std::string& out, std::int64_t v);
 

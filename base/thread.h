@@ -16,7 +16,7 @@ inline constexpr std::size_t kDefaultStackSize = 2u << 20;  // unnamed threads: 
 
 struct ThreadOptions {
   std::size_t stack_size = kDefaultStackSize;
-  std::string name;  // shown by the OS (cut to 15 bytes); empty for none
+  std::string name = {};  // shown by the OS (cut to 15 bytes); empty for none
   bool detached = false;
 };
 

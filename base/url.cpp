@@ -4,26 +4,12 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/numtext.h"
+#include "base/utf8.h"
 
 namespace orvek {
 namespace {
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Characters a browser refuses in a domain once escapes are decoded.
 bool forbidden_in_domain(unsigned char c) {
@@ -43,8 +29,8 @@ Result<std::string, std::string> decode_domain(std::string_view encoded) {
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     char c = encoded[i];
     if (c == '%') {
-      const int hi = i + 2 < encoded.size() ? hex_value(encoded[i + 1]) : -1;
-      const int lo = i + 2 < encoded.size() ? hex_value(encoded[i + 2]) : -1;
+      const int hi = i + 2 < encoded.size() ? hex_digit(encoded[i + 1]) : -1;
+      const int lo = i + 2 < encoded.size() ? hex_digit(encoded[i + 2]) : -1;
       if (hi < 0 || lo < 0) return fail(std::string("invalid escape in the host"));
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -105,7 +91,7 @@ Result<NormalizedUrl, std::string> normalize_url(std::string_view text) {
   const boost::urls::url_view& u = *parsed;
 
   NormalizedUrl out;
-  out.scheme = lower(std::string_view(u.scheme().data(), u.scheme().size()));
+  out.scheme = ascii_lower(std::string_view(u.scheme().data(), u.scheme().size()));
   out.has_authority = u.has_authority();
   if (out.has_authority) {
     switch (u.host_type()) {
@@ -174,6 +160,30 @@ std::string form_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int hi = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_digit(text[i + 2]) : -1;
+    if (lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string plus_free(text);
+  for (char& c : plus_free) {
+    if (c == '+') c = ' ';
+  }
+  return percent_decode(plus_free);
 }
 
 std::string form_encode_pairs(const QueryPairs& pairs) {

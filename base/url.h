@@ -48,6 +48,12 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // byte becomes %XX (upper-case hex).
 std::string form_encode(std::string_view text);
 
+// %XX escapes (either case) decoded; a "%" without two hex digits after it
+// stays as it is. The result may be any bytes.
+std::string percent_decode(std::string_view text);
+// Form decoding: "+" becomes a space, then percent_decode.
+std::string form_decode(std::string_view text);
+
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 // "k1=v1&k2=v2" in the given order, both sides form-encoded.

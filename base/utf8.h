@@ -33,7 +33,14 @@ void append_utf8(std::string& out, char32_t c);
 // when it is already valid.
 std::string lossy_utf8(std::string_view bytes);
 
+// ASCII capital letters as small ones; every other byte (UTF-8 included) as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view s);
+
 // Equal when only ASCII letters differ in case (HTTP names, file extensions).
 bool ascii_iequal(std::string_view a, std::string_view b);
+
+// The text begins with the UTF-8 byte-order mark (EF BB BF).
+bool starts_with_bom(std::string_view s);
 
 }  // namespace orvek

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/pipeline.h"
 #include "engine/run_interfaces.h"
+#include "engine/run_records.h"
 
 namespace orvek {
 

@@ -1,6 +1,5 @@
 #pragma once
-// Caption records, caption-length presets, the engine's error type and cue
-// building.
+// Caption records, caption-length presets and cue building.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "engine/engine_error.h"
 
 namespace orvek {
 
@@ -52,10 +52,14 @@ struct CaptionLengthPreset {
   CueOptions options;
 };
 
+// Lead, tail, word shift and gap are the same in every preset (CueOptions' defaults).
 inline constexpr CaptionLengthPreset CAPTION_LENGTH_PRESETS[] = {
-    {"short", CueOptions{32, 1, 0.83, 3.0, 0.4, 0.4, 0.6, 0.3, 0.04}},
-    {"standard", CueOptions{42, 2, 0.83, 7.0, 0.5, 0.4, 0.6, 0.3, 0.04}},
-    {"long", CueOptions{52, 2, 0.83, 10.0, 1.0, 0.4, 0.6, 0.3, 0.04}},
+    {.name = "short",
+     .options = {.max_line_chars = 32, .max_lines = 1, .min_duration = 0.83, .max_duration = 3.0, .pause = 0.4}},
+    {.name = "standard",
+     .options = {.max_line_chars = 42, .max_lines = 2, .min_duration = 0.83, .max_duration = 7.0, .pause = 0.5}},
+    {.name = "long",
+     .options = {.max_line_chars = 52, .max_lines = 2, .min_duration = 0.83, .max_duration = 10.0, .pause = 1.0}},
 };
 
 // The three preset names give their preset (exact, case-sensitive); anything
@@ -74,61 +78,6 @@ struct MediaItem {
 
   bool operator==(const MediaItem&) const = default;
 };
-
-class EngineError {
- public:
-  enum class Kind {
-    CannotOpen,
-    UnreadableAudio,
-    NoAudioTrack,
-    TranscriptionFailed,
-    Cancelled,
-    LongFileJobsUnavailable,
-    Message,
-  };
-
-  static EngineError cannot_open(std::string path, std::string io_error) {
-    return EngineError(Kind::CannotOpen, std::move(path), std::move(io_error));
-  }
-  static EngineError unreadable_audio(std::string path, std::string message) {
-    return EngineError(Kind::UnreadableAudio, std::move(path), std::move(message));
-  }
-  static EngineError no_audio_track(std::string path) {
-    return EngineError(Kind::NoAudioTrack, std::move(path), {});
-  }
-  static EngineError transcription_failed(std::string message) {
-    return EngineError(Kind::TranscriptionFailed, {}, std::move(message));
-  }
-  static EngineError cancelled() { return EngineError(Kind::Cancelled, {}, {}); }
-  static EngineError long_file_jobs_unavailable(std::string message) {
-    return EngineError(Kind::LongFileJobsUnavailable, {}, std::move(message));
-  }
-  static EngineError message(std::string text) {
-    return EngineError(Kind::Message, {}, std::move(text));
-  }
-
-  Kind kind() const { return kind_; }
-  bool is_cancelled() const { return kind_ == Kind::Cancelled; }
-  // The file path of CannotOpen, UnreadableAudio and NoAudioTrack; empty otherwise.
-  const std::string& path() const { return path_; }
-  // The message (or I/O error text) without the variant's wording.
-  const std::string& detail() const { return detail_; }
-  // The user-visible text.
-  std::string display() const;
-
-  bool operator==(const EngineError&) const = default;
-
- private:
-  EngineError(Kind kind, std::string path, std::string detail)
-      : kind_(kind), path_(std::move(path)), detail_(std::move(detail)) {}
-
-  Kind kind_;
-  std::string path_;
-  std::string detail_;
-};
-
-template <class T>
-using EngineResult = Result<T, EngineError>;
 
 // Greedy line breaker: counts Unicode scalar values, never splits a text, joins
 // texts with one space.

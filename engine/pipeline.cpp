@@ -93,7 +93,7 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& f
 class Run {
  public:
   Run(const std::vector<MediaItem>& items, TranscriptionBackend& backend, const CueOptions& options,
-      const std::function<void(const Progress&)>& progress, CancelFlag cancel,
+      const ProgressFn& progress, CancelFlag cancel,
       const RunOptions& run_options)
       : items_(items),
         backend_(backend),
@@ -120,7 +120,7 @@ class Run {
   const std::vector<MediaItem>& items_;
   TranscriptionBackend& backend_;
   const CueOptions& options_;
-  const std::function<void(const Progress&)>& progress_;
+  const ProgressFn& progress_;
   CancelFlag cancel_;
   const RunOptions& run_options_;
 
@@ -365,16 +365,16 @@ EngineResult<RunResult> Run::run() {
 
 EngineResult<RunResult> run_pipeline(const std::vector<MediaItem>& items,
                                      TranscriptionBackend& backend, const CueOptions& options,
-                                     const std::function<void(const Progress&)>& progress,
+                                     const ProgressFn& progress,
                                      const CancelFlag& cancel, const RunOptions& run_options) {
   CancelFlag flag = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
   Run run(items, backend, options, progress, std::move(flag), run_options);
   return run.run();
 }
 
-EngineResult<std::vector<std::vector<float>>> decode_inputs(
-    const std::vector<MediaItem>& items, const std::function<void(const Progress&)>& progress,
-    const CancelFlag& cancel) {
+EngineResult<std::vector<std::vector<float>>> decode_inputs(const std::vector<MediaItem>& items,
+                                                            const ProgressFn& progress,
+                                                            const CancelFlag& cancel) {
   const std::atomic<bool> never(false);
   const std::atomic<bool>& flag = cancel ? *cancel : never;
   std::vector<std::vector<float>> decoded;
@@ -496,19 +496,14 @@ std::size_t active_run_waiters() {
 }
 
 void prune_folder(const std::filesystem::path& dir, std::chrono::seconds max_age) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  const std::int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count();
+  const auto now = std::chrono::system_clock::now();
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     const std::filesystem::path& path = it->path();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    const std::int64_t written = mtime_ns(st);
-    if (written > now) continue;  // in the future: never
-    if (now - written > limit) ::unlink(path.c_str());  // folders are not files: unlink refuses them
+    // A time in the future is age 0: never pruned.
+    const auto age = file_age(path, now, false);
+    if (age && *age > max_age) ::unlink(path.c_str());  // folders are not files: unlink refuses them
   }
 }
 

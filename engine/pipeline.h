@@ -1,7 +1,9 @@
 #pragma once
-// Records and operations of a transcription run: run keys, the active-run
-// registry, run-state files, the chunk and parts paths, and finishing a run
-// (stitching parts, speaker renumbering and smoothing).
+// Operations of a transcription run: run keys, the active-run registry,
+// run-state files, the chunk and parts paths, and finishing a run (stitching
+// parts, speaker renumbering and smoothing). The run records are in
+// engine/run_records.h, the interfaces to backends and callers in
+// engine/run_interfaces.h.
 
 #include <atomic>
 #include <chrono>
@@ -14,64 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_record.h"
 #include "base/result.h"
 #include "engine/cues.h"
+#include "engine/run_interfaces.h"
+#include "engine/run_records.h"
 
 namespace orvek {
-
-// One input's place in the joined audio of a run, in seconds.
-struct Segment {
-  double at = 0.0;        // first sample in the joined audio
-  double len = 0.0;       // decoded length
-  double timeline = 0.0;  // the input's timeline_start
-
-  bool operator==(const Segment&) const = default;
-};
-
-// The decoded audio of all inputs of a run: 16 kHz mono, 0.5 s of zeros
-// between consecutive inputs.
-struct JoinedAudio {
-  std::vector<float> samples;
-  std::vector<Segment> segments;
-
-  bool operator==(const JoinedAudio&) const = default;
-};
-
-// Saved state of one part's cloud job; every field defaults to "not begun".
-struct JobSave {
-  std::string request_id;
-  std::uint64_t created = 0;
-  std::uint64_t bytes = 0;
-  std::optional<std::filesystem::path> upload;
-  bool temp_upload = false;
-  bool started = false;
-  bool approximate = false;
-
-  bool operator==(const JobSave&) const = default;
-};
-
-// The whole resumable state of a long run. `spans`, `jobs` and `words` hold one
-// entry per part; `cuts` one more.
-struct RunRecord {
-  double seconds = 0.0;
-  std::vector<Segment> segments;
-  std::vector<std::pair<double, double>> spans;
-  std::vector<double> cuts;
-  std::vector<JobSave> jobs;
-  std::vector<std::optional<std::vector<Word>>> words;
-  bool approximate = false;
-
-  bool operator==(const RunRecord&) const = default;
-};
-
-// Declared in engine/run_interfaces.h, which includes this file.
-class TranscriptionBackend;
-class LongFileJobs;
-struct Progress;
-struct RunOptions;
-struct RunResult;
-struct RunStateLocation;
 
 inline constexpr double kRunSampleRate = 16000.0;
 inline constexpr std::size_t kInputGapSamples = 8000;  // 0.5 s between joined inputs
@@ -88,14 +38,13 @@ inline constexpr std::chrono::seconds kUploadsMaxAge{172800};  // 2 days
 // that is never set.
 EngineResult<RunResult> run_pipeline(const std::vector<MediaItem>& items,
                                      TranscriptionBackend& backend, const CueOptions& options,
-                                     const std::function<void(const Progress&)>& progress,
-                                     const std::shared_ptr<std::atomic<bool>>& cancel,
+                                     const ProgressFn& progress, const CancelFlag& cancel,
                                      const RunOptions& run_options);
 
 // One 16 kHz sample list per item, in order; reports "Reading audio" before each.
-EngineResult<std::vector<std::vector<float>>> decode_inputs(
-    const std::vector<MediaItem>& items, const std::function<void(const Progress&)>& progress,
-    const std::shared_ptr<std::atomic<bool>>& cancel);
+EngineResult<std::vector<std::vector<float>>> decode_inputs(const std::vector<MediaItem>& items,
+                                                            const ProgressFn& progress,
+                                                            const CancelFlag& cancel);
 
 // The inputs one after another with 0.5 s of zeros between them; a single
 // input's buffer is taken over without a copy.
@@ -122,8 +71,7 @@ class ActiveRunGuard {
   bool held() const { return held_; }
 
  private:
-  friend EngineResult<ActiveRunGuard> acquire_active_run(const std::string& key,
-                                                         const std::shared_ptr<std::atomic<bool>>& cancel);
+  friend EngineResult<ActiveRunGuard> acquire_active_run(const std::string& key, const CancelFlag& cancel);
   friend void release_active_run(ActiveRunGuard& guard);
   explicit ActiveRunGuard(std::string key) : key_(std::move(key)), held_(true) {}
 
@@ -133,8 +81,7 @@ class ActiveRunGuard {
 
 // Waits (300 ms steps, woken by every release) until no run holds `key`, then
 // holds it. A set cancel flag ends the wait with Cancelled.
-EngineResult<ActiveRunGuard> acquire_active_run(const std::string& key,
-                                                const std::shared_ptr<std::atomic<bool>>& cancel);
+EngineResult<ActiveRunGuard> acquire_active_run(const std::string& key, const CancelFlag& cancel);
 // Removes the key from the registry and wakes every waiter; a second call does nothing.
 void release_active_run(ActiveRunGuard& guard);
 
@@ -195,75 +142,3 @@ void smooth_speakers(std::vector<Word>& words);
 std::optional<Word> map_to_file_time(const Word& word, const std::vector<Segment>& segments);
 
 }  // namespace orvek
-
-// ---- JSON forms of the run-state file ---------------------------------------------------
-
-// A span: an array of exactly two numbers.
-template <>
-struct orvek::json::Codec<std::pair<double, double>> {
-  static bool read(const Value& v, std::pair<double, double>& out, ReadContext& ctx) {
-    if (v.kind() != Kind::Array) return ctx.type_error(v, "a tuple of size 2");
-    if (v.items().size() != 2) {
-      return ctx.fail("invalid length " + std::to_string(v.items().size()) + ", expected a tuple of size 2", v);
-    }
-    ctx.push(std::size_t{0});
-    if (!read_value(v.items()[0], out.first, ctx)) return false;
-    ctx.pop();
-    ctx.push(std::size_t{1});
-    if (!read_value(v.items()[1], out.second, ctx)) return false;
-    ctx.pop();
-    return true;
-  }
-  static void write(Writer& w, const std::pair<double, double>& p) {
-    w.begin_array();
-    w.number(p.first);
-    w.number(p.second);
-    w.end_array();
-  }
-};
-
-// Paths as their text. Writing replaces invalid UTF-8, so encode_run_state
-// refuses such paths before it writes.
-template <>
-struct orvek::json::Codec<std::filesystem::path> {
-  static bool read(const Value& v, std::filesystem::path& out, ReadContext& ctx) {
-    if (v.kind() != Kind::String) return ctx.type_error(v, "a string");
-    out = std::filesystem::path(v.as_string());
-    return true;
-  }
-  static void write(Writer& w, const std::filesystem::path& p) { w.string(p.string()); }
-};
-
-template <>
-struct orvek::json::RecordTraits<orvek::Segment> {
-  static constexpr std::string_view name = "Segment";
-  static constexpr std::size_t array_min = 3;
-  static constexpr auto fields =
-      std::make_tuple(field("at", &Segment::at, kRequired), field("len", &Segment::len, kRequired),
-                      field("timeline", &Segment::timeline, kRequired));
-};
-
-template <>
-struct orvek::json::RecordTraits<orvek::JobSave> {
-  static constexpr std::string_view name = "JobSave";
-  static constexpr std::size_t array_min = 0;
-  static constexpr auto fields = std::make_tuple(
-      field("request_id", &JobSave::request_id), field("created", &JobSave::created),
-      field("bytes", &JobSave::bytes), field("upload", &JobSave::upload),
-      field("temp_upload", &JobSave::temp_upload), field("started", &JobSave::started),
-      field("approximate", &JobSave::approximate));
-};
-
-template <>
-struct orvek::json::RecordTraits<orvek::RunRecord> {
-  static constexpr std::string_view name = "RunRecord";
-  static constexpr std::size_t array_min = 6;
-  static constexpr auto fields = std::make_tuple(
-      field("seconds", &RunRecord::seconds, kRequired),
-      field("segments", &RunRecord::segments, kRequired),
-      field("spans", &RunRecord::spans, kRequired), field("cuts", &RunRecord::cuts),
-      field("jobs", &RunRecord::jobs, kRequired), field("words", &RunRecord::words, kRequired),
-      field("approximate", &RunRecord::approximate));
-};
-
-#include "engine/run_interfaces.h"

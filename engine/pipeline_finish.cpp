@@ -2,14 +2,14 @@
 // caller's timeline (speakers renumbered across parts, one seam per overlap),
 // short speaker changes are smoothed out and the cues are built.
 
+#include "engine/pipeline.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
-
-#include "engine/pipeline.h"
 
 namespace orvek {
 namespace {

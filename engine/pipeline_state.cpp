@@ -1,17 +1,15 @@
 // Run-state files: {work}/runs/{key}.json, written through a temporary file
 // and a rename so that a crash never leaves a partly written record.
 
-#include <cerrno>
+#include "engine/pipeline.h"
+
 #include <cmath>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "engine/pipeline.h"
 #include "engine/pipeline_test_hooks.h"
 
 namespace orvek {
@@ -33,55 +31,6 @@ void call_save_hook(const std::filesystem::path& temp, const std::filesystem::pa
     hook = hook_slot();
   }
   if (hook) hook(temp, target);
-}
-
-std::string step_error(std::string_view step, const std::filesystem::path& path, int code) {
-  return std::string(step) + " " + display_path(path) + ": " + os_error_text(code);
-}
-
-// Create (or truncate), write and fsync; the file is closed on every path.
-Status<std::string> write_synced(const std::filesystem::path& path, std::string_view content) {
-  // O_NOFOLLOW and O_NONBLOCK: a link or FIFO planted at the temporary name
-  // is neither written through nor waited on.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return fail(step_error("create", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return fail(step_error("create", path, code));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);  // not ours to remove
-    return fail("create " + display_path(path) + ": not a regular file");
-  }
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(step_error("write", path, code));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int code = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return fail(step_error("fsync", path, code));
-  }
-  if (::close(fd) != 0 && errno != EINTR) {
-    const int code = errno;
-    ::unlink(path.c_str());
-    return fail(step_error("close", path, code));
-  }
-  return Ok{};
 }
 
 bool finite(double v) { return std::isfinite(v); }
@@ -142,34 +91,16 @@ Status<std::string> check_run_record(const RunRecord& record) {
 
 Status<std::string> save_run_state(const RunStateLocation& location, const RunRecord& record) {
   const std::filesystem::path target = run_state_path(location);
-  const std::filesystem::path folder = target.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("create " + display_path(folder) + ": " + os_error_text(ec.value()));
+  if (auto made = create_folders(target.parent_path()); !made) return made;
 
   auto content = encode_run_state(record);
   if (!content) return fail(std::move(content).error());
 
-  const std::filesystem::path temp =
-      folder / (location.key + "." + std::to_string(static_cast<long long>(::getpid())) + ".tmp");
-  if (auto written = write_synced(temp, *content); !written) return written;
-
-  call_save_hook(temp, target);
-
-  // On failure the old file stays; the temporary one is pruned later.
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail("rename " + display_path(temp) + " to " + display_path(target) + ": " +
-                os_error_text(errno));
-  }
-  // Without this a system crash right after the rename may bring back the old
-  // binding, or an empty file.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(step_error("open folder", folder, errno));
-  const int rc = ::fsync(dir);
-  const int code = errno;
-  ::close(dir);
-  if (rc != 0) return fail(step_error("fsync folder", folder, code));
-  return Ok{};
+  // The pid in the name keeps two processes on one work folder apart.
+  const std::string temp_name = location.key + "." + std::to_string(static_cast<long long>(::getpid())) + ".tmp";
+  AtomicWriteOptions options;
+  options.before_rename = call_save_hook;
+  return write_file_atomic(target, temp_name, *content, options);
 }
 
 std::optional<RunRecord> load_run_state(const RunStateLocation& location) {

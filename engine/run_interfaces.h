@@ -13,15 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "base/json_record.h"
 #include "engine/cues.h"
-#include "engine/pipeline.h"
+#include "engine/run_records.h"
 
 namespace orvek {
 
 enum class JobPhase : std::uint8_t { Preparing, Uploading, Waiting, Transcribing, Done };
 
 struct Progress {
-  std::optional<double> eta_seconds;  // only long-file part reports carry one
+  std::optional<double> eta_seconds = std::nullopt;  // only long-file part reports carry one
   std::string message;
   double progress = 0.0;  // fraction of the whole run (of the part, inside run_part)
   bool resumable = false;

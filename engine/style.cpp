@@ -89,17 +89,6 @@ std::string debug_text(const Style& s) {
   return out;
 }
 
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::uint32_t parse_hex_color(std::string_view text) {
   constexpr std::uint32_t kWhite = 0xFFFFFF;
   std::string_view t = trim_white_space(text);

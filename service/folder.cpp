@@ -83,65 +83,14 @@ void remove_quietly(const fsys::path& path) {
   fsys::remove(path, ec);
 }
 
-// How long before `now` the file was last changed; a time in the future is 0.
-// Worked out in seconds first: a file time centuries away does not fit the
-// clock's nanoseconds, and must not wrap around into "old" or "fresh".
-std::optional<std::chrono::nanoseconds> age_of(const fsys::path& path, FolderQueue::Clock::time_point now,
-                                               bool follow_links) {
-  using std::chrono::nanoseconds;
-  struct stat st {};
-  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return std::nullopt;
-  constexpr std::int64_t kBillion = 1000000000;
-  const std::int64_t now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  const std::int64_t now_s = now_ns / kBillion - (now_ns % kBillion < 0 ? 1 : 0);
-  const std::int64_t now_frac = now_ns - now_s * kBillion;
-  std::int64_t seconds = 0;
-  if (__builtin_sub_overflow(now_s, static_cast<std::int64_t>(st.st_mtim.tv_sec), &seconds)) {
-    return st.st_mtim.tv_sec > now_s ? nanoseconds::zero() : nanoseconds::max();
-  }
-  if (seconds < 0) return nanoseconds::zero();
-  if (seconds >= std::numeric_limits<std::int64_t>::max() / kBillion - 1) return nanoseconds::max();
-  const std::int64_t age = seconds * kBillion + (now_frac - static_cast<std::int64_t>(st.st_mtim.tv_nsec));
-  return nanoseconds(std::max<std::int64_t>(age, 0));
-}
-
 enum class ReadFailure : std::uint8_t { Unreadable, TooLarge };
 
 // A request file or saved copy: regular files only (a FIFO would block the
 // thread, a link to a device reports size 0), never more than the limit.
 Result<std::string, ReadFailure> read_request_file(const fsys::path& path) {
-  struct stat st {};
-  auto opened = open_regular_file(path, O_RDONLY, 0, &st);
-  if (!opened) return fail(ReadFailure::Unreadable);
-  const int fd = opened.value();
-  if (st.st_size > static_cast<off_t>(kMaxRequestFileBytes)) {
-    ::close(fd);
-    return fail(ReadFailure::TooLarge);
-  }
-  // The file may grow while it is read: one byte past the limit tells. The
-  // buffer starts at the file's size and grows only if the file does.
-  std::string out;
-  out.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == out.size()) {
-      if (out.size() > kMaxRequestFileBytes) break;
-      out.resize(std::min(out.size() * 2, kMaxRequestFileBytes + 1));
-    }
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return fail(ReadFailure::Unreadable);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (filled > kMaxRequestFileBytes) return fail(ReadFailure::TooLarge);
-  out.resize(filled);
-  return out;
+  auto bytes = read_file_at_most(path, kMaxRequestFileBytes);
+  if (!bytes) return fail(bytes.error().too_large ? ReadFailure::TooLarge : ReadFailure::Unreadable);
+  return std::move(bytes).value();
 }
 
 // The request in a file: not JSON, or not a request, is Unreadable too.
@@ -288,7 +237,7 @@ void FolderQueue::inbox_pass(Clock::time_point now) {
 
     std::optional<JobView> accepted;
     std::optional<std::string> refusal;
-    const auto age = age_of(path, now, true);
+    const auto age = file_age(path, now, true);
     if (age && *age > kStaleRequestAge) {
       refusal = std::string(kStaleRequestText);
     } else {
@@ -387,7 +336,7 @@ void FolderQueue::sweep(Clock::time_point now) {
   const auto entries = list_folder(out());
   if (!entries) return;
   for (const fsys::path& path : *entries) {
-    const auto age = age_of(path, now, false);
+    const auto age = file_age(path, now, false);
     if (age && *age > kSweptFileAge) remove_quietly(path);
   }
 }

@@ -2,15 +2,9 @@
 
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace orvek {
-namespace {
-
-bool starts_with_bom(std::string_view text) {
-  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
-}
-
-}  // namespace
 
 Result<NewJob, json::Error> parse_new_job(std::string_view bytes) {
   json::ParseOptions options;

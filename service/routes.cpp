@@ -15,16 +15,6 @@ constexpr std::string_view kJobsAllow = "POST";
 constexpr std::string_view kJobAllow = "GET,HEAD,DELETE";
 constexpr std::string_view kResultAllow = "GET,HEAD";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -38,13 +28,6 @@ std::size_t skip_ows(std::string_view s, std::size_t i) {
 std::size_t token_end(std::string_view s, std::size_t i) {
   while (i < s.size() && is_tchar(s[i])) ++i;
   return i;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string json_error_body(std::string_view message) {
@@ -216,32 +199,10 @@ bool is_json_content_type(std::string_view value) {
     }
     i = skip_ows(value, i);
   }
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
+  if (!ascii_iequal(type, "application")) return false;
+  if (ascii_iequal(subtype, "json")) return true;
   const std::size_t plus = subtype.rfind('+');
-  return plus != std::string_view::npos && iequals(subtype.substr(plus + 1), "json");
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string plus_free(text);
-  for (char& c : plus_free) {
-    if (c == '+') c = ' ';
-  }
-  return percent_decode(plus_free);
+  return plus != std::string_view::npos && ascii_iequal(subtype.substr(plus + 1), "json");
 }
 
 Router::Router(ServiceState state) : state_(std::move(state)) {
@@ -257,8 +218,7 @@ Router::Router(ServiceState state) : state_(std::move(state)) {
 
 std::optional<Answer> Router::check_request(const RequestHead& head) const {
   if (head.origin && !head.origin->empty() && is_visible_ascii(*head.origin)) {
-    std::string lower(*head.origin);
-    for (char& c : lower) c = ascii_lower(c);
+    const std::string lower = ascii_lower(*head.origin);
     if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) {
       return error_response(403, "requests from web pages are not allowed");
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"  // percent_decode, form_decode
 #include "service/service.h"
 
 namespace orvek {
@@ -60,10 +61,5 @@ bool is_json_content_type(std::string_view value);
 bool is_visible_ascii(std::string_view value);
 // Lengths first, then every byte, whatever differs.
 bool token_matches(std::string_view given, std::string_view token);
-
-// Percent escapes decoded; a malformed escape stays as written.
-std::string percent_decode(std::string_view text);
-// Form decoding: "+" is a blank, then percent escapes.
-std::string form_decode(std::string_view text);
 
 }  // namespace orvek

@@ -60,7 +60,9 @@ Status<std::string> save_settings_file(const std::filesystem::path& data_dir,
                                        const Settings& settings) {
   if (auto made = create_folders(data_dir, 0700); !made) return fail(std::move(made).error());
   std::string text = write_settings_json(settings);
-  return write_file_atomic(data_dir / kSettingsFileName, kSettingsTempName, text);
+  // A failed write leaves settings.json.tmp; the next save replaces it.
+  return write_file_atomic(data_dir / kSettingsFileName, kSettingsTempName, text,
+                           AtomicWriteOptions{.keep_temp_on_failure = true});
 }
 
 }  // namespace orvek

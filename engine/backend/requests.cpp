@@ -1,3 +1,5 @@
+#include "engine/backend/cloud.h"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -6,7 +8,6 @@
 
 #include "base/numtext.h"
 #include "base/thread.h"
-#include "engine/backend/cloud.h"
 #include "engine/backend/cloud_test_hooks.h"
 
 namespace orvek {
@@ -208,7 +209,7 @@ RequestOutcome run_authenticated_request_thread(const CloudClient& client, http:
         state->post(state->body ? state->body(*state->http, *state->request)
                                 : request_thread_body(*state->http, *state->request));
       },
-      ThreadOptions{kDefaultStackSize, "", true});
+      ThreadOptions{.detached = true});
   if (!started) {
     return RequestOutcome::failed(
         EngineError::transcription_failed("the request could not be sent: " + started.error()));

@@ -1,7 +1,8 @@
+#include "engine/backend/cloud.h"
+
 #include "base/numtext.h"
 #include "base/utf8.h"
 #include "engine/audio.h"
-#include "engine/backend/cloud.h"
 
 namespace orvek {
 namespace {

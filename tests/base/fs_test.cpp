@@ -1,6 +1,8 @@
 #include "base/fs.h"
 
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -290,6 +292,80 @@ TEST(TempFileName, LastExtensionBecomesTmp) {
       {"/data/.hidden", ".hidden.tmp"},
   };
   for (const auto& [target, temp] : cases) EXPECT_EQ(temp_file_name(target), temp) << target;
+}
+
+TEST_F(FsTest, BeforeRenameSeesTheCompleteTempBesideTheOldTarget) {
+  put(dir_ / "state.json", "old");
+  std::string temp_then;
+  std::string target_then;
+  AtomicWriteOptions options;
+  options.before_rename = [&](const fsys::path& temp, const fsys::path& target) {
+    EXPECT_EQ(temp, dir_ / "state.7.tmp");
+    temp_then = content_of(temp);
+    target_then = content_of(target);
+  };
+  ASSERT_TRUE(write_file_atomic(dir_ / "state.json", "state.7.tmp", "new", options).ok());
+  EXPECT_EQ(temp_then, "new");
+  EXPECT_EQ(target_then, "old");
+  EXPECT_EQ(content_of(dir_ / "state.json"), "new");
+}
+
+TEST_F(FsTest, BoundedReadTakesUpToTheLimitAndRefusesMore) {
+  put(dir_ / "ten", "0123456789");
+  struct Case {
+    std::size_t limit;
+    bool too_large;
+  };
+  for (const Case c : {Case{10, false}, Case{11, false}, Case{9, true}, Case{0, true}}) {
+    SCOPED_TRACE(c.limit);
+    const auto r = read_file_at_most(dir_ / "ten", c.limit);
+    if (c.too_large) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().too_large);
+      EXPECT_EQ(r.error().text, "larger than " + std::to_string(c.limit) + " bytes");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(*r, "0123456789");
+    }
+  }
+  put(dir_ / "empty", "");
+  EXPECT_EQ(read_file_at_most(dir_ / "empty", 0).value(), "");
+
+  // Unreadable is not too large, and keeps read_file's texts.
+  const auto folder = read_file_at_most(dir_, 100);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_FALSE(folder.error().too_large);
+  EXPECT_EQ(folder.error().text, "Is a directory (os error 21)");
+}
+
+TEST_F(FsTest, FileAgeCountsFromTheLastWriteAndSaturates) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const fsys::path file = dir_ / "aged";
+  put(file, "x");
+  fsys::create_symlink(file, dir_ / "link");
+  const auto set_time = [&](const fsys::path& path, std::int64_t sec, long nsec, int flags) {
+    struct timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, flags), 0);
+  };
+  const std::chrono::system_clock::time_point now{seconds(1700000000) + nanoseconds(250)};
+
+  set_time(file, 1700000000 - 60, 500, 0);
+  EXPECT_EQ(file_age(file, now, true), seconds(60) - nanoseconds(250));
+  set_time(file, 1700000000 + 3600, 0, 0);  // written in the future
+  EXPECT_EQ(file_age(file, now, true), nanoseconds::zero());
+  set_time(file, std::int64_t{1} << 32, 0, 0);
+  EXPECT_EQ(file_age(file, now, true), nanoseconds::zero());
+  // 1901 to 2262 is more nanoseconds than the count holds.
+  set_time(file, -(std::int64_t{1} << 31), 0, 0);
+  EXPECT_EQ(file_age(file, std::chrono::system_clock::time_point::max(), true), nanoseconds::max());
+
+  // The link's own time unless it is followed.
+  set_time(file, 1700000000 - 10, 250, 0);
+  set_time(dir_ / "link", 1700000000 - 20, 250, AT_SYMLINK_NOFOLLOW);
+  EXPECT_EQ(file_age(dir_ / "link", now, true), seconds(10));
+  EXPECT_EQ(file_age(dir_ / "link", now, false), seconds(20));
+  EXPECT_FALSE(file_age(dir_ / "nothing", now, true).has_value());
 }
 
 TEST(OsErrorText, StrerrorTextAndNumber) {

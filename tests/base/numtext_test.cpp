@@ -252,5 +252,13 @@ TEST(NumberText, ParseIntegers) {
   }
 }
 
+TEST(HexDigit, BothCasesAndNothingElse) {
+  EXPECT_EQ(hex_digit('0'), 0);
+  EXPECT_EQ(hex_digit('9'), 9);
+  EXPECT_EQ(hex_digit('a'), 10);
+  EXPECT_EQ(hex_digit('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xEF'}) EXPECT_EQ(hex_digit(c), -1) << int(c);
+}
+
 }  // namespace
 }  // namespace orvek

@@ -80,5 +80,30 @@ TEST(FormEncode, KeepsUnreservedEncodesTheRest) {
   EXPECT_EQ(form_encode_pairs({}), "");
 }
 
+TEST(PercentDecode, EscapesDecodedAndMalformedOnesKept) {
+  struct Case {
+    std::string_view text;
+    std::string percent;
+    std::string form;
+  };
+  const Case cases[] = {
+      {"a%20b", "a b", "a b"},
+      {"%e1%88%b0%C3%A9", "\xE1\x88\xB0\xC3\xA9", "\xE1\x88\xB0\xC3\xA9"},
+      {"a+b%2B", "a+b+", "a b+"},      // an escaped "+" stays a plus in forms
+      {"%", "%", "%"},
+      {"%4", "%4", "%4"},              // too short at the end
+      {"%41", "A", "A"},               // exactly at the end
+      {"%zz%4g", "%zz%4g", "%zz%4g"},  // not hex
+      {"%%41", "%A", "%A"},
+      {"%00x", std::string("\0x", 2), std::string("\0x", 2)},
+      {"%FF", "\xFF", "\xFF"},       // any byte, not only UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(percent_decode(c.text), c.percent);
+    EXPECT_EQ(form_decode(c.text), c.form);
+  }
+}
+
 }  // namespace
 }  // namespace orvek

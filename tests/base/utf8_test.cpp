@@ -138,5 +138,26 @@ TEST(Utf8, LossyKeepsValidInput) {
   EXPECT_EQ(lossy_utf8("a\xC3"), "a\xEF\xBF\xBD");
 }
 
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  EXPECT_EQ(ascii_lower("HTTPS://Example.COM/Path"), "https://example.com/path");
+  EXPECT_EQ(ascii_lower("@[`{ \xC3\x89\xC3\xA9 Z"), "@[`{ \xC3\x89\xC3\xA9 z");  // É stays
+  EXPECT_EQ(ascii_lower('Q'), 'q');
+  EXPECT_TRUE(ascii_iequal("Content-TYPE", "content-type"));
+  EXPECT_FALSE(ascii_iequal("content-type", "content-typ"));
+  EXPECT_FALSE(ascii_iequal("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(ascii_iequal("[", "{"));  // 0x5B and 0x7B are not a letter pair
+}
+
+TEST(ByteOrderMark, OnlyTheWholeMarkAtTheStart) {
+  struct Case {
+    const char* text;
+    bool bom;
+  };
+  for (const Case c : {Case{"\xEF\xBB\xBF{}", true}, Case{"\xEF\xBB\xBF", true}, Case{"\xEF\xBB", false},
+                       Case{" \xEF\xBB\xBF", false}, Case{"{}", false}, Case{"", false}}) {
+    EXPECT_EQ(starts_with_bom(c.text), c.bom) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -173,6 +174,11 @@ TEST_F(UploadPhase, AnUnreadableUploadFails) {
       {"a folder", [](JobSave& j) {
          std::filesystem::remove(*j.upload);
          std::filesystem::create_directory(*j.upload);
+       },
+       "transcription failed: cannot read the upload file: Is a directory (os error 21)"},
+      {"a FIFO", [](JobSave& j) {
+         std::filesystem::remove(*j.upload);
+         ASSERT_EQ(::mkfifo(j.upload->c_str(), 0600), 0);
        },
        "transcription failed: cannot read the upload file: not a regular file"},
   };

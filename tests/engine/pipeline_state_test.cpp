@@ -201,6 +201,18 @@ TEST_F(RunStateFile, UploadPathThatIsNotUnicodeKeepsTheOldFile) {
   EXPECT_EQ(files_in(dir_.path() / "runs"), std::vector<std::filesystem::path>{path().filename()});
 }
 
+TEST_F(RunStateFile, HardLinkAtTheTemporaryNameIsNotWrittenThrough) {
+  const std::filesystem::path other = dir_.path() / "other.json";
+  write_bytes(other, "someone else's file");
+  std::filesystem::create_directories(dir_.path() / "runs");
+  const std::filesystem::path temp =
+      dir_.path() / "runs" / (location().key + "." + std::to_string(::getpid()) + ".tmp");
+  std::filesystem::create_hard_link(other, temp);
+  ASSERT_TRUE(save_run_state(location(), sample_record()).ok());
+  EXPECT_EQ(read_bytes(other), "someone else's file");
+  EXPECT_EQ(load_run_state(location()), sample_record());
+}
+
 TEST_F(RunStateFile, TemporaryFileIsCompleteBeforeTheRename) {
   RunRecord first = sample_record();
   ASSERT_TRUE(save_run_state(location(), first).ok());

@@ -276,7 +276,8 @@ EngineResult<std::vector<Word>> FakeBackend::run_part(const PartRequest& request
       if (job.temp_upload && job.upload) delete_temp_upload(*job.upload, request.uploads_dir);
       job = JobSave{};
       save();
-      progress(Progress{std::nullopt, "Preparing the upload", 0.0, false, false, JobPhase::Preparing});
+      progress(Progress{.message = "Preparing the upload",
+                        .phase = JobPhase::Preparing});
       std::string id;
       {
         std::lock_guard lock(mutex_);
@@ -317,7 +318,11 @@ EngineResult<std::vector<Word>> FakeBackend::run_part(const PartRequest& request
       heard = std::move(words).value();
     }
     keep_on_service(job.request_id, heard);
-    progress(Progress{2.0, "Sending the audio", 0.35, true, false, JobPhase::Uploading});
+    progress(Progress{.eta_seconds = 2.0,
+                      .message = "Sending the audio",
+                      .progress = 0.35,
+                      .resumable = true,
+                      .phase = JobPhase::Uploading});
     job.started = true;
     save();
     if (job.temp_upload && job.upload) {
@@ -338,7 +343,12 @@ EngineResult<std::vector<Word>> FakeBackend::run_part(const PartRequest& request
     return fail(EngineError::transcription_failed(
         "this transcription is no longer on the server (results are kept for a day). Transcribe the file again"));
   }
-  progress(Progress{1.0, "Transcribing", 0.7, true, true, JobPhase::Transcribing});
+  progress(Progress{.eta_seconds = 1.0,
+                    .message = "Transcribing",
+                    .progress = 0.7,
+                    .resumable = true,
+                    .started = true,
+                    .phase = JobPhase::Transcribing});
   if (answer && answer->approximate) {
     job.approximate = true;
     save();

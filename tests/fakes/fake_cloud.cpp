@@ -11,6 +11,8 @@
 
 #include "base/crypto.h"
 #include "base/http.h"
+#include "base/url.h"
+#include "base/utf8.h"
 
 namespace orvek::fakes {
 namespace {
@@ -19,38 +21,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> segments;
@@ -109,7 +79,7 @@ struct Connection {
 
 const std::string* RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return &value;
+    if (ascii_iequal(key, name)) return &value;
   }
   return nullptr;
 }
@@ -269,7 +239,7 @@ struct FakeCloud::Impl {
     beast::error_code ec;
     beast::http::read_header(stream, buffer, parser, ec);
     if (ec) return;
-    if (iequals(std::string(parser.get()[beast::http::field::expect]), "100-continue")) {
+    if (ascii_iequal(std::string(parser.get()[beast::http::field::expect]), "100-continue")) {
       asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       if (ec) return;
     }
@@ -309,7 +279,7 @@ struct FakeCloud::Impl {
     if (question != std::string::npos) request.query = request.target.substr(question + 1);
     request.query_pairs = parse_query(request.query);
     for (const auto& field : message) {
-      request.headers.emplace_back(lower(std::string(field.name_string())), std::string(field.value()));
+      request.headers.emplace_back(ascii_lower(std::string(field.name_string())), std::string(field.value()));
     }
     if (digest) {
       request.body_sha256 = digest->finish_hex();
@@ -328,7 +298,7 @@ struct FakeCloud::Impl {
     bool has_length = false;
     for (const auto& [name, value] : reply.headers) {
       head += name + ": " + value + "\r\n";
-      has_length = has_length || iequals(name, "content-length");
+      has_length = has_length || ascii_iequal(name, "content-length");
     }
     if (!has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
@@ -511,7 +481,7 @@ namespace {
 
 // A parameter of a header value such as `form-data; name="audio"`.
 std::optional<std::string> header_param(std::string_view value, std::string_view key) {
-  const std::string lowered = lower(value);
+  const std::string lowered = ascii_lower(value);
   std::size_t at = 0;
   while ((at = lowered.find(key, at)) != std::string::npos) {
     const bool starts = at == 0 || lowered[at - 1] == ';' || lowered[at - 1] == ' ';
@@ -534,7 +504,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
 
 Result<std::vector<FormPart>, std::string> parse_multipart(std::string_view content_type,
                                                            std::string_view body) {
-  if (lower(content_type).rfind("multipart/form-data", 0) != 0) return fail(std::string("not multipart/form-data"));
+  if (ascii_lower(content_type).rfind("multipart/form-data", 0) != 0) return fail(std::string("not multipart/form-data"));
   auto boundary = header_param(content_type, "boundary");
   if (!boundary || boundary->empty()) return fail(std::string("no boundary"));
   const std::string delimiter = "--" + *boundary;
@@ -554,7 +524,7 @@ Result<std::vector<FormPart>, std::string> parse_multipart(std::string_view cont
       const std::string_view line = head.substr(0, eol);
       const std::size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
-        const std::string name = lower(line.substr(0, colon));
+        const std::string name = ascii_lower(line.substr(0, colon));
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
         if (name == "content-disposition") {

@@ -56,7 +56,7 @@ TEST(ServiceFile, LeftoverTemporaryFileIsReplacedNotReused) {
   ::chmod(elsewhere.c_str(), 0644);
   ASSERT_EQ(::link(elsewhere.c_str(), (data / "service.json.tmp").c_str()), 0);
   // And an old service.json readable by all.
-  ASSERT_TRUE(write_file_atomic(data / "service.json", "x.tmp", "{}", AtomicWriteOptions{0644, false, false}).ok());
+  ASSERT_TRUE(write_file_atomic(data / "service.json", "x.tmp", "{}", AtomicWriteOptions{.mode = 0644}).ok());
 
   ASSERT_TRUE(write_service_file(data, ServiceFile{7, kToken, 8, "0.2.1"}).ok());
   EXPECT_EQ(*read_file(elsewhere), "keep me");
@@ -81,13 +81,13 @@ TEST(AtomicWrite, FreshTempLeavesLinksAndOddFilesAlone) {
   const fsys::path other = dir / "other";
   ASSERT_TRUE(write_file_atomic(other, "o.tmp", "other").ok());
   ASSERT_EQ(::symlink(other.c_str(), (dir / "t.tmp").c_str()), 0);
-  AtomicWriteOptions fresh{0600, false, true};
+  AtomicWriteOptions fresh{.mode = 0600, .fresh_temp = true};
   // A symbolic link at the temp name is neither followed nor removed.
   EXPECT_FALSE(write_file_atomic(dir / "target", "t.tmp", "new", fresh).ok());
   EXPECT_TRUE(fsys::is_symlink(dir / "t.tmp"));
   EXPECT_EQ(*read_file(other), "other");
   // A plain leftover is replaced by a new file of the given mode.
-  ASSERT_TRUE(write_file_atomic(dir / "u.tmp", "w.tmp", "old", AtomicWriteOptions{0666, true, false}).ok());
+  ASSERT_TRUE(write_file_atomic(dir / "u.tmp", "w.tmp", "old", AtomicWriteOptions{.mode = 0666, .keep_temp_on_failure = true}).ok());
   ::chmod((dir / "u.tmp").c_str(), 0666);
   ASSERT_TRUE(write_file_atomic(dir / "target", "u.tmp", "new", fresh).ok());
   EXPECT_EQ(*read_file(dir / "target"), "new");

@@ -1,8 +1,9 @@
 // The upload phase of a long-file job: four workers send the missing pieces,
 // the run's thread reports megabytes and time left.
 
+#include "engine/backend/jobs/jobs.h"
+
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include "base/fs.h"
 #include "base/numtext.h"
 #include "base/thread.h"
-#include "engine/backend/jobs/jobs.h"
 
 namespace orvek {
 namespace {
@@ -192,21 +192,13 @@ void upload_part_worker(UploadShared& shared, const CloudClient& client, const J
     store_upload_stop(shared, UploadStop::failed(no_upload_file_error()));
     return;
   }
-  // Non-blocking open and a type check: a FIFO at the path must not hang us.
-  Fd file{::open(job.upload->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) {
-    store_upload_stop(shared, UploadStop::failed(EngineError::transcription_failed(read_error(os_error_text(errno)))));
+  // Regular files only: a FIFO at the path must not hang us.
+  auto opened = open_regular_file(*job.upload, O_RDONLY);
+  if (!opened) {
+    store_upload_stop(shared, UploadStop::failed(EngineError::transcription_failed(read_error(opened.error()))));
     return;
   }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
-    store_upload_stop(shared, UploadStop::failed(EngineError::transcription_failed(read_error(os_error_text(errno)))));
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    store_upload_stop(shared, UploadStop::failed(EngineError::transcription_failed(read_error("not a regular file"))));
-    return;
-  }
+  Fd file{opened.value()};
 
   const CancelCheck stopped = [&] { return upload_cancel_check(cancel, shared.stop_flag); };
   // The buffer of the last piece, used again once no request holds it.
@@ -341,7 +333,7 @@ UploadPhaseResult upload_missing_parts(const CloudClient& client, const PartRequ
           --running;
           done_changed.notify_all();
         },
-        ThreadOptions{kDefaultStackSize, "", false});
+        ThreadOptions{});
     if (!started) {
       {
         std::lock_guard lock(done_mutex);

@@ -1,10 +1,11 @@
+#include "engine/backend/translate/translate.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base/numtext.h"
 #include "base/utf8.h"
-#include "engine/backend/translate/translate.h"
 #include "engine/backend/translate/words.h"
 
 namespace orvek {
@@ -33,15 +34,6 @@ bool ends_with_punctuation(std::string_view word) {
   };
   return std::any_of(std::begin(kMarks), std::end(kMarks),
                      [&](std::string_view mark) { return word.ends_with(mark); });
-}
-
-std::string join_range(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
-  std::string out;
-  for (std::size_t k = from; k < to; ++k) {
-    if (k != from) out.push_back(' ');
-    out.append(words[k]);
-  }
-  return out;
 }
 
 EngineResult<std::vector<std::string>> translate_one_cue(const CloudClient& client, const Cue& cue,
@@ -82,29 +74,6 @@ EngineResult<std::vector<std::string>> translate_one_cue(const CloudClient& clie
 }
 
 }  // namespace
-
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  std::size_t word_start = std::string_view::npos;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    const char32_t c = next_scalar(text, i);
-    if (is_white_space(c)) {
-      if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
-      word_start = std::string_view::npos;
-    } else if (word_start == std::string_view::npos) {
-      word_start = at;
-    }
-  }
-  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
-  return words;
-}
-
-std::string join_words(std::string_view text) {
-  const auto words = split_words(text);
-  return join_range(words, 0, words.size());
-}
 
 std::string cue_text(const Cue& cue) {
   std::string out;

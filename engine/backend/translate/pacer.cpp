@@ -1,7 +1,7 @@
+#include "engine/backend/translate/translate.h"
+
 #include <algorithm>
 #include <thread>
-
-#include "engine/backend/translate/translate.h"
 
 namespace orvek {
 

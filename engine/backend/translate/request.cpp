@@ -1,9 +1,10 @@
+#include "engine/backend/translate/translate.h"
+
 #include <algorithm>
 
 #include "base/json.h"
 #include "base/numtext.h"
 #include "base/utf8.h"
-#include "engine/backend/translate/translate.h"
 
 namespace orvek {
 namespace {

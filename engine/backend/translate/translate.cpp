@@ -1,10 +1,11 @@
+#include "engine/backend/translate/translate.h"
+
 #include <algorithm>
 #include <exception>
 #include <memory>
 
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "engine/backend/translate/translate.h"
 #include "engine/backend/translate/translate_test_hooks.h"
 #include "engine/backend/translate/words.h"
 

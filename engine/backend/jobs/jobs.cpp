@@ -1,6 +1,8 @@
 // One part of a long recording as a resumable cloud job: prepare the upload,
 // create the job, send the missing pieces, complete, poll, read the result.
 
+#include "engine/backend/jobs/jobs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "engine/audio.h"
-#include "engine/backend/jobs/jobs.h"
+#include "engine/pipeline.h"  // delete_temp_upload
 
 namespace orvek {
 namespace {
@@ -105,14 +107,18 @@ Status<std::string> sync_file_and_folder(const std::filesystem::path& file) {
 // Step 2: a new upload, either the media file as it is or the part's WAV.
 Status<EngineError> prepare_upload(const PartRequest& request, JobSave& job) {
   reset_job_save(request, job);
-  report(request.progress, Progress{std::nullopt, "Preparing the upload", 0.0, false, false, JobPhase::Preparing});
+  report(request.progress, Progress{.message = "Preparing the upload",
+                                    .phase = JobPhase::Preparing});
   std::string id = new_request_id();
 
   if (request.media_file) {
     struct stat st {};
     if (::stat(request.media_file->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 &&
         static_cast<std::uint64_t>(st.st_size) <= kMaxMediaUploadBytes) {
-      job = JobSave{std::move(id), 0, static_cast<std::uint64_t>(st.st_size), *request.media_file, false, false, false};
+      // The media file goes up unchanged: not ours to delete.
+      job = JobSave{.request_id = std::move(id),
+                    .bytes = static_cast<std::uint64_t>(st.st_size),
+                    .upload = *request.media_file};
       save(request, job);
       return Ok{};
     }
@@ -137,8 +143,10 @@ Status<EngineError> prepare_upload(const PartRequest& request, JobSave& job) {
   if (!written) {
     return fail(EngineError::transcription_failed("cannot write the upload file (is the disk full?): " + written.error()));
   }
-  job = JobSave{std::move(id), 0, kWavHeaderBytes + 2 * static_cast<std::uint64_t>(samples.size()), path, true,
-                false, false};
+  job = JobSave{.request_id = std::move(id),
+                .bytes = kWavHeaderBytes + 2 * static_cast<std::uint64_t>(samples.size()),
+                .upload = path,
+                .temp_upload = true};
   save(request, job);
   return Ok{};
 }
@@ -175,13 +183,19 @@ class RunningReports {
     double processed = number_member(data, "processed_seconds").value_or(0.0);
     if (audio > 0.0) audio_seen_ = audio;
     if (status != nullptr && *status == "queued") {
-      orvek::report(progress_, Progress{std::nullopt, "In line at Orvek AI", kUploadShare, true, true,
-                                           JobPhase::Waiting});
+      orvek::report(progress_, Progress{.message = "In line at Orvek AI",
+                                        .progress = kUploadShare,
+                                        .resumable = true,
+                                        .started = true,
+                                        .phase = JobPhase::Waiting});
       return;
     }
     if (!(audio > 0.0)) {
-      orvek::report(progress_, Progress{std::nullopt, "Getting the audio ready at Orvek AI", kUploadShare, true,
-                                           true, JobPhase::Waiting});
+      orvek::report(progress_, Progress{.message = "Getting the audio ready at Orvek AI",
+                                        .progress = kUploadShare,
+                                        .resumable = true,
+                                        .started = true,
+                                        .phase = JobPhase::Waiting});
       return;
     }
     processed = std::clamp(processed, 0.0, audio);
@@ -201,8 +215,12 @@ class RunningReports {
       eta = (audio - processed) / *rate_;
       message += " · " + time_left_text(*eta);
     }
-    orvek::report(progress_, Progress{eta, std::move(message), kUploadShare + (1.0 - kUploadShare) * processed / audio,
-                                         true, true, JobPhase::Transcribing});
+    orvek::report(progress_, Progress{.eta_seconds = eta,
+                                      .message = std::move(message),
+                                      .progress = kUploadShare + (1.0 - kUploadShare) * processed / audio,
+                                      .resumable = true,
+                                      .started = true,
+                                      .phase = JobPhase::Transcribing});
   }
 
   std::optional<double> audio_seen() const { return audio_seen_; }
@@ -453,6 +471,45 @@ EngineResult<bool> create_cloud_job(const CloudClient& client, const PartRequest
   }
 }
 
+namespace {
+
+// The piece size the service asks for, when it is usable for this upload.
+std::uint64_t upload_piece_size(const json::Value& data, std::uint64_t bytes) {
+  const json::Value* p = member(data, "part_bytes");
+  if (p != nullptr && p->kind() == json::Kind::UInt && p->as_uint() > 0 &&
+      piece_count(bytes, p->as_uint()) <= kMaxUploadPieces) {
+    return p->as_uint();
+  }
+  return kDefaultPieceBytes;
+}
+
+MissingPartsState missing_parts_state(const json::Value& data, const std::vector<std::uint64_t>& service_missing,
+                                      std::uint64_t pieces) {
+  MissingPartsState parts;
+  if (const json::Value* received = member(data, "received")) parts.received = json_u64_list(*received);
+  parts.service_missing = service_missing;
+  parts.piece_count = pieces;
+  return parts;
+}
+
+// The pieces an "upload incomplete" answer names.
+std::vector<std::uint64_t> listed_missing_pieces(const ApiResponse& response) {
+  const json::Value* error = object_member(response.body, "error");
+  const json::Value* listed = error != nullptr ? member(*error, "missing") : nullptr;
+  return listed != nullptr ? json_u64_list(*listed) : std::vector<std::uint64_t>{};
+}
+
+// The service holds the whole upload: note it, let go of our copy, poll.
+EngineResult<std::vector<Word>> poll_once_uploaded(const CloudClient& client, const PartRequest& request,
+                                                   JobSave& job) {
+  job.started = true;
+  save(request, job);
+  drop_temp_upload(request, job);
+  return poll_job(client, request, job);
+}
+
+}  // namespace
+
 EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, const PartRequest& request,
                                                   JobSave& job) {
   const ProgressContext context{request.progress, request.cancel};
@@ -516,16 +573,8 @@ EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, con
     bool past_uploading = state == nullptr || *state != "uploading";
 
     if (!past_uploading) {
-      std::uint64_t piece_size = kDefaultPieceBytes;
-      if (const json::Value* p = member(*data, "part_bytes"); p != nullptr && p->kind() == json::Kind::UInt &&
-                                                              p->as_uint() > 0 &&
-                                                              piece_count(job.bytes, p->as_uint()) <= kMaxUploadPieces) {
-        piece_size = p->as_uint();
-      }
-      MissingPartsState parts;
-      if (const json::Value* received = member(*data, "received")) parts.received = json_u64_list(*received);
-      parts.service_missing = service_missing;
-      parts.piece_count = piece_count(job.bytes, piece_size);
+      const std::uint64_t piece_size = upload_piece_size(*data, job.bytes);
+      MissingPartsState parts = missing_parts_state(*data, service_missing, piece_count(job.bytes, piece_size));
 
       // 5. Upload.
       std::vector<std::uint64_t> missing;
@@ -553,19 +602,17 @@ EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, con
     if (!past_uploading) {
       // 6. Complete.
       report(request.progress,
-             Progress{std::nullopt, "Starting the transcription", kUploadShare, true, false, JobPhase::Waiting});
+             Progress{.message = "Starting the transcription",
+                      .progress = kUploadShare,
+                      .resumable = true,
+                      .phase = JobPhase::Waiting});
       auto completed = send_with_retry(client, context, kUploadShare, [id = job.request_id](const CloudClient& c) {
         return build_complete_request(c, id);
       });
       if (!completed) return fail(std::move(completed).error());
       const ApiResponse& response = *completed;
       const std::string code = error_code(response);
-      if (http::is_success(response.status)) {
-        job.started = true;
-        save(request, job);
-        drop_temp_upload(request, job);
-        return poll_job(client, request, job);
-      }
+      if (http::is_success(response.status)) return poll_once_uploaded(client, request, job);
       if (response.status == 402) return fail(EngineError::transcription_failed(std::string(kWalletText)));
       if (response.status == 404) {
         if (auto renewed = start_over(); !renewed) return fail(std::move(renewed).error());
@@ -573,9 +620,7 @@ EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, con
       }
       if (response.status == 409 && code == "UPLOAD_INCOMPLETE") {
         // 7. Another round for the pieces the service still lacks.
-        const json::Value* error = object_member(response.body, "error");
-        const json::Value* listed = error != nullptr ? member(*error, "missing") : nullptr;
-        service_missing = listed != nullptr ? json_u64_list(*listed) : std::vector<std::uint64_t>{};
+        service_missing = listed_missing_pieces(response);
         if (++rounds > kMaxCompletionRounds) {
           return fail(EngineError::transcription_failed("Orvek AI did not accept the upload. Try again later"));
         }
@@ -592,10 +637,7 @@ EngineResult<std::vector<Word>> run_long_file_job(const CloudClient& client, con
     }
 
     // 8. The service is past uploading.
-    job.started = true;
-    save(request, job);
-    drop_temp_upload(request, job);
-    return poll_job(client, request, job);
+    return poll_once_uploaded(client, request, job);
   }
 }
 
@@ -608,7 +650,7 @@ EngineResult<std::vector<Word>> cloud_run_part(const CloudClient& client, const 
       // Sent once and forgotten; the thread owns the client's HTTP state.
       auto owned = std::make_shared<const http::Request>(std::move(*request_delete));
       (void)start_thread([http = client.http(), owned] { detached_request_body(http, *owned); },
-                         ThreadOptions{kDefaultStackSize, "", true});
+                         ThreadOptions{.detached = true});
     }
     reset_job_save(request, job);
   }

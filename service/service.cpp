@@ -5,6 +5,8 @@
 // per read: each session notes its deadline, and the sweep closes the ones
 // that passed it. That keeps a request's cost to a clock read.
 
+#include "service/service.h"
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -36,7 +38,6 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "service/routes.h"
-#include "service/service.h"
 
 namespace orvek {
 
@@ -373,24 +374,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::size_t next_ = 0;
 };
 
-// A second source for the rare case that getrandom fails.
-bool urandom_bytes(unsigned char* out, std::size_t count) {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::read(fd, out + got, count - got);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
 
 // ---- runtime ---------------------------------------------------------------------------
@@ -440,10 +423,9 @@ Result<std::shared_ptr<ServiceRuntime>, std::string> ServiceRuntime::start(std::
 // ---- service ---------------------------------------------------------------------------
 
 std::string random_hex() {
+  // base's source already falls back to a second one.
   auto hex = orvek::random_hex(std::size_t{32});
   if (hex) return std::move(hex).value();
-  unsigned char bytes[32];
-  if (urandom_bytes(bytes, sizeof bytes)) return hex_lower(bytes, sizeof bytes);
   std::fprintf(stderr, "OS random source\n");
   std::abort();
 }

@@ -1,0 +1,134 @@
+// The page's one way to the native side: commands with replies, events,
+// drops, framework operations and asset addresses. Runs at document start in
+// the top frame of the application's own pages only. "__ORVEK_ASSET_PORT__"
+// and "__ORVEK_ASSET_TOKEN__" are replaced when the window starts.
+(() => {
+  "use strict";
+  if (window.orvek) return;
+
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvek;
+  const assetBase = "http://127.0.0.1:__ORVEK_ASSET_PORT__/__ORVEK_ASSET_TOKEN__/";
+  const listeners = new Map();
+  const dropHandlers = new Set();
+  const closeHandlers = new Set();
+
+  function toBase64(data) {
+    const bytes = data instanceof ArrayBuffer ? new Uint8Array(data)
+                                              : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  }
+
+  function fromBase64(text) {
+    const raw = atob(text);
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return bytes.buffer;
+  }
+
+  // Replies are {ok: true, value}, {ok: true, bytes} or {ok: false, error};
+  // a failure rejects with the plain text.
+  function send(kind, name, args) {
+    const message = {kind, name};
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      message.bytes = toBase64(args);
+    } else {
+      message.args = args === undefined ? {} : args;
+    }
+    let text;
+    try {
+      text = JSON.stringify(message);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    if (!channel) return Promise.reject("the native side is not reachable");
+    return Promise.resolve(channel.postMessage(text)).then((reply) => {
+      const answer = JSON.parse(reply);
+      if (answer.ok) return "bytes" in answer ? fromBase64(answer.bytes) : answer.value;
+      throw answer.error;
+    });
+  }
+
+  function invoke(name, args) {
+    return send("command", name, args);
+  }
+
+  function addTo(set, fn) {
+    set.add(fn);
+    return () => { set.delete(fn); };
+  }
+
+  // Handlers get {event, payload}.
+  function listen(name, fn) {
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    return addTo(listeners.get(name), fn);
+  }
+
+  // Handlers get {type: "enter" | "over" | "leave" | "drop", paths}.
+  function onDragDrop(fn) {
+    return addTo(dropHandlers, fn);
+  }
+
+  // Handlers run before the window closes; a returned promise is awaited.
+  function onBeforeClose(fn) {
+    return addTo(closeHandlers, fn);
+  }
+
+  function callEach(handlers, value) {
+    for (const fn of Array.from(handlers)) {
+      try {
+        fn(value);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  // The native side's one entry: a JSON array of {event, payload},
+  // {drop: {type, paths}} and {beforeClose: true} items, in order. Returns a
+  // promise that settles when the before-close handlers have.
+  function _deliver(text) {
+    const waits = [];
+    for (const item of JSON.parse(text)) {
+      if ("event" in item) {
+        const set = listeners.get(item.event);
+        if (set) callEach(set, {event: item.event, payload: item.payload});
+      } else if ("drop" in item) {
+        callEach(dropHandlers, {type: item.drop.type, paths: item.drop.paths || []});
+      } else if (item.beforeClose) {
+        for (const fn of Array.from(closeHandlers)) {
+          waits.push(Promise.resolve().then(() => fn()).catch((e) => console.error(e)));
+        }
+      }
+    }
+    return Promise.all(waits).then(() => waits.length);
+  }
+
+  // Framework operations; the native side allows only those it registers.
+  const withOptions = (name) => (options) => send("op", name, options === undefined ? {} : options);
+  const question = (name) => (message, options) =>
+    send("op", name, {message: String(message), options: options === undefined ? {} : options});
+  const dialog = Object.freeze({
+    open: withOptions("dialog.open"),
+    save: withOptions("dialog.save"),
+    ask: question("dialog.ask"),
+    confirm: question("dialog.confirm"),
+    message: question("dialog.message"),
+  });
+  const opener = Object.freeze({
+    openUrl: (url) => send("op", "opener.open_url", {url}),
+    revealItemInDir: (path) => send("op", "opener.reveal_item_in_dir", {path}),
+  });
+
+  function assetUrl(path) {
+    return assetBase + encodeURIComponent(path);
+  }
+
+  Object.defineProperty(window, "orvek", {
+    value: Object.freeze({invoke, listen, onDragDrop, dialog, opener, assetUrl, onBeforeClose, _deliver}),
+    enumerable: true,
+  });
+})();

@@ -1,0 +1,103 @@
+// Build-time tool: turns files into a C++ table of PageFile entries.
+//   orvek_embed OUT.cpp FUNCTION [--brotli | --plain] /key=FILE ...
+// FUNCTION is a qualified name such as orvek::platform::bridge_files; the
+// flags apply to the files after them.
+
+#include <brotli/encode.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool read(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), {});
+  return true;
+}
+
+bool compress(const std::string& in, std::string& out) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
+  if (size == 0) size = in.size() + 1024;
+  out.resize(size);
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, in.size(),
+                             reinterpret_cast<const std::uint8_t*>(in.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    return false;
+  }
+  out.resize(size);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: orvek_embed OUT.cpp FUNCTION [--brotli|--plain] /key=FILE...\n");
+    return 2;
+  }
+  const std::string out_path = argv[1];
+  std::string function = argv[2];
+  std::string ns;
+  if (const std::size_t at = function.rfind("::"); at != std::string::npos) {
+    ns = function.substr(0, at);
+    function = function.substr(at + 2);
+  }
+  std::ostringstream data;
+  std::ostringstream table;
+  bool brotli = false;
+  int index = 0;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--brotli" || arg == "--plain") {
+      brotli = arg == "--brotli";
+      continue;
+    }
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string::npos || arg[0] != '/') {
+      std::fprintf(stderr, "orvek_embed: bad entry %s\n", arg.c_str());
+      return 2;
+    }
+    std::string bytes;
+    if (!read(arg.substr(eq + 1), bytes)) {
+      std::fprintf(stderr, "orvek_embed: cannot read %s\n", arg.substr(eq + 1).c_str());
+      return 1;
+    }
+    if (brotli) {
+      std::string packed;
+      if (!compress(bytes, packed)) {
+        std::fprintf(stderr, "orvek_embed: cannot compress %s\n", arg.c_str());
+        return 1;
+      }
+      bytes = std::move(packed);
+    }
+    data << "alignas(8) const unsigned char d" << index << "[] = {";
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      if (k % 24 == 0) data << "\n";
+      data << static_cast<unsigned>(static_cast<unsigned char>(bytes[k])) << ",";
+    }
+    if (bytes.empty()) data << "0";
+    data << "};\n";
+    table << "      {\"" << arg.substr(0, eq) << "\", std::string_view(reinterpret_cast<const char*>(d" << index
+          << "), " << bytes.size() << "), " << (brotli ? "true" : "false") << "},\n";
+    ++index;
+  }
+  std::ostringstream out;
+  out << "// Made by orvek_embed; do not edit.\n#include <string_view>\n#include <vector>\n\n"
+      << "#include \"platform/web_app.h\"\n\nnamespace {\n"
+      << data.str() << "}  // namespace\n\n";
+  if (!ns.empty()) out << "namespace " << ns << " {\n";
+  out << "std::vector<orvek::platform::PageFile> " << function << "() {\n  return {\n" << table.str() << "  };\n}\n";
+  if (!ns.empty()) out << "}  // namespace " << ns << "\n";
+  const std::string text = out.str();
+  std::string old;
+  if (read(out_path, old) && old == text) return 0;  // keep the time stamp: no rebuild
+  std::ofstream file(out_path, std::ios::binary | std::ios::trunc);
+  file << text;
+  return file ? 0 : 1;
+}

@@ -1,0 +1,758 @@
+#include "platform/web_app.h"
+
+#include <brotli/decode.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <clocale>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "platform/linux/asset_server.h"
+#include "platform/linux/embedded.h"
+#include "platform/linux/web_app_test_hooks.h"
+
+namespace orvek::platform {
+
+namespace {
+
+constexpr std::string_view kOrigin = "orvek://localhost";
+constexpr std::string_view kIndex = "orvek://localhost/index.html";
+constexpr auto kCrashWindow = std::chrono::minutes(1);
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool on_scheme(std::string_view uri) { return starts_with(uri, std::string(kOrigin) + "/"); }
+
+const char* page_content_type(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  if (ext == "html") return "text/html";
+  if (ext == "js") return "text/javascript";
+  if (ext == "css") return "text/css";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "json") return "application/json";
+  if (ext == "woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// GTK 3 does not read the desktop's dark or light preference itself; the
+// web view's prefers-color-scheme follows GTK's dark-theme setting.
+void follow_desktop_color_scheme() {
+  bool dark = false;
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+  if (schema != nullptr) {
+    if (g_settings_schema_has_key(schema, "color-scheme")) {
+      GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+      gchar* scheme = g_settings_get_string(settings, "color-scheme");
+      dark = scheme != nullptr && std::string_view(scheme) == "prefer-dark";
+      g_free(scheme);
+      g_object_unref(settings);
+    }
+    g_settings_schema_unref(schema);
+  } else if (const char* theme = std::getenv("GTK_THEME")) {
+    dark = std::string_view(theme).find(":dark") != std::string_view::npos;
+  }
+  if (GtkSettings* gtk = gtk_settings_get_default()) {
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  }
+}
+
+}  // namespace
+
+std::string script_string_literal(std::string_view text) {
+  std::string out;
+  json::append_string_literal(out, text);
+  // JSON allows these two raw, older script grammars do not.
+  replace_all(out, "\xE2\x80\xA8", "\\u2028");
+  replace_all(out, "\xE2\x80\xA9", "\\u2029");
+  return out;
+}
+
+std::string add_policy_source(std::string_view policy, std::string_view source,
+                              const std::vector<std::string_view>& directives) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= policy.size()) {
+    std::size_t end = policy.find(';', start);
+    if (end == std::string_view::npos) end = policy.size();
+    std::string_view part = policy.substr(start, end - start);
+    std::string_view name = part;
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    name = name.substr(0, name.find(' '));
+    out.append(part);
+    for (std::string_view d : directives) {
+      if (name == d) {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        out.append(" ").append(source);
+        break;
+      }
+    }
+    if (end == policy.size()) break;
+    out += ';';
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<std::string> brotli_decompress(std::string_view bytes) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (state == nullptr) return fail(std::string("out of memory"));
+  std::string out;
+  std::size_t available_in = bytes.size();
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  BrotliDecoderResult result;
+  do {
+    std::uint8_t buffer[64 * 1024];
+    std::size_t available_out = sizeof buffer;
+    std::uint8_t* next_out = buffer;
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
+  } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  BrotliDecoderDestroyInstance(state);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return fail(std::string("corrupt Brotli data"));
+  return out;
+}
+
+// What outlives the app in GLib callbacks: they check `impl` first.
+struct Life {
+  WebApp::Impl* impl = nullptr;
+};
+
+struct WebApp::Impl {
+  WebApp* app = nullptr;
+  AppContext context;
+  std::shared_ptr<CommandSink> sink;
+  Hooks hooks;
+  std::shared_ptr<Life> life = std::make_shared<Life>();
+  std::unique_ptr<AssetServer> assets;
+  std::string bridge_script;
+  std::string policy;
+  std::map<std::string, PageFile, std::less<>> pages;
+  std::map<std::string, Operation, std::less<>> operations;
+  std::vector<std::string> test_prefixes;  // extra navigation allowed by tests
+  int refused_navigations = 0;
+  int process_ends = 0;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  GMainLoop* loop = nullptr;
+  bool started = false;
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> focus{false};
+  std::atomic<bool> loaded{false};
+  std::atomic<bool> responsive{true};
+  std::atomic<bool> gave_up{false};  // the web process ended twice within a minute
+  std::optional<std::chrono::steady_clock::time_point> last_crash;
+
+  std::mutex events_mutex;
+  std::deque<std::string> events;  // items of one _deliver array, as JSON
+  bool delivery_scheduled = false;
+  // Files dragged over the view: WebKit asks for the URI list, and we read
+  // it as it passes.
+  bool drag_inside = false;
+  bool dropping = false;
+  std::vector<std::string> drag_paths;
+
+  Impl() { life->impl = this; }
+  ~Impl() {
+    life->impl = nullptr;
+    // The view may outlive its widget for a while inside WebKit: nothing of
+    // it may call back into a freed Impl.
+    if (view != nullptr) {
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
+      g_signal_handlers_disconnect_by_data(view, this);
+    }
+    if (window != nullptr) {
+      g_signal_handlers_disconnect_by_data(window, this);
+      gtk_widget_destroy(window);
+    }
+    if (web_context != nullptr) g_object_unref(web_context);
+    if (loop != nullptr) g_main_loop_unref(loop);
+  }
+
+  bool navigation_allowed(std::string_view uri) const {
+    if (on_scheme(uri)) return true;
+    for (const std::string& p : test_prefixes) {
+      if (starts_with(uri, p)) return true;
+    }
+    return false;
+  }
+
+  // Page scheme: exact lookup of the path in the page-file table.
+  void serve(WebKitURISchemeRequest* request) {
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<std::string> body;
+    std::string path;
+    if (on_scheme(uri)) {
+      path = std::string(uri.substr(kOrigin.size()));
+      path = path.substr(0, path.find_first_of("?#"));
+      auto it = pages.find(path);
+      if (it != pages.end()) {
+        if (it->second.brotli) {
+          auto plain = brotli_decompress(it->second.bytes);
+          if (plain.ok()) body = std::move(plain).value();
+        } else {
+          body = std::string(it->second.bytes);
+        }
+      }
+    }
+    auto* data = new std::string(body.value_or(std::string()));
+    GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, data);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    g_bytes_unref(bytes);
+    g_object_unref(stream);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (body) {
+      webkit_uri_scheme_response_set_status(response, 200, "OK");
+      webkit_uri_scheme_response_set_content_type(response, page_content_type(path));
+      if (path == "/index.html") soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    } else {
+      webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+      webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  Reply make_reply(const std::string& name, WebKitScriptMessageReply* reply, JSCContext* js) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    struct Slot {
+      WebKitScriptMessageReply* reply;
+      JSCContext* js;
+      std::string envelope;
+    };
+    // The slot is used and freed on the main thread only.
+    auto send = [slot_reply = reply, slot_js = js](std::string envelope) {
+      auto* slot = new Slot{slot_reply, slot_js, std::move(envelope)};
+      g_main_context_invoke(
+          nullptr,
+          [](gpointer p) -> gboolean {
+            auto* s = static_cast<Slot*>(p);
+            GBytes* text = g_bytes_new_static(s->envelope.data(), s->envelope.size());
+            JSCValue* value = jsc_value_new_string_from_bytes(s->js, text);
+            g_bytes_unref(text);
+            webkit_script_message_reply_return_value(s->reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(s->reply);
+            g_object_unref(s->js);
+            delete s;
+            return G_SOURCE_REMOVE;
+          },
+          slot);
+    };
+    return Reply(name, std::move(send));
+  }
+
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    JSCContext* js = jsc_value_get_context(value);
+    // Any document in the view can reach the handler: only the
+    // application's own pages may call.
+    const char* current = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (current == nullptr || !on_scheme(current)) {
+      Reply refused = make_reply("", reply, js);
+      refused.error("This page may not call the application");
+      return;
+    }
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    auto parsed = json::parse(text ? std::string_view(text) : std::string_view());
+    g_free(text);
+    const json::Value* kind = parsed.ok() ? parsed->find("kind") : nullptr;
+    const json::Value* name = parsed.ok() ? parsed->find("name") : nullptr;
+    if (kind == nullptr || name == nullptr || kind->kind() != json::Kind::String ||
+        name->kind() != json::Kind::String) {
+      Reply bad = make_reply("", reply, js);
+      bad.error("invalid bridge message");
+      return;
+    }
+    Call call{name->as_string(), std::string("{}"), make_reply(name->as_string(), reply, js)};
+    if (const json::Value* b = parsed->find("bytes"); b != nullptr && b->kind() == json::Kind::String) {
+      auto decoded = base64_decode(b->as_string());
+      if (!decoded) {
+        call.reply.error("invalid bytes in the call of " + call.name);
+        return;
+      }
+      call.payload = Bytes{std::move(*decoded)};
+    } else if (const json::Value* a = parsed->find("args"); a != nullptr) {
+      json::Writer w;
+      w.value(*a);
+      call.payload = w.take();
+    }
+    if (kind->as_string() == "op") {
+      auto it = operations.find(call.name);
+      if (it == operations.end()) {
+        call.reply.error("operation " + call.name + " is not allowed");
+        return;
+      }
+      const std::string args = call.has_bytes() ? std::string("{}") : call.json();
+      try {
+        it->second(args, std::move(call.reply));
+      } catch (const std::exception& e) {
+        call.reply.error(e.what());
+      }
+      return;
+    }
+    bool handled = false;
+    try {
+      handled = sink && sink->handle(call);
+    } catch (const std::exception& e) {
+      call.reply.error(e.what());
+      return;
+    }
+    if (!handled && call.reply.pending()) call.reply.error("Command " + call.name + " not found");
+  }
+
+  // Queues one item for the page (any thread); one main-loop source hands
+  // everything queued to a single _deliver call, in order.
+  void queue_item(std::string item) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(events_mutex);
+      events.push_back(std::move(item));
+      schedule = !delivery_scheduled;
+      delivery_scheduled = true;
+    }
+    if (!schedule) return;
+    auto* keep = new std::shared_ptr<Life>(life);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          if (Impl* self = (*static_cast<std::shared_ptr<Life>*>(p))->impl) self->deliver_events();
+          return G_SOURCE_REMOVE;
+        },
+        keep, [](gpointer p) { delete static_cast<std::shared_ptr<Life>*>(p); });
+  }
+
+  void deliver_events() {
+    std::deque<std::string> batch;
+    {
+      std::lock_guard lock(events_mutex);
+      batch.swap(events);
+      delivery_scheduled = false;
+    }
+    if (batch.empty() || !loaded || view == nullptr) return;  // no page: dropped
+    std::string items = "[";
+    for (const std::string& item : batch) {
+      if (items.size() > 1) items += ',';
+      items += item;
+    }
+    items += ']';
+    const std::string script = "window.orvek._deliver(" + script_string_literal(items) + ")";
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void queue_drop(const char* type) {
+    json::Writer w;
+    w.begin_object();
+    w.key("drop");
+    w.begin_object();
+    w.key("type");
+    w.string(type);
+    w.key("paths");
+    w.begin_array();
+    for (const std::string& p : drag_paths) w.string(p);
+    w.end_array();
+    w.end_object();
+    w.end_object();
+    queue_item(w.take());
+  }
+
+  void on_drag_uris(GtkSelectionData* data) {
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (uris == nullptr) return;
+    drag_paths.clear();
+    for (gchar** u = uris; *u != nullptr; ++u) {
+      if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+        drag_paths.emplace_back(file);
+        g_free(file);
+      }
+    }
+    g_strfreev(uris);
+    if (dropping) {
+      dropping = false;
+      queue_drop("drop");
+    }
+  }
+
+  void connect_drag_signals() {
+    g_signal_connect(view, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) -> gboolean {
+                       auto* self = static_cast<Impl*>(data);
+                       if (!self->drag_inside) self->drag_paths.clear();  // a new drag
+                       self->queue_drop(self->drag_inside ? "over" : "enter");
+                       self->drag_inside = true;
+                       return FALSE;  // WebKit goes on with its own handling
+                     }),
+                     this);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       self->drag_inside = false;
+                       self->queue_drop("leave");
+                     }),
+                     this);
+    g_signal_connect(view, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) -> gboolean {
+                       // GTK sends a leave just before the drop. WebKit asks
+                       // for the data only when it has none from the motion.
+                       auto* self = static_cast<Impl*>(data);
+                       if (self->drag_paths.empty()) {
+                         self->dropping = true;
+                       } else {
+                         self->queue_drop("drop");
+                       }
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                                    gpointer data) { static_cast<Impl*>(data)->on_drag_uris(selection); }),
+                     this);
+  }
+
+  void on_process_ended() {
+    ++process_ends;
+    loaded = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_crash && now - *last_crash < kCrashWindow) {
+      // A second end so soon: leave the page dead so the window can close.
+      gave_up = true;
+      return;
+    }
+    last_crash = now;
+    webkit_web_view_load_uri(view, std::string(kIndex).c_str());
+  }
+
+  void build_window() {
+    web_context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(
+        web_context, "orvek",
+        [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, this,
+        nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "orvek");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "orvek");
+
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    const std::string allow = std::string(kOrigin) + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    auto add_script = [&](const std::string& source) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+      webkit_user_content_manager_add_script(manager, script);
+      webkit_user_script_unref(script);
+    };
+    add_script(bridge_script);
+    for (const std::string& s : context.plugin_scripts) add_script(s);
+    g_signal_connect(manager, "script-message-with-reply-received::orvek",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) -> gboolean {
+                       static_cast<Impl*>(data)->on_message(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "orvek", nullptr);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                        manager, nullptr));
+    g_object_unref(manager);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifndef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) -> gboolean {
+                       auto* self = static_cast<Impl*>(data);
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                         if (uri == nullptr || !self->navigation_allowed(uri)) {
+                           ++self->refused_navigations;
+                           webkit_policy_decision_ignore(decision);
+                           return TRUE;
+                         }
+                       }
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                       webkit_permission_request_deny(request);
+                       return TRUE;
+                     }),
+                     nullptr);
+    // Answered unseen: the page's questions go through the dialog plugin.
+    g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                       if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+                           webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+                         webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                       }
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       if (event == WEBKIT_LOAD_STARTED) self->loaded = false;
+                       if (event == WEBKIT_LOAD_FINISHED) {
+                         const char* uri = webkit_web_view_get_uri(v);
+                         self->loaded = uri != nullptr && on_scheme(uri);
+                       }
+                     }),
+                     this);
+    connect_drag_signals();
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                       static_cast<Impl*>(data)->on_process_ended();
+                     }),
+                     this);
+    g_signal_connect(view, "notify::is-web-process-responsive",
+                     G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer data) {
+                       static_cast<Impl*>(data)->responsive =
+                           webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(v));
+                     }),
+                     this);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), context.window.title.c_str());
+    // The class as given, not GDK's capitalised program name
+    // (gdk_set_program_class leaks under a second GDK set-up).
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_window_set_wmclass(GTK_WINDOW(window), context.identity.identifier.c_str(),
+                           context.identity.identifier.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_window_set_default_size(GTK_WINDOW(window), context.window.width, context.window.height);
+    GdkGeometry hints{};
+    hints.min_width = context.window.min_width;
+    hints.min_height = context.window.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (context.window.icon_rgba.size() == 32u * 32u * 4u) {
+      GBytes* pixels = g_bytes_new(context.window.icon_rgba.data(), context.window.icon_rgba.size());
+      GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+      gtk_window_set_icon(GTK_WINDOW(window), icon);
+      g_object_unref(icon);
+      g_bytes_unref(pixels);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer data) {
+                       static_cast<Impl*>(data)->focus = gtk_window_is_active(GTK_WINDOW(w));
+                     }),
+                     this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       auto* self = static_cast<Impl*>(data);
+                       if (!self->hooks.close_requested) return FALSE;
+                       try {
+                         return self->hooks.close_requested(*self->app) ? TRUE : FALSE;
+                       } catch (const std::exception& e) {
+                         std::fprintf(stderr, "close hook failed: %s\n", e.what());
+                         return FALSE;
+                       }
+                     }),
+                     this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       if (self->view != nullptr) {
+                         g_signal_handlers_disconnect_by_data(
+                             webkit_web_view_get_user_content_manager(self->view), self);
+                         g_signal_handlers_disconnect_by_data(self->view, self);
+                       }
+                       self->window = nullptr;
+                       self->view = nullptr;
+                       self->loaded = false;
+                       if (g_main_loop_is_running(self->loop)) g_main_loop_quit(self->loop);
+                     }),
+                     this);
+  }
+};
+
+WebApp::WebApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->app = this; }
+
+WebApp::~WebApp() = default;
+
+Result<std::unique_ptr<WebApp>> WebApp::build(AppContext context, std::shared_ptr<CommandSink> sink, Hooks hooks) {
+  if (g_get_prgname() == nullptr) g_set_prgname(context.identity.identifier.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return fail(std::string("cannot open a display (DISPLAY is ") + (display ? display : "unset") + ")");
+  }
+  // GTK switched every category to the user's locale; numbers stay "C".
+  std::setlocale(LC_NUMERIC, "C");
+  follow_desktop_color_scheme();
+  if (g_get_application_name() == nullptr) g_set_application_name(context.identity.product_name.c_str());
+
+  auto impl = std::make_unique<Impl>();
+  auto assets = AssetServer::start();
+  if (!assets.ok()) return fail(assets.error());
+  impl->assets = std::move(assets).value();
+  for (const PageFile& f : context.page_files) impl->pages.emplace(std::string(f.path), f);
+  for (const PageFile& f : bridge_files()) {
+    if (f.path == "/bridge.js") impl->bridge_script = std::string(f.bytes);
+  }
+  replace_all(impl->bridge_script, "__ORVEK_ASSET_PORT__", std::to_string(impl->assets->port()));
+  replace_all(impl->bridge_script, "__ORVEK_ASSET_TOKEN__", impl->assets->token());
+  impl->policy = add_policy_source(context.policy, impl->assets->origin(), {"img-src", "media-src"});
+  impl->context = std::move(context);
+  impl->sink = std::move(sink);
+  impl->hooks = std::move(hooks);
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+  impl->build_window();
+  return std::unique_ptr<WebApp>(new WebApp(std::move(impl)));
+}
+
+Status<std::string> WebApp::start() {
+  if (impl_->started) return Ok{};
+  impl_->started = true;
+  gtk_widget_show_all(impl_->window);
+  webkit_web_view_load_uri(impl_->view, std::string(kIndex).c_str());
+  if (impl_->hooks.setup) {
+    try {
+      return impl_->hooks.setup(*this);
+    } catch (const std::exception& e) {
+      return fail(std::string(e.what()));
+    }
+  }
+  return Ok{};
+}
+
+int WebApp::run(std::function<void()> exit_callback) {
+  auto started = start();
+  if (!started.ok()) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return 1;
+  }
+  if (impl_->window != nullptr) g_main_loop_run(impl_->loop);
+  if (exit_callback) exit_callback();
+  return impl_->exit_code;
+}
+
+void WebApp::request_exit(int code) {
+  auto life = impl_->life;
+  auto* data = new std::pair<std::shared_ptr<Life>, int>(life, code);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* d = static_cast<std::pair<std::shared_ptr<Life>, int>*>(p);
+        if (Impl* self = d->first->impl) {
+          self->exit_code = d->second;
+          g_main_loop_quit(self->loop);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      data, [](gpointer p) { delete static_cast<std::pair<std::shared_ptr<Life>, int>*>(p); });
+}
+
+Status<std::string> WebApp::emit(std::string_view name, std::string_view payload) {
+  if (!json::parse(payload).ok()) return fail("event " + std::string(name) + ": the payload is not JSON");
+  std::string item = "{\"event\":";
+  json::append_string_literal(item, name);
+  item += ",\"payload\":";
+  item += payload;
+  item += '}';
+  impl_->queue_item(std::move(item));
+  return Ok{};
+}
+
+void WebApp::register_operation(std::string name, Operation operation) {
+  impl_->operations[std::move(name)] = std::move(operation);
+}
+
+void* WebApp::main_window() const { return impl_->view != nullptr ? impl_->window : nullptr; }
+bool WebApp::has_focus() const { return impl_->focus; }
+
+Status<std::string> WebApp::allow_asset(const std::filesystem::path& path) { return impl_->assets->allow(path); }
+std::string WebApp::asset_url(std::string_view path) const { return impl_->assets->url_for(path); }
+std::string WebApp::asset_origin() const { return impl_->assets->origin(); }
+
+bool WebApp::page_live() const {
+  return impl_->view != nullptr && impl_->loaded && impl_->responsive && !impl_->gave_up;
+}
+
+void WebApp::flush_page(std::chrono::milliseconds timeout, std::function<void()> done) {
+  if (!page_live()) {
+    if (done) done();
+    return;
+  }
+  struct Flush {
+    std::function<void()> done;
+    GCancellable* cancel = g_cancellable_new();
+    guint timer = 0;
+    ~Flush() { g_object_unref(cancel); }
+    void finish() {
+      if (!done) return;
+      auto d = std::move(done);
+      done = nullptr;
+      if (timer != 0) g_source_remove(timer);
+      timer = 0;
+      g_cancellable_cancel(cancel);
+      d();
+    }
+  };
+  auto* flush = new std::shared_ptr<Flush>(std::make_shared<Flush>());
+  (*flush)->done = std::move(done);
+  auto* for_timer = new std::shared_ptr<Flush>(*flush);
+  (*flush)->timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),
+      [](gpointer p) -> gboolean {
+        auto& f = *static_cast<std::shared_ptr<Flush>*>(p);
+        f->timer = 0;
+        f->finish();
+        return G_SOURCE_REMOVE;
+      },
+      for_timer, [](gpointer p) { delete static_cast<std::shared_ptr<Flush>*>(p); });
+  static const char body[] = "return await window.orvek._deliver('[{\"beforeClose\":true}]');";
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, body, -1, nullptr, nullptr, nullptr, (*flush)->cancel,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        auto* f = static_cast<std::shared_ptr<Flush>*>(p);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        (*f)->finish();
+        delete f;
+      },
+      flush);
+}
+
+}  // namespace orvek::platform
+
+namespace orvek::platform::test_hooks {
+
+void* web_view(WebApp& app) { return app.impl().view; }
+void allow_navigation(WebApp& app, std::string prefix) { app.impl().test_prefixes.push_back(std::move(prefix)); }
+int refused_navigations(WebApp& app) { return app.impl().refused_navigations; }
+int process_ends(WebApp& app) { return app.impl().process_ends; }
+
+}  // namespace orvek::platform::test_hooks

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/bridge.h"
+#include "platform/web_app.h"
+
+namespace orvek::platform {
+namespace {
+
+struct Sent {
+  std::vector<std::string> envelopes;
+  Reply::Send send() {
+    return [this](std::string e) { envelopes.push_back(std::move(e)); };
+  }
+};
+
+TEST(Reply, AnswersOnceAndAnErrorWhenDropped) {
+  Sent a;
+  {
+    Reply r("app_info", a.send());
+    EXPECT_TRUE(r.pending());
+    r.value("{\"x\":1}");
+    r.error("late");  // ignored
+    EXPECT_FALSE(r.pending());
+  }
+  ASSERT_EQ(a.envelopes.size(), 1u);
+  EXPECT_EQ(a.envelopes[0], "{\"ok\":true,\"value\":{\"x\":1}}");
+
+  Sent b;
+  { Reply r("regroup", b.send()); }
+  ASSERT_EQ(b.envelopes.size(), 1u);
+  EXPECT_EQ(b.envelopes[0], "{\"ok\":false,\"error\":\"Command regroup ended without a reply\"}");
+
+  // Moving hands the duty over; the moved-from reply owes nothing.
+  Sent c;
+  {
+    Reply r("font_file", c.send());
+    Reply moved = std::move(r);
+    EXPECT_FALSE(r.pending());  // NOLINT(bugprone-use-after-move)
+    std::thread([m = std::move(moved)]() mutable { m.bytes(std::string("\0\xff", 2)); }).join();
+  }
+  ASSERT_EQ(c.envelopes.size(), 1u);
+  EXPECT_EQ(c.envelopes[0], "{\"ok\":true,\"bytes\":\"AP8=\"}");
+
+  // Many threads race to answer: exactly one wins.
+  Sent d;
+  std::mutex m;
+  Reply raced("x", [&](std::string e) {
+    std::lock_guard lock(m);
+    d.envelopes.push_back(std::move(e));
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&raced, i] { raced.value(std::to_string(i)); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(d.envelopes.size(), 1u);
+}
+
+TEST(Reply, ErrorEnvelopeKeepsTheTextExactly) {
+  const std::string text = "quote \" backslash \\ line\nsep \xE2\x80\xA8 \xE2\x80\xA9 </script> \xE1\x88\xB0";
+  auto parsed = json::parse(Reply::error_envelope(text));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->find("error")->as_string(), text);
+  EXPECT_EQ(Reply::value_envelope(""), "{\"ok\":true,\"value\":null}");
+}
+
+TEST(ScriptLiteral, EscapesTheTwoSeparatorsAndRoundTrips) {
+  const std::string text = "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\"\\</script>\xE1\x8A\xA0";
+  const std::string literal = script_string_literal(text);
+  EXPECT_EQ(literal.find("\xE2\x80\xA8"), std::string::npos);
+  EXPECT_EQ(literal.find("\xE2\x80\xA9"), std::string::npos);
+  EXPECT_NE(literal.find("\\u2028"), std::string::npos);
+  auto parsed = json::parse(literal);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->as_string(), text);
+}
+
+TEST(Policy, AssetOriginJoinsImageAndMediaSources) {
+  const std::string policy =
+      "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; media-src 'self' asset: "
+      "http://asset.localhost; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
+  EXPECT_EQ(add_policy_source(policy, "http://127.0.0.1:5", {"img-src", "media-src"}),
+            "default-src 'self'; img-src 'self' asset: http://asset.localhost data: http://127.0.0.1:5; media-src "
+            "'self' asset: http://asset.localhost http://127.0.0.1:5; style-src 'self' 'unsafe-inline'; connect-src "
+            "ipc: http://ipc.localhost");
+  EXPECT_EQ(add_policy_source("default-src 'self'", "x", {"img-src"}), "default-src 'self'");
+  // A directive name is matched whole, not as a prefix.
+  EXPECT_EQ(add_policy_source("img-src-x a; img-src b", "x", {"img-src"}), "img-src-x a; img-src b x");
+}
+
+TEST(Brotli, CorruptInputIsAnError) {
+  EXPECT_FALSE(brotli_decompress("not brotli at all").ok());
+  EXPECT_FALSE(brotli_decompress("").ok());
+}
+
+TEST(WebAppBuild, FailsWithADescriptionWithoutADisplay) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GDK_BACKEND", "x11", 1);
+  struct NoSink : CommandSink {
+    bool handle(Call&) override { return false; }
+  };
+  auto app = WebApp::build(AppContext{}, std::make_shared<NoSink>());
+  ASSERT_FALSE(app.ok());
+  EXPECT_NE(app.error().find("display"), std::string::npos) << app.error();
+}
+
+}  // namespace
+}  // namespace orvek::platform

@@ -1,0 +1,64 @@
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/window/window_support.h"
+
+namespace orvek::window_test {
+namespace {
+
+void give_uris(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  gchar* uris[] = {const_cast<gchar*>("file:///media/two%20words/%E1%88%B0.mp4"),
+                   const_cast<gchar*>("file:///media/b.wav"), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+// A real X drag from a GTK source window onto the web view, moved by XTest
+// (xdotool), reaches the page's drop handlers with the paths.
+TEST(DragDrop, FilesDroppedOnTheWindowReachThePage) {
+  WebApp& app = *shared().app;
+  auto* main = GTK_WINDOW(app.main_window());
+  ASSERT_NE(main, nullptr);
+  gtk_window_move(main, 0, 0);
+  ASSERT_TRUE(run_js(app, "window.drops = []; window.offDrops = orvek.onDragDrop((e) => window.drops.push(e)); return 0;").ok);
+
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+  gtk_window_move(GTK_WINDOW(source), 1120, 40);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(give_uris), nullptr);
+  gtk_widget_show_all(source);
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(source); }));
+
+  // Each step waits for the page to see the last one, so a slow machine
+  // only makes it slower.
+  auto pointer = [&](const std::string& args) {
+    std::atomic<int> rc{-1};
+    std::thread t([&] { rc = std::system(("xdotool " + args).c_str()); });
+    EXPECT_TRUE(wait_until([&] { return rc != -1; }));
+    t.join();
+    EXPECT_EQ(rc, 0) << args;
+  };
+  auto page_has = [&](const char* condition) {
+    return wait_until([&] { return run_js(app, std::string("return ") + condition + ";").text == "true"; });
+  };
+  pointer("mousemove 1180 100 mousedown 1 mousemove 1170 105 mousemove 1150 110");
+  pointer("mousemove 900 300 mousemove 600 300");
+  ASSERT_TRUE(page_has("window.drops.some((e) => e.type === 'enter')"));
+  pointer("mousemove 500 300");
+  ASSERT_TRUE(page_has("window.drops.some((e) => e.type === 'over' && e.paths.length === 2)"));
+  pointer("mouseup 1");
+  ASSERT_TRUE(page_has("window.drops.some((e) => e.type === 'drop')"));
+  auto seen = run_js(app,
+                     "const d = window.drops; window.offDrops(); return [d[0].type, d.some((e) => e.type === 'over'), "
+                     "d.find((e) => e.type === 'drop').paths];");
+  EXPECT_EQ(seen.text, "[\"enter\",true,[\"/media/two words/\xE1\x88\xB0.mp4\",\"/media/b.wav\"]]");
+  gtk_widget_destroy(source);
+  EXPECT_STREQ(webkit_web_view_get_uri(view_of(app)), "orvek://localhost/index.html");
+}
+
+}  // namespace
+}  // namespace orvek::window_test
