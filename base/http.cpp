@@ -279,6 +279,8 @@ void set_transfer_options(CURL* h, const std::string& url, const ClientOptions& 
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(download->connect));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(download->stall.count()));
+    // Fewer, larger pieces for large bodies (curl's default is 16 KiB).
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   } else {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options.timeout));
     // Backstop only; the two phases are timed in on_progress. A whole-request
