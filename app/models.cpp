@@ -28,6 +28,7 @@ constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 std::mutex manifest_mutex;
 std::optional<std::string> test_manifest_text;
+std::function<void()> test_import_step;
 
 std::string current_manifest_text() {
   std::lock_guard lock(manifest_mutex);
@@ -145,6 +146,11 @@ void set_models_manifest_text_for_tests(std::optional<std::string> text) {
   test_manifest_text = std::move(text);
 }
 
+void set_import_step_for_tests(std::function<void()> step) {
+  std::lock_guard lock(manifest_mutex);
+  test_import_step = std::move(step);
+}
+
 Result<ModelManifest, std::string> parse_models_manifest(std::string_view text) {
   auto read = json::read_text<ModelManifest>(text);
   if (!read) return fail(read.error().text());
@@ -187,6 +193,12 @@ Result<ModelEntry, std::string> import_model_file(const fs::path& source, const 
   if (entry == nullptr) return fail(not_known_text(*digest));
   auto claim = claim_for_import(entry->id);
   if (!claim) return fail(claim.error());
+  std::function<void()> step;
+  {
+    std::lock_guard lock(manifest_mutex);
+    step = test_import_step;
+  }
+  if (step) step();
 
   if (auto made = create_folders(models_dir); !made) return fail(made.error());
   const fs::path part = models_dir / (entry->file + ".part");

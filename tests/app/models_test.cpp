@@ -99,6 +99,7 @@ class Models : public ::testing::Test {
   void TearDown() override {
     files.cloud().release_stalls();
     set_download_test_hooks(std::nullopt);
+    set_import_step_for_tests({});
     set_models_manifest_text_for_tests(std::nullopt);
   }
   std::size_t gets_of(std::string_view path) {
@@ -255,6 +256,30 @@ TEST_F(Models, DeleteAndImport) {
     EXPECT_EQ(sha256_hex(read_bytes(models / "a.gguf")), sha256_hex(a));
     EXPECT_FALSE(fs::exists(models / "a.gguf.part"));
   }
+}
+
+TEST_F(Models, ImportHoldsItsModelAndCopiesWhatItChecked) {
+  write_bytes(dir / "copy.bin", b);
+  std::vector<std::string> refusals;
+  set_import_step_for_tests([&] {
+    // While the import runs, the model is taken.
+    refusals.push_back(download_model(events.emitter(), models, cancel, "b").error());
+    refusals.push_back(import_model(dir / "copy.bin", models).error());
+    // The source changes between its check and its copy.
+    write_bytes(dir / "copy.bin", b + "tail");
+  });
+  auto changed = import_model(dir / "copy.bin", models);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error(),
+            "this file is not a known Orvek Quorel model (checksum " + sha256_hex(b + "tail") + ")");
+  EXPECT_EQ(refusals, (std::vector<std::string>{"this model is being imported right now",
+                                                "this model is being imported right now"}));
+  EXPECT_FALSE(fs::exists(models / "b.gguf.part"));
+  EXPECT_FALSE(fs::exists(models / "b.gguf"));
+  EXPECT_EQ(gets_of("/b.gguf"), 0u);
+  set_import_step_for_tests({});
+  write_bytes(dir / "copy.bin", b);
+  EXPECT_EQ(import_model(dir / "copy.bin", models).value_or("failed"), "b");
 }
 
 TEST(BuiltInModelsManifest, ParsesStrictlyWithTheBuildsValues) {
