@@ -60,5 +60,46 @@ TEST(DragDrop, FilesDroppedOnTheWindowReachThePage) {
   EXPECT_STREQ(webkit_web_view_get_uri(view_of(app)), "orvek://localhost/index.html");
 }
 
+void give_text(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  gtk_selection_data_set_text(data, "dragged \xE1\x88\xB0 text", -1);
+}
+
+// A drag of text (no file list) stays with WebKit: the text lands in the
+// page's text field and the drop handlers see nothing.
+TEST(DragDrop, TextDragStaysWithTheWebView) {
+  WebApp& app = *shared().app;
+  auto* main = GTK_WINDOW(app.main_window());
+  ASSERT_NE(main, nullptr);
+  gtk_window_move(main, 0, 0);
+  ASSERT_TRUE(run_js(app,
+                     "window.drops = []; window.offDrops = orvek.onDragDrop((e) => window.drops.push(e));"
+                     "const t = document.createElement('textarea'); t.id = 'drag-target';"
+                     "t.style = 'position: fixed; left: 100px; top: 200px; width: 400px; height: 200px';"
+                     "document.body.appendChild(t); return 0;")
+                  .ok);
+
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+  gtk_window_move(GTK_WINDOW(source), 1120, 40);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_source_add_text_targets(box);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(give_text), nullptr);
+  gtk_widget_show_all(source);
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(source); }));
+
+  EXPECT_EQ(run_tool("xdotool mousemove 1180 100 mousedown 1 mousemove 1170 105 mousemove 1150 110"), 0);
+  EXPECT_EQ(run_tool("xdotool mousemove 900 300 mousemove 320 300"), 0);
+  EXPECT_EQ(run_tool("xdotool mousemove 300 300"), 0);
+  EXPECT_EQ(run_tool("xdotool mouseup 1"), 0);
+  EXPECT_TRUE(page_has(app, "document.getElementById('drag-target').value.includes('dragged \\u1230 text')"));
+  auto seen = run_js(app, "const d = window.drops; window.offDrops(); document.getElementById('drag-target').remove();"
+                          "return d;");
+  EXPECT_EQ(seen.text, "[]");
+  gtk_widget_destroy(source);
+  EXPECT_STREQ(webkit_web_view_get_uri(view_of(app)), "orvek://localhost/index.html");
+}
+
 }  // namespace
 }  // namespace orvek::window_test
