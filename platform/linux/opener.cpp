@@ -115,9 +115,10 @@ void open_url(std::string url, OpenDone done) {
 }
 
 void show_in_folder(std::filesystem::path path, OpenDone done, std::chrono::milliseconds timeout) {
-  auto r = std::make_unique<Reveal>(Reveal{std::move(path), std::move(done), static_cast<int>(timeout.count())});
-  on_main([r = std::shared_ptr<Reveal>(r.release())]() mutable {
-    auto own = std::make_unique<Reveal>(std::move(*r));
+  // Shared only so that the hop to the main thread can copy it.
+  auto request =
+      std::make_shared<Reveal>(Reveal{std::move(path), std::move(done), static_cast<int>(timeout.count())});
+  on_main([request] {
     g_bus_get(
         G_BUS_TYPE_SESSION, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
@@ -130,7 +131,7 @@ void show_in_folder(std::filesystem::path path, OpenDone done, std::chrono::mill
           call_show_items(bus, std::move(r));
           g_object_unref(bus);
         },
-        own.release());
+        new Reveal(std::move(*request)));
   });
 }
 
