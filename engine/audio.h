@@ -95,6 +95,7 @@ struct DecodeHooks {
   int read_error = 0;                   // ...with this
   std::uint64_t decode_error_at = 0;    // decoding packet number N fails...
   int decode_error = 0;                 // ...with this
+  int decoder_threads = 0;              // frame threads of the decoder; 0: the codec's own choice
   ResamplerFactory make_resampler = {};  // empty: libsoxr
   std::function<void(std::uint64_t packet_number)> on_packet = {};
 };

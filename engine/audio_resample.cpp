@@ -1,12 +1,12 @@
 // Rate conversion to 16 kHz: libsoxr behind the fixed-chunk converter, and the
 // streaming wrapper that decode_media and resample_16k share.
 
+#include "engine/audio.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <soxr.h>
 #include <sys/mman.h>
-
-#include "engine/audio.h"
 
 namespace orvek {
 namespace {
