@@ -168,6 +168,15 @@ void mix_frame(const AVFrame& frame, std::size_t channels, std::size_t first, st
     for (std::size_t i = first; i < last; ++i) *out++ = -0.0f + convert(in[i]);
     return;
   }
+  if (channels == 2) {  // the common case, in a loop the compiler vectorises
+    const T* left = reinterpret_cast<const T*>(frame.extended_data[0]);
+    const T* right = kPlanar ? reinterpret_cast<const T*>(frame.extended_data[1]) : left + 1;
+    constexpr std::size_t step = kPlanar ? 1 : 2;
+    for (std::size_t i = first; i < last; ++i) {
+      *out++ = (-0.0f + convert(left[i * step]) + convert(right[i * step])) / 2.0f;
+    }
+    return;
+  }
   const float divisor = static_cast<float>(channels);
   for (std::size_t i = first; i < last; ++i) {
     float sum = -0.0f;
