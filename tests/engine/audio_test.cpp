@@ -316,7 +316,9 @@ TEST(AudioRange, SeeksAndTrimsToTheFrame) {
       return std::vector<float>(full.begin() + static_cast<long>(from), full.begin() + static_cast<long>(to));
     };
     EXPECT_EQ(source_ok(path, {.source_out = 3.0, .source_in = 2.5}).samples, slice(120000, 144000)) << name;
-    EXPECT_EQ(source_ok(path, {.source_in = 2.5}).samples, slice(120000, full.size())) << name;
+    EXPECT_EQ(source_ok(path, {.source_out = std::nullopt, .source_in = 2.5}).samples,
+              slice(120000, full.size()))
+        << name;
     EXPECT_EQ(source_ok(path, {.source_out = 3.0, .source_in = 0.0}).samples, slice(0, 144000)) << name;
     EXPECT_EQ(source_ok(path, {.source_out = 0.5, .source_in = -1.0}).samples, slice(0, 24000)) << name;
     EXPECT_EQ(source_ok(path, {.source_out = 3.00001, .source_in = 2.99998}).samples, slice(143999, 144000)) << name;
@@ -332,7 +334,7 @@ TEST(AudioRange, LossyFormatsKeepTheRangeLength) {
     EXPECT_NEAR(db(rms(middle) / (0.25 / std::numbers::sqrt2)), 0.0, 0.5) << name;
     // The range's first samples are those of the whole file at that place: a
     // decoder that starts cold right at the seek gives silence or noise there.
-    const SourceAudio whole = source_ok(media(name), {.source_in = 0.0});
+    const SourceAudio whole = source_ok(media(name), {.source_out = std::nullopt, .source_in = 0.0});
     ASSERT_GE(whole.samples.size(), 44100u + 2048u) << name;
     std::vector<float> difference(2048);
     for (std::size_t i = 0; i < difference.size(); ++i) difference[i] = s.samples[i] - whole.samples[44100 + i];
@@ -347,7 +349,7 @@ TEST(AudioRange, NoFrameInTheRange) {
     const std::string seek = "unsupported or unreadable audio in " + shown(path) +
                              ": seek: seek error: requested seek timestamp is out-of-range for stream";
     // Past the end: the library refuses the seek, or accepts it and nothing follows.
-    auto beyond = decode_media(path, {.source_in = 10.0}, never);
+    auto beyond = decode_media(path, {.source_out = std::nullopt, .source_in = 10.0}, never);
     ASSERT_FALSE(beyond.ok()) << name;
     EXPECT_TRUE(beyond.error().display() == no_audio || beyond.error().display() == seek)
         << name << ": " << beyond.error().display();
