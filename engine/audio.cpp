@@ -498,9 +498,10 @@ class MediaDecode {
     const AVFrame& f = *d_.frame;
     const int channels = f.ch_layout.nb_channels;
     const std::int64_t count = f.nb_samples;
-    if (channels <= 0 || count <= 0) return Ok{};
+    if (count <= 0) return Ok{};
     const std::int64_t index = frame_index(f);
     next_index_ = add_i64(index, count);
+    if (channels <= 0) return Ok{};
     // Frames [first, last) of this one fall in the range.
     std::int64_t first = 0;
     if (index < start_frame_) first = std::min(count, sub_i64(start_frame_, index));
