@@ -102,6 +102,10 @@ struct DecodeHooks {
 
 // The range of the file's first audio track as 16 kHz mono samples. Decoded
 // frames go to the resampler as they come, so memory stays near the result.
+// Index 0 is the track's first decoded sample, and a range holds the frames
+// of the whole-file decode from round(source_in x rate) on: formats whose
+// positions after a seek are estimates (Ogg, WAV with a non-PCM codec) are
+// read from the start and counted, the others seek.
 // Errors: CannotOpen, UnreadableAudio, NoAudioTrack, Cancelled, Message.
 EngineResult<std::vector<float>> decode_media(const std::filesystem::path& path,
                                               const SourceRange& range,
