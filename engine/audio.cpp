@@ -304,8 +304,8 @@ bool positions_are_estimates(const AVFormatContext& format, const AVStream& stre
   return !pcm;
 }
 
-// Frame threads where the decoder has them and they pay: measured per codec
-// (bench/run-audio); the others decode faster on the caller's thread alone.
+// Frame threads where they were measured to pay (bench/run-audio: FLAC). The
+// AAC and MP3 decoders have none; the other codecs stay on one thread.
 int decoder_threads(AVCodecID id) {
   if (id == AV_CODEC_ID_FLAC) return kFlacThreads;
   return 1;
