@@ -53,6 +53,7 @@ struct CurlFree {
 // State of one transfer, shared with curl's callbacks.
 struct Transfer {
   std::chrono::milliseconds timeout{};
+  bool whole_request = false;
   std::size_t max_body = 0;
   Clock::time_point start;
   Clock::time_point head_at;
@@ -151,7 +152,7 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
-  const auto since = t->head_complete ? t->head_at : t->start;
+  const auto since = t->head_complete && !t->whole_request ? t->head_at : t->start;
   if (now - since > t->timeout) {
     std::string reason = t->head_complete ? "timed out reading the answer after "
                                           : "timed out waiting for the answer after ";
@@ -242,8 +243,10 @@ void set_transfer_options(CURL* h, const std::string& url, const ClientOptions& 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options.timeout));
-  // Backstop only; the two phases are timed in on_progress.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(options.timeout) * 2 + 5000);
+  // Backstop only; the two phases are timed in on_progress. A whole-request
+  // limit is curl's own total limit as well.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   options.whole_request ? clamp_ms(options.timeout) : clamp_ms(options.timeout) * 2 + 5000);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -511,6 +514,7 @@ Result<Response, Error> Client::send_once(const Request& request, const std::str
 
   Transfer t;
   t.timeout = options_.timeout;
+  t.whole_request = options_.whole_request;
   t.max_body = options_.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 

@@ -143,8 +143,9 @@ inline constexpr std::size_t kMaxHeaderLineBytes = std::size_t{1} << 20;
 
 struct ClientOptions {
   // Applies to the request up to the answer's head, and again to reading
-  // the answer's body.
+  // the answer's body; with `whole_request`, once to the whole request.
   std::chrono::milliseconds timeout{std::chrono::seconds(600)};
+  bool whole_request = false;
   std::string user_agent;
   RedirectPolicy redirect_policy;  // empty: never follow
   std::size_t max_body_bytes = std::size_t{64} << 20;

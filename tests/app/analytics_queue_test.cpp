@@ -1,4 +1,4 @@
-#include "app/analytics.h"
+#include "app/analytics_test_hooks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,25 +19,27 @@ json::Value props(std::string key, json::Value value) {
 }
 
 TEST(AnalyticsQueue, FollowsTheEnabledFlag) {
-  Analytics analytics(false);
+  auto state = analytics_without_sender(false);
+  Analytics& analytics = *state;
   capture_event(analytics, "dropped", props("a", json::Value::boolean(true)));
-  EXPECT_THAT(analytics.take_queued(), IsEmpty());
+  EXPECT_THAT(take_queued(analytics), IsEmpty());
 
   analytics.set_enabled(true);
   capture_event(analytics, "kept", props("a", json::Value::boolean(true)));
   // Anything but an object counts as no properties.
   capture_event(analytics, "bare", json::Value::string("not properties"));
-  EXPECT_THAT(analytics.take_queued(),
+  EXPECT_THAT(take_queued(analytics),
               ElementsAre(AnalyticsEvent{"kept", props("a", json::Value::boolean(true))},
                           AnalyticsEvent{"bare", json::Value::empty_object()}));
-  EXPECT_THAT(analytics.take_queued(), IsEmpty());
+  EXPECT_THAT(take_queued(analytics), IsEmpty());
 }
 
 TEST(AnalyticsQueue, FullQueueDropsNewEvents) {
-  Analytics analytics(true);
+  auto state = analytics_without_sender(true);
+  Analytics& analytics = *state;
   for (int i = 0; i < 501; ++i) capture_event(analytics, "e" + std::to_string(i), json::Value::empty_object());
-  auto queued = analytics.take_queued();
-  ASSERT_THAT(queued, SizeIs(Analytics::kQueueCapacity));
+  auto queued = take_queued(analytics);
+  ASSERT_THAT(queued, SizeIs(AnalyticsQueue::kCapacity));
   EXPECT_EQ(queued.front().event, "e0");
   EXPECT_EQ(queued.back().event, "e499");
 }

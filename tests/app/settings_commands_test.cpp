@@ -102,7 +102,7 @@ TEST(CheckStyle, OneReplyWithTheWholeStyle) {
 // the record in force and analytics as the app holds them.
 class SettingsCommands : public ::testing::Test {
  protected:
-  SettingsCommands() : current_(initial()), analytics_(initial().share_usage) {
+  SettingsCommands() : current_(initial()), analytics_(analytics_without_sender(initial().share_usage)) {
     std::filesystem::create_directory(dir_ / "jobs");
     write_bytes(dir_ / "settings.json", kOldSettings);
     write_bytes(dir_ / "jobs" / "style.json", kOldStyle);
@@ -117,7 +117,7 @@ class SettingsCommands : public ::testing::Test {
   static json::Value value_of(const Settings& s) { return *json::parse(json::to_compact(s)); }
 
   Status<std::string> save(const Settings& s) {
-    return save_settings(dir_.path(), current_, analytics_, value_of(s));
+    return save_settings(dir_.path(), current_, *analytics_, value_of(s));
   }
 
   // Nothing of the app's state moved.
@@ -125,8 +125,8 @@ class SettingsCommands : public ::testing::Test {
     EXPECT_EQ(read_bytes(dir_ / "settings.json"), kOldSettings);
     EXPECT_EQ(read_bytes(dir_ / "jobs" / "style.json"), kOldStyle);
     EXPECT_EQ(current_.copy(), initial());
-    EXPECT_EQ(analytics_.enabled(), initial().share_usage);
-    EXPECT_THAT(analytics_.take_queued(), IsEmpty());
+    EXPECT_EQ(analytics_->enabled(), initial().share_usage);
+    EXPECT_THAT(take_queued(*analytics_), IsEmpty());
   }
 
   void expect_saved(const Settings& s) {
@@ -147,7 +147,7 @@ class SettingsCommands : public ::testing::Test {
 
   TempDir dir_;
   CurrentSettings current_;
-  Analytics analytics_;
+  std::shared_ptr<Analytics> analytics_;
 };
 
 TEST_F(SettingsCommands, RefusalsChangeNothing) {
@@ -194,12 +194,12 @@ TEST_F(SettingsCommands, RefusalsChangeNothing) {
 }
 
 TEST_F(SettingsCommands, UnreadableArgumentIsAnArgumentError) {
-  auto reply = save_settings(dir_.path(), current_, analytics_, json::Value::string("x"));
+  auto reply = save_settings(dir_.path(), current_, *analytics_, json::Value::string("x"));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(),
             "invalid args `settings` for command `save_settings`: invalid type: string \"x\", "
             "expected struct Settings");
-  auto bad_field = save_settings(dir_.path(), current_, analytics_, *json::parse(R"({"use_gpu": "yes"})"));
+  auto bad_field = save_settings(dir_.path(), current_, *analytics_, *json::parse(R"({"use_gpu": "yes"})"));
   ASSERT_FALSE(bad_field.ok());
   EXPECT_THAT(bad_field.error(), StartsWith("invalid args `settings` for command `save_settings`: use_gpu: "));
   expect_untouched();
@@ -211,47 +211,47 @@ TEST_F(SettingsCommands, SharingTurnedOnLetsOnlyItsOwnEventThrough) {
   s.caption_length = "long";
   ASSERT_TRUE(save(s).ok());
   expect_saved(s);
-  EXPECT_TRUE(analytics_.enabled());
+  EXPECT_TRUE(analytics_->enabled());
   // The caption-length change came first, while analytics was still off.
-  EXPECT_THAT(analytics_.take_queued(), ElementsAre(changed("share_usage", json::Value::boolean(true))));
+  EXPECT_THAT(take_queued(*analytics_), ElementsAre(changed("share_usage", json::Value::boolean(true))));
 }
 
 TEST_F(SettingsCommands, SharingTurnedOffReportsItselfThenSilence) {
   Settings on = initial();
   on.share_usage = true;
   ASSERT_TRUE(save(on).ok());
-  (void)analytics_.take_queued();
+  (void)take_queued(*analytics_);
 
   Settings off = on;
   off.share_usage = false;
   ASSERT_TRUE(save(off).ok());
-  EXPECT_FALSE(analytics_.enabled());
-  EXPECT_THAT(analytics_.take_queued(), ElementsAre(changed("share_usage", json::Value::boolean(false))));
+  EXPECT_FALSE(analytics_->enabled());
+  EXPECT_THAT(take_queued(*analytics_), ElementsAre(changed("share_usage", json::Value::boolean(false))));
 
   Settings later = off;
   later.caption_length = "long";
   later.speaker_labels = true;
   ASSERT_TRUE(save(later).ok());
   expect_saved(later);
-  EXPECT_FALSE(analytics_.enabled());
-  EXPECT_THAT(analytics_.take_queued(), IsEmpty());
+  EXPECT_FALSE(analytics_->enabled());
+  EXPECT_THAT(take_queued(*analytics_), IsEmpty());
 }
 
 TEST_F(SettingsCommands, EachTrackedChangeIsOneEventInOrder) {
   Settings on = initial();
   on.share_usage = true;
   ASSERT_TRUE(save(on).ok());
-  (void)analytics_.take_queued();
+  (void)take_queued(*analytics_);
 
   Settings labels = on;
   labels.speaker_labels = true;
   ASSERT_TRUE(save(labels).ok());
-  EXPECT_THAT(analytics_.take_queued(), ElementsAre(changed("speaker_labels", json::Value::boolean(true))));
+  EXPECT_THAT(take_queued(*analytics_), ElementsAre(changed("speaker_labels", json::Value::boolean(true))));
 
   Settings names = labels;
   names.speaker_names = "every";
   ASSERT_TRUE(save(names).ok());
-  EXPECT_THAT(analytics_.take_queued(), ElementsAre(changed("speaker_names", json::Value::string("every"))));
+  EXPECT_THAT(take_queued(*analytics_), ElementsAre(changed("speaker_names", json::Value::string("every"))));
 
   // Everything at once: the seven tracked settings in their fixed order, and
   // nothing for the others.
@@ -272,7 +272,7 @@ TEST_F(SettingsCommands, EachTrackedChangeIsOneEventInOrder) {
   all.defaults_version = 1;
   ASSERT_TRUE(save(all).ok());
   expect_saved(all);
-  EXPECT_THAT(analytics_.take_queued(),
+  EXPECT_THAT(take_queued(*analytics_),
               ElementsAre(changed("caption_length", json::Value::string("custom")),
                           changed("cloud_backend", json::Value::string("standard")),
                           changed("speaker_labels", json::Value::boolean(false)),
@@ -280,21 +280,21 @@ TEST_F(SettingsCommands, EachTrackedChangeIsOneEventInOrder) {
                           changed("notify_when_done", json::Value::boolean(false)),
                           changed("raw_timing", json::Value::boolean(true)),
                           changed("share_usage", json::Value::boolean(false))));
-  EXPECT_FALSE(analytics_.enabled());
+  EXPECT_FALSE(analytics_->enabled());
 }
 
 TEST_F(SettingsCommands, NothingChangedRewritesBothFilesSilently) {
   Settings on = initial();
   on.share_usage = true;
   ASSERT_TRUE(save(on).ok());
-  (void)analytics_.take_queued();
+  (void)take_queued(*analytics_);
   write_bytes(dir_ / "settings.json", kOldSettings);
   write_bytes(dir_ / "jobs" / "style.json", kOldStyle);
 
   ASSERT_TRUE(save(on).ok());
   expect_saved(on);
-  EXPECT_TRUE(analytics_.enabled());
-  EXPECT_THAT(analytics_.take_queued(), IsEmpty());
+  EXPECT_TRUE(analytics_->enabled());
+  EXPECT_THAT(take_queued(*analytics_), IsEmpty());
 }
 
 TEST_F(SettingsCommands, RecordIsStoredAsSent) {
@@ -304,11 +304,11 @@ TEST_F(SettingsCommands, RecordIsStoredAsSent) {
   ASSERT_TRUE(save(local).ok());
   expect_saved(local);
   EXPECT_THAT(read_bytes(dir_ / "settings.json"), HasSubstr("\"mode\": \"local\""));
-  EXPECT_THAT(analytics_.take_queued(), IsEmpty());
+  EXPECT_THAT(take_queued(*analytics_), IsEmpty());
 
   // A record without a version is kept at 0; the next load migrates it.
   auto sent = *json::parse(R"({"speaker_names": "every", "speaker_labels": true, "share_usage": false})");
-  ASSERT_TRUE(save_settings(dir_.path(), current_, analytics_, sent).ok());
+  ASSERT_TRUE(save_settings(dir_.path(), current_, *analytics_, sent).ok());
   Settings expected = initial();
   expected.speaker_names = "every";
   expected.speaker_labels = true;
@@ -349,7 +349,7 @@ TEST_F(SettingsCommands, SaveStyleWritesBothFilesUnderTheRecordInForce) {
   Settings expected = initial();
   expected.style = style;
   expect_saved(expected);
-  EXPECT_THAT(analytics_.take_queued(), IsEmpty());
+  EXPECT_THAT(take_queued(*analytics_), IsEmpty());
 
   // Missing fields come from the default style, not from the style in force.
   ASSERT_TRUE(save_style(dir_.path(), current_, *json::parse(R"({"size_pct": 6.5})")).ok());

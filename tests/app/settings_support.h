@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "app/analytics.h"
+#include "app/analytics_test_hooks.h"
 #include "app/lib/settings.h"
 #include "base/json_record.h"
 
