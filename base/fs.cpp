@@ -62,14 +62,14 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
-
-Status<std::string> write_file_atomic(const std::filesystem::path& target,
-                                      std::string_view temp_name, std::string_view content,
-                                      const AtomicWriteOptions& options) {
+// The write itself; `code` receives the errno of the step that failed.
+Status<std::string> write_atomic(const std::filesystem::path& target, std::string_view temp_name,
+                                 std::string_view content, const AtomicWriteOptions& options,
+                                 int& code) {
   // A temp name that is the target itself, or that leaves the folder, would
   // turn the write into an in-place one.
   if (!is_plain_file_name(temp_name) || target.filename() == std::filesystem::path(temp_name)) {
+    code = EINVAL;
     return fail("invalid temporary file name \"" + lossy_utf8(temp_name) + "\" for " +
                 display_path(target));
   }
@@ -84,57 +84,67 @@ Status<std::string> write_file_atomic(const std::filesystem::path& target,
   // any other file) would be truncated and written in place: start anew.
   if (options.fresh_temp || (left_file && left.st_nlink > 1)) {
     // Only a regular file is removed; anything else stays and O_EXCL fails.
-    if (left_file && ::unlink(temp.c_str()) != 0) return fail(step_error("remove", temp, errno));
+    if (left_file && ::unlink(temp.c_str()) != 0) {
+      code = errno;
+      return fail(step_error("remove", temp, code));
+    }
     flags |= O_EXCL;
   }
   // O_NONBLOCK: a FIFO left at the temp name fails at once instead of blocking
   // until a reader comes. O_NOFOLLOW: a symbolic link there is not written through.
   const int fd = ::open(temp.c_str(), flags, options.mode);
-  if (fd < 0) return fail(step_error("create", temp, errno));
+  if (fd < 0) {
+    code = errno;
+    return fail(step_error("create", temp, code));
+  }
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    const int code = errno;
+    code = errno;
     ::close(fd);
     if (!options.keep_temp_on_failure) ::unlink(temp.c_str());
     return fail(step_error("create", temp, code));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);  // not ours to remove
+    code = EEXIST;
     return fail("create " + display_path(temp) + ": not a regular file");
   }
   // A temp file left by an earlier failed write keeps its old permission bits
   // through O_CREAT; narrow them so a secret never lands in a wider file.
   const mode_t bits = st.st_mode & 07777;
   if ((bits & ~options.mode) != 0 && ::fchmod(fd, bits & options.mode) != 0) {
-    const int code = errno;
+    code = errno;
     ::close(fd);
     if (!options.keep_temp_on_failure) ::unlink(temp.c_str());
     return fail(step_error("chmod", temp, code));
   }
 
-  const auto abandon = [&](std::string_view step, int code) {
+  const auto abandon = [&](std::string_view step) {
     if (!options.keep_temp_on_failure) ::unlink(temp.c_str());
     return step_error(step, temp, code);
   };
 
   if (!write_all(fd, content)) {
-    const int code = errno;
+    code = errno;
     close_quietly(fd);
-    return fail(abandon("write", code));
+    return fail(abandon("write"));
   }
   if (::fsync(fd) != 0) {
-    const int code = errno;
+    code = errno;
     close_quietly(fd);
-    return fail(abandon("fsync", code));
+    return fail(abandon("fsync"));
   }
   // EINTR from close still releases the descriptor on Linux, and the data is
   // already on disk, so only other errors count.
-  if (::close(fd) != 0 && errno != EINTR) return fail(abandon("close", errno));
+  if (::close(fd) != 0 && errno != EINTR) {
+    code = errno;
+    return fail(abandon("close"));
+  }
 
   if (options.before_rename) options.before_rename(temp, target);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int code = errno;
+    code = errno;
     if (!options.keep_temp_on_failure) ::unlink(temp.c_str());
     return fail("rename " + display_path(temp) + " to " + display_path(target) + ": " +
                 os_error_text(code));
@@ -143,14 +153,34 @@ Status<std::string> write_file_atomic(const std::filesystem::path& target,
   // Without this a crash right after the rename may bring back the old name
   // binding, or an empty file, after reboot.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(step_error("open folder", folder, errno));
+  if (dir < 0) {
+    code = errno;
+    return fail(step_error("open folder", folder, code));
+  }
   if (::fsync(dir) != 0) {
-    const int code = errno;
+    code = errno;
     ::close(dir);
     return fail(step_error("fsync folder", folder, code));
   }
   ::close(dir);
   return Ok{};
+}
+
+}  // namespace
+
+Status<std::string> write_file_atomic(const std::filesystem::path& target,
+                                      std::string_view temp_name, std::string_view content,
+                                      const AtomicWriteOptions& options) {
+  int code = 0;
+  auto written = write_atomic(target, temp_name, content, options, code);
+  if (options.os_error != nullptr) *options.os_error = written.ok() ? 0 : code;
+  return written;
+}
+
+std::string temp_file_name(const std::filesystem::path& target) {
+  std::filesystem::path name = target.filename();
+  name.replace_extension("tmp");
+  return name.native();
 }
 
 Status<std::string> create_folders(const std::filesystem::path& path, mode_t mode) {

@@ -22,6 +22,10 @@ struct AtomicWriteOptions {
   // (O_EXCL), for files that hold a secret: a reused leftover keeps its
   // owner, and any hard link to it would be written through.
   bool fresh_temp = false;
+  // When set, receives the errno of the failed step (0 on success), so
+  // callers can show the OS error without the paths. A temp name that is not
+  // usable gives EINVAL; something other than a regular file there, EEXIST.
+  int* os_error = nullptr;
   // Called with the temp and target paths once the temp file is complete and
   // synced, just before the rename (test seams sit here).
   std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target)>
@@ -45,6 +49,10 @@ struct AtomicWriteOptions {
 Status<std::string> write_file_atomic(const std::filesystem::path& target,
                                       std::string_view temp_name, std::string_view content,
                                       const AtomicWriteOptions& options = {});
+
+// The usual temp name of `target`: its file name with the last extension
+// replaced by "tmp" ("jobs.json" gives "jobs.tmp", "notes" gives "notes.tmp").
+std::string temp_file_name(const std::filesystem::path& target);
 
 // Creates `path` and every missing folder above it with permission bits
 // `mode` (narrowed by the umask); folders that exist are left as they are.

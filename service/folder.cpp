@@ -124,11 +124,9 @@ JobView failed_view(const std::string& id, std::string error) {
 }
 
 Status<std::string> write_via_tmp(const fsys::path& destination, std::string_view bytes) {
-  fsys::path temp = destination.filename();
-  temp.replace_extension("tmp");
   AtomicWriteOptions options;
   options.keep_temp_on_failure = true;
-  return write_file_atomic(destination, temp.native(), bytes, options);
+  return write_file_atomic(destination, temp_file_name(destination), bytes, options);
 }
 
 FolderQueue::FolderQueue(ServiceState state, fsys::path base)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -197,8 +198,11 @@ TEST_F(FsTest, WriteFailingPartWayRemovesTemp) {
     ::getrlimit(RLIMIT_FSIZE, &limit);
     limit.rlim_cur = 10000;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const auto r = write_file_atomic(target, "big.tmp", std::string(1 << 20, 'x'));
-    const std::string text = r.ok() ? std::string("succeeded") : r.error();
+    int code = -1;
+    AtomicWriteOptions options;
+    options.os_error = &code;
+    const auto r = write_file_atomic(target, "big.tmp", std::string(1 << 20, 'x'), options);
+    const std::string text = (r.ok() ? std::string("succeeded") : r.error()) + " | " + std::to_string(code);
     [[maybe_unused]] auto n = ::write(pipe_fds[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -211,7 +215,7 @@ TEST_F(FsTest, WriteFailingPartWayRemovesTemp) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(text, "write " + (dir_ / "big.tmp").string() + ": File too large (os error 27)");
+  EXPECT_EQ(text, "write " + (dir_ / "big.tmp").string() + ": File too large (os error 27) | 27");
   EXPECT_EQ(content_of(target), "old");
   EXPECT_FALSE(fsys::exists(dir_ / "big.tmp"));
 }
@@ -238,6 +242,56 @@ TEST_F(FsTest, WriteRefusesFifoAtTempName) {
   const auto r = write_file_atomic(dir_ / "state.json", "state.tmp", "x");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), StartsWith("create "));
+}
+
+// Callers show the OS error of the failed step without the paths; the number
+// matches the one in the text.
+TEST_F(FsTest, FailedStepHandsBackItsErrno) {
+  struct Case {
+    const char* name;
+    const char* temp;
+    void (*arrange)(const fsys::path& folder);
+    int expected;
+  };
+  const Case cases[] = {
+      {"written", "state.tmp", [](const fsys::path&) {}, 0},
+      {"missing parent", "state.tmp", [](const fsys::path& f) { fsys::remove_all(f); }, ENOENT},
+      {"folder at target", "state.tmp",
+       [](const fsys::path& f) { fsys::create_directories(f / "state.json" / "inside"); }, EISDIR},
+      {"folder at temp name", "state.tmp",
+       [](const fsys::path& f) { fsys::create_directories(f / "state.tmp"); }, EISDIR},
+      {"link at temp name", "state.tmp",
+       [](const fsys::path& f) { fsys::create_symlink(f / "elsewhere", f / "state.tmp"); }, ELOOP},
+      {"fifo at temp name", "state.tmp",
+       [](const fsys::path& f) { ASSERT_EQ(::mkfifo((f / "state.tmp").c_str(), 0600), 0); }, ENXIO},
+      {"temp name is the target", "state.json", [](const fsys::path&) {}, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fsys::path folder = dir_ / c.name;
+    fsys::create_directory(folder);
+    c.arrange(folder);
+    int code = -1;
+    AtomicWriteOptions options;
+    options.os_error = &code;
+    const auto r = write_file_atomic(folder / "state.json", c.temp, "new", options);
+    EXPECT_EQ(r.ok(), c.expected == 0);
+    EXPECT_EQ(code, c.expected);
+    if (!r.ok() && c.expected != EINVAL) {
+      EXPECT_THAT(r.error(), HasSubstr(os_error_text(c.expected)));
+    }
+  }
+}
+
+TEST(TempFileName, LastExtensionBecomesTmp) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/data/window-jobs.json", "window-jobs.tmp"},
+      {"/data/results/job_1f.json", "job_1f.tmp"},
+      {"out/abcdefgh.status.json", "abcdefgh.status.tmp"},
+      {"plain", "plain.tmp"},
+      {"/data/.hidden", ".hidden.tmp"},
+  };
+  for (const auto& [target, temp] : cases) EXPECT_EQ(temp_file_name(target), temp) << target;
 }
 
 TEST_F(FsTest, BeforeRenameSeesTheCompleteTempBesideTheOldTarget) {
