@@ -21,7 +21,9 @@
 
 namespace orvek::app_test {
 
+using orvek::testing::read_bytes;
 using orvek::testing::TempDir;
+using orvek::testing::write_bytes;
 
 class RecordingApp final : public AppHandle {
  public:
