@@ -71,8 +71,9 @@ void CloseGuard::after_flush(const std::shared_ptr<AppState>& st) {
   flushing_ = false;
   const std::size_t count =
       count_unfinished(snapshot_jobs(st->window_jobs.job_list, st->window_jobs.job_list_lock));
-  if (count > 0 && !st->quit_confirmed.load() && app_->page_live()) {
-    (void)app_->emit(events::kConfirmClose, std::to_string(count));
+  // An event that cannot reach the page can never be answered: close then.
+  if (count > 0 && !st->quit_confirmed.load() && app_->page_live() &&
+      app_->emit(events::kConfirmClose, std::to_string(count)).ok()) {
     return;
   }
   app_->request_exit(0);

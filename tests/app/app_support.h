@@ -28,6 +28,7 @@ using orvek::testing::write_bytes;
 class RecordingApp final : public AppHandle {
  public:
   bool live = true;
+  bool emit_fails = false;   // a live page that the event does not reach
   bool flush_at_once = true;  // else the flush waits for finish_flush()
   std::vector<std::pair<std::string, std::string>> emitted;
   std::vector<int> exits;
@@ -35,7 +36,7 @@ class RecordingApp final : public AppHandle {
   std::function<void()> pending_flush;
 
   Status<std::string> emit(std::string_view name, std::string_view payload) override {
-    if (!live) return fail(std::string("no page"));
+    if (!live || emit_fails) return fail(std::string("no page"));
     emitted.emplace_back(std::string(name), std::string(payload));
     return Ok{};
   }

@@ -107,6 +107,17 @@ TEST(CloseGuard, RequestsDuringTheFlushAreHeldAndTheJobsCountAfterIt) {
   EXPECT_EQ(app->flushes, 3);
 }
 
+TEST(CloseGuard, AQuestionThatCannotReachThePageLetsTheCloseGo) {
+  TempDir dir;
+  auto st = make_state(dir.path(), {entry("job_1", EntryState::Running, false)});
+  auto app = std::make_shared<RecordingApp>();
+  app->emit_fails = true;
+  auto guard = std::make_shared<CloseGuard>([st] { return st; }, app);
+  EXPECT_TRUE(guard->on_close_requested());  // held for the flush
+  EXPECT_TRUE(app->emitted.empty());
+  EXPECT_EQ(app->exits, std::vector<int>{0});
+}
+
 TEST(CloseGuard, AFlushAnsweredAfterTheGuardWentAwayDoesNothing) {
   TempDir dir;
   auto st = make_state(dir.path());

@@ -59,15 +59,16 @@ Sample sample(ArgType type) {
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dispatcher_ = std::make_shared<Dispatcher>(command_table());
-    dispatcher_->attach(app_);
-    dispatcher_->manage(make_state(dir_.path()));
-    for (auto& row : const_cast<std::vector<CommandRow>&>(dispatcher_->table())) {
+    auto table = command_table();
+    for (auto& row : table) {
       row.handler = [this](Invocation& inv) {
         seen_.push_back(inv.command + ": " + describe(inv));
         return Outcome::json("\"ran\"");
       };
     }
+    dispatcher_ = std::make_shared<Dispatcher>(std::move(table));
+    dispatcher_->attach(app_);
+    dispatcher_->manage(make_state(dir_.path()));
   }
   // The envelope of one synchronous call, or of a task's once it answered.
   std::string call(const std::string& name, const std::string& payload) { return run(CapturedCall(name, payload)); }
