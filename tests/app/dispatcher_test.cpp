@@ -259,3 +259,46 @@ TEST(CommandTable, RowsOfLaterSubsystemsAnswerTheirStubText) {
 
 }  // namespace
 }  // namespace orvek::app_test
+
+namespace orvek::app_test {
+namespace {
+
+// The file the build writes for the page's tests says what the table says.
+TEST(WindowContract, TheBuildFileListsTheTableAndTheEvents) {
+  const std::string text = read_bytes(ORVEK_WINDOW_CONTRACT);
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed.ok()) << ORVEK_WINDOW_CONTRACT;
+  const json::Value* commands = parsed->find("commands");
+  const json::Value* events_list = parsed->find("events");
+  ASSERT_TRUE(commands && events_list);
+  const auto table = command_table();
+  ASSERT_EQ(commands->items().size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const json::Value& c = commands->items()[i];
+    const CommandRow& row = table[i];
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(c.find("name")->as_string(), row.name);
+    EXPECT_EQ(c.find("sync")->as_bool(), row.runs == Runs::MainThread);
+    std::vector<std::string> want;
+    std::vector<std::string> got;
+    for (const ArgSpec& a : row.args) {
+      if (a.kind == ArgKind::Json) {
+        want.push_back(std::string(a.key) + ":" + std::string(arg_type_name(a.type)) + (a.optional ? "?" : ""));
+      }
+    }
+    for (const json::Value& a : c.find("args")->items()) {
+      got.push_back(a.find("key")->as_string() + ":" + a.find("type")->as_string() +
+                    (a.find("optional")->as_bool() ? "?" : ""));
+    }
+    EXPECT_EQ(got, want);
+  }
+  std::vector<std::string> names;
+  for (const json::Value& e : events_list->items()) names.push_back(e.as_string());
+  EXPECT_EQ(names, std::vector<std::string>(events::kAll.begin(), events::kAll.end()));
+  // Spot checks against the page's side.
+  EXPECT_EQ(commands->items()[0].find("name")->as_string(), "regroup");
+  EXPECT_EQ(names.back(), "confirm-close");
+}
+
+}  // namespace
+}  // namespace orvek::app_test

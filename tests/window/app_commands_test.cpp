@@ -91,6 +91,16 @@ TEST_F(AppCommands, ASlowTaskDoesNotHoldBackALaterSynchronousCall) {
   EXPECT_EQ(r.text, "\"slow\"");
 }
 
+TEST_F(AppCommands, ABytesReplyArrivesAsABuffer) {
+  dispatcher_->row("font_file")->handler = [](Invocation& inv) {
+    return Outcome::bytes(std::string("\0\xff", 2) + inv.get<std::string>("family"));
+  };
+  auto r = run_js(*shared().app,
+                  "const b = await orvek.invoke('font_file', {family: 'ab', bold: false});"
+                  "return [b instanceof ArrayBuffer, Array.from(new Uint8Array(b))];");
+  EXPECT_EQ(r.text, "[true,[0,255,97,98]]");
+}
+
 TEST_F(AppCommands, AThrowingHandlerGivesOneErrorReply) {
   WebApp& app = *shared().app;
   for (const char* name : {"get_settings", "sign_out"}) {
