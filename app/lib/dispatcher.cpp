@@ -1,6 +1,8 @@
 #include "app/lib/dispatcher.h"
 
 #include <exception>
+#include <optional>
+#include <stdexcept>
 
 #include "app/lib/command_args.h"
 #include "app/lib/inline_commands.h"
