@@ -253,6 +253,18 @@ TEST(ReadFontFace, NameWalk) {
   EXPECT_EQ(family_name_in_name_table(cut), std::nullopt);
 }
 
+// The fuzz seeds are whole faces, so the fuzzer starts inside the reader.
+TEST(ReadFontFace, FuzzSeedsAreFaces) {
+  const fs::path seeds = fs::path(ORVEK_SOURCE_DIR) / "tests/fuzz/corpus/read_font_face";
+  std::vector<std::string> got;
+  for (const char* name : {"sans-ethiopic.ttf", "serif-ethiopic-bold.ttf", "sans.ttf"}) {
+    EXPECT_LT(fs::file_size(seeds / name), 4096u) << name;  // the replay cuts inputs there
+    const auto face = read_font_face(seeds / name, true);
+    got.push_back(face ? face->family + (face->bold ? " bold" : "") : "none");
+  }
+  EXPECT_THAT(got, ElementsAre("Noto Sans Ethiopic", "Noto Serif Ethiopic bold", "Noto Sans"));
+}
+
 TEST(HasFontExtension, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"a.ttf", true},      {"a.OTF", true},      {"a.TtC", true},          {"/x/y.b/Font.TTF", true},
