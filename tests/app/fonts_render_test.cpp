@@ -8,7 +8,10 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <stdlib.h>
 
 #include "app/fonts/fonts.h"
 #include "base/unicode_case.h"
@@ -166,6 +169,32 @@ TEST(FontFile, Commands) {
   const auto gone = read_family_font_file(list, "Plain", false);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
+}
+
+// The process's list: built once from the environment; concurrent first
+// users all get the one list.
+TEST(FontList, ProcessWide) {
+  TempDir windir;
+  fs::create_directories(windir / "Fonts");
+  fs::copy_file(font_fixture("plain.ttf"), windir / "Fonts" / "plain.ttf");
+  ::setenv("WINDIR", windir.path().c_str(), 1);
+  ::unsetenv("LOCALAPPDATA");
+  std::vector<const std::vector<FontFamily>*> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &font_list(); });
+  for (auto& t : threads) t.join();
+  for (const auto* list : seen) EXPECT_EQ(list, seen[0]);
+  ASSERT_EQ(font_list().size(), 1u);
+  EXPECT_EQ(font_list()[0].family, "Plain");
+  EXPECT_EQ(font_list()[0].regular, windir / "Fonts" / "plain.ttf");
+  EXPECT_EQ(list_fonts(), font_list_json(font_list()));
+  EXPECT_EQ(*font_file("Plain", true), read_bytes(font_fixture("plain.ttf")));
+  EXPECT_EQ(font_file("Noto Sans Ethiopic", false).error(), "font not found");
+  // Later changes of the folder are not seen.
+  fs::copy_file(font_fixture("beta.ttf"), windir / "Fonts" / "beta.ttf");
+  EXPECT_EQ(select_render_fonts(default_style(), 0, 0, false).style.font, "Plain");
+  EXPECT_EQ(font_list().size(), 1u);
+  ::unsetenv("WINDIR");
 }
 
 TEST(ListFonts, Json) {
