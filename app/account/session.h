@@ -61,7 +61,7 @@ const AuthSettings& build_auth_settings();
 // What an AuthClient is made of; tests build one through account_test_hooks.h.
 struct AuthConfig {
   AuthSettings settings;
-  std::shared_ptr<platform::CredentialStore> store;
+  std::shared_ptr<platform::CredentialStore> store;  // required
   std::function<std::uint64_t()> unix_now;  // unset: the system clock
   std::chrono::milliseconds request_limit{std::chrono::seconds(30)};
   std::shared_ptr<const http::Client> http;  // null: every request fails as transport

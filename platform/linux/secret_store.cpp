@@ -83,9 +83,12 @@ CredentialError no_access(std::string detail) {
   return out;
 }
 
-// A locked collection, or the bus or the service gone, is "no access";
-// anything else the service answers is a platform failure.
+// A locked collection, or the bus or the service gone, is "no access"; an
+// item gone in between is "no entry"; anything else is a platform failure.
 CredentialError classify(const GError* e) {
+  if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) {
+    return error_of(CredentialErrorKind::NoEntry, e);  // gone between the search and the call
+  }
   if (e != nullptr && (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) || e->domain == G_DBUS_ERROR ||
                        (e->domain == G_IO_ERROR && (e->code == G_IO_ERROR_CLOSED || e->code == G_IO_ERROR_NOT_FOUND ||
                                                     e->code == G_IO_ERROR_CONNECTION_REFUSED)))) {

@@ -54,7 +54,7 @@ GHashTable* attributes(std::string_view entry) {
   return t;
 }
 
-struct Listed {
+struct Listed {  // matches in unlocked and in locked collections
   std::size_t unlocked = 0;
   std::size_t locked = 0;
 };
@@ -195,6 +195,15 @@ TEST_F(Keyring, LockedKeyringIsNoAccess) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "keychain: the sign-in could not be saved (no access)\n");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(current_account(*client), (AccountInfo{"u", ""}));
+}
+
+// Without a prompter the start-up read cannot unlock: signed out, at once.
+TEST_F(Keyring, LockedKeyringAtStartIsSignedOut) {
+  EXPECT_FALSE(store_session(*start(), Session{"a", "r", 1, "u", ""}).has_value());
+  lock_default_collection();
+  ASSERT_EQ(listed(kSessionEntry).locked, 1u);
+  EXPECT_FALSE(start()->session().has_value());
+  EXPECT_EQ(listed(kSessionEntry).locked, 1u);
 }
 
 // The calls in a process whose session bus is gone; run only by NoSessionBus.
