@@ -153,8 +153,11 @@ Status<std::string> delete_api_key_entry(const AuthClient& client) {
 std::optional<std::string> get_api_key_entry(const AuthClient& client) {
   auto stored = guarded([&] { return client.store().read(kCredentialService, kApiKeyEntry, platform::Unlock::Never); });
   if (!stored) return std::nullopt;
-  if (is_blank(*stored)) return std::nullopt;
-  return std::move(*stored);
+  // Trimmed as set_api_key_entry stores it: a key written around this
+  // program with a line end would otherwise fail every request's header.
+  std::string_view trimmed = trim_white_space(*stored);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 }  // namespace orvek

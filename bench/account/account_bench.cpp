@@ -1,7 +1,7 @@
 // The account reads that the window's main thread and the panel status writer
 // make, on the real secret service (bench/run starts this through
 // tests/with-keyring): get_api_key_entry with a key stored, and load_session
-// with a session stored. A connection opened per call shows as a p99 far
+// (the program's own, with its HTTP client) with a session stored. A connection opened per call shows as a p99 far
 // above the p50.
 //
 //   orvek_account_bench [--calls N]
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
                                        "bench@orvek.invalid"});
   bool all_read = true;
   auto key = timed(calls, [&] { all_read = get_api_key_entry(*client).has_value() && all_read; });
-  auto load = timed(calls, [&] { all_read = start()->session().has_value() && all_read; });
+  auto load = timed(calls, [&] { all_read = load_session()->session().has_value() && all_read; });
   if (!all_read) {
     std::fprintf(stderr, "account bench: a read came back empty\n");
     return 1;

@@ -211,6 +211,7 @@ TEST(AccountApiKey, StoredValuesAndDeletes) {
       {"blank", " \n\xC2\xA0", std::nullopt},
       {"empty", "", std::nullopt},
       {"a key", "k-1", "k-1"},
+      {"a key with a line end, stored elsewhere", "k-1\r\n", "k-1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
