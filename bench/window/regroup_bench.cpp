@@ -15,12 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/memory_credential_store.h"
 #include "app/analytics_test_hooks.h"
 #include "app/lib/dispatcher.h"
 #include "platform/linux/web_app_test_hooks.h"
 #include "platform/web_app.h"
 
 namespace {
+
+std::shared_ptr<orvek::AuthClient> signed_out_client() {
+  orvek::AuthConfig config;
+  config.store = std::make_shared<orvek::fakes::MemoryCredentialStore>();
+  return std::make_shared<orvek::AuthClient>(std::move(config), std::nullopt);
+}
 
 using Clock = std::chrono::steady_clock;
 using orvek::platform::Call;
@@ -97,7 +104,7 @@ int main() {
   auto sink = std::make_shared<Sink>();
   sink->dispatcher = std::make_shared<orvek::Dispatcher>(orvek::command_table());
   sink->dispatcher->manage(std::make_shared<orvek::AppState>(
-      dir, std::vector<orvek::Entry>{}, std::make_shared<orvek::AuthClient>("https://auth.invalid", nullptr),
+      dir, std::vector<orvek::Entry>{}, signed_out_client(),
       orvek::analytics_without_sender(false), orvek::default_settings()));
 
   orvek::platform::AppContext context;

@@ -17,6 +17,7 @@
 #include "app/lib/settings.h"
 #include "app/lib/state.h"
 #include "platform/bridge.h"
+#include "tests/fakes/memory_credential_store.h"
 #include "tests/test_files.h"
 
 namespace orvek::app_test {
@@ -77,10 +78,18 @@ struct CapturedCall {
 inline std::string error_reply(const std::string& text) { return platform::Reply::error_envelope(text); }
 inline std::string value_reply(const std::string& json) { return platform::Reply::value_envelope(json); }
 
+// An AuthClient over an in-memory store (a new empty one unless given).
+inline std::shared_ptr<AuthClient> test_auth_client(std::shared_ptr<platform::CredentialStore> store = nullptr,
+                                                    std::optional<Session> session = std::nullopt) {
+  AuthConfig config;
+  config.store = store ? std::move(store) : std::make_shared<fakes::MemoryCredentialStore>();
+  return std::make_shared<AuthClient>(std::move(config), std::move(session));
+}
+
 inline std::shared_ptr<AppState> make_state(const std::filesystem::path& data_dir, std::vector<Entry> jobs = {},
                                             std::shared_ptr<AuthClient> auth = nullptr,
                                             Settings settings = default_settings()) {
-  if (!auth) auth = std::make_shared<AuthClient>("https://auth.invalid", nullptr);
+  if (!auth) auth = test_auth_client();
   return std::make_shared<AppState>(data_dir, std::move(jobs), std::move(auth), analytics_without_sender(false),
                                     std::move(settings));
 }

@@ -142,26 +142,13 @@ TEST(Regroup, RefusalsAndFailures) {
   }
 }
 
-class CountingStore final : public ApiKeyStore {
- public:
-  explicit CountingStore(std::optional<std::string> key) : key_(std::move(key)) {}
-  std::optional<std::string> read_api_key() override {
-    ++reads;
-    return key_;
-  }
-  int reads = 0;
-
- private:
-  std::optional<std::string> key_;
-};
-
 TEST(AppInfo, AccountKeyAndService) {
   struct Row {
     const char* name;
     bool signed_in;
     std::optional<std::string> key;
     bool service;
-    int reads;
+    std::size_t reads;
     const char* reply;
   };
   const Row rows[] = {
@@ -180,9 +167,11 @@ TEST(AppInfo, AccountKeyAndService) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     TempDir dir;
-    auto store = std::make_shared<CountingStore>(r.key);
-    auto auth = std::make_shared<AuthClient>("https://auth.invalid", store);
-    if (r.signed_in) auth->replace_session(Session{{"u-1", "a@b.example"}});
+    auto store = std::make_shared<fakes::MemoryCredentialStore>();
+    if (r.key) store->put(kCredentialService, kApiKeyEntry, *r.key);
+    std::optional<Session> session;
+    if (r.signed_in) session = Session{"access", "refresh", 4102444800, "u-1", "a@b.example"};
+    auto auth = test_auth_client(store, session);
     auto st = make_state(dir.path(), {}, auth);
     if (r.service) st->service = ServiceInfo{5123, "/d/service.json"};
     auto dispatcher = std::make_shared<Dispatcher>(command_table());
@@ -190,7 +179,7 @@ TEST(AppInfo, AccountKeyAndService) {
     CapturedCall c("app_info", "{}");
     ASSERT_TRUE(dispatch_command(*dispatcher, c.call));
     EXPECT_EQ(*c.envelope, value_reply(r.reply));
-    EXPECT_EQ(store->reads, r.reads);
+    EXPECT_EQ(store->counts().reads, r.reads);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "app/analytics_test_hooks.h"
 #include "app/lib/dispatcher.h"
 #include "app/lib/inline_commands.h"
+#include "tests/app/app_support.h"
 #include "tests/test_files.h"
 #include "tests/window/window_support.h"
 
@@ -19,7 +20,7 @@ namespace {
 using orvek::testing::TempDir;
 
 std::shared_ptr<AppState> test_state(const std::filesystem::path& dir, std::vector<Entry> jobs = {}) {
-  return std::make_shared<AppState>(dir, std::move(jobs), std::make_shared<AuthClient>("https://auth.invalid", nullptr),
+  return std::make_shared<AppState>(dir, std::move(jobs), orvek::app_test::test_auth_client(),
                                     analytics_without_sender(false), default_settings());
 }
 
