@@ -103,6 +103,9 @@ class TrackingIterator {
 
 using Nl = nlohmann::json;
 
+// Finished values wait on one flat stack until their container closes; the
+// container then takes them in one exact-sized move, so no array or object
+// grows (and moves its members) while it is read.
 class TreeBuilder {
  public:
   TreeBuilder(const char* begin, const char** cursor, std::size_t max_depth)
@@ -115,13 +118,13 @@ class TreeBuilder {
   bool number_float(Nl::number_float_t d, const Nl::string_t&) { return add(Value::floating(d)); }
   bool string(Nl::string_t& s) { return add(Value::string(std::move(s))); }
   bool binary(Nl::binary_t&) { return add(Value::null()); }
-  bool start_object(std::size_t) { return open(Value::empty_object()); }
+  bool start_object(std::size_t) { return open(true); }
   bool key(Nl::string_t& k) {
     key_ = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::empty_array()); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
@@ -139,11 +142,17 @@ class TreeBuilder {
 
  private:
   struct Frame {
-    Value container;
-    std::string key;  // this container's key in its parent object
+    bool object;
+    std::size_t first_value;  // index into values_ of its first item
+    std::size_t first_key;    // index into keys_ of its first member's key
   };
 
   std::size_t here() const { return static_cast<std::size_t>(*cursor_ - begin_); }
+
+  // An object member's key goes on the key stack as its value starts.
+  void take_key() {
+    if (!frames_.empty() && frames_.back().object) keys_.push_back(std::move(key_));
+  }
 
   bool add(Value v) {
     v.set_offset(here());
@@ -151,34 +160,57 @@ class TreeBuilder {
       root_ = std::move(v);
       return true;
     }
-    Value& top = frames_.back().container;
-    if (top.kind() == Kind::Array) top.items().push_back(std::move(v));
-    else top.members().push_back(Member{std::move(key_), std::move(v)});
+    take_key();
+    values_.push_back(std::move(v));
     return true;
   }
 
-  bool open(Value container) {
+  bool open(bool object) {
     if (frames_.size() >= max_depth_) {
       error_.message = "recursion limit exceeded";
       error_.offset = here();
       failed_ = true;
       return false;
     }
-    frames_.push_back(Frame{std::move(container), std::move(key_)});
+    take_key();
+    frames_.push_back(Frame{object, values_.size(), keys_.size()});
     return true;
   }
 
   bool close() {
-    Frame f = std::move(frames_.back());
+    const Frame f = frames_.back();
     frames_.pop_back();
-    key_ = std::move(f.key);
-    return add(std::move(f.container));
+    const std::size_t n = values_.size() - f.first_value;
+    const auto first = values_.begin() + static_cast<std::ptrdiff_t>(f.first_value);
+    Value container;
+    if (f.object) {
+      Value::Object members;
+      members.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        members.push_back(Member{std::move(keys_[f.first_key + i]), std::move(first[static_cast<std::ptrdiff_t>(i)])});
+      }
+      keys_.resize(f.first_key);
+      container = Value::object(std::move(members));
+    } else {
+      Value::Array items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+      container = Value::array(std::move(items));
+    }
+    values_.erase(first, values_.end());
+    container.set_offset(here());
+    if (frames_.empty()) {
+      root_ = std::move(container);
+    } else {
+      values_.push_back(std::move(container));  // its key is on the stack already
+    }
+    return true;
   }
 
   const char* begin_;
   const char** cursor_;
   std::size_t max_depth_;
   std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
   std::string key_;
   Value root_;
   Error error_;

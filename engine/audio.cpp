@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,11 @@ namespace {
 constexpr double kSeekPreroll = 0.25;
 constexpr int kIoBuffer = 65536;
 constexpr std::uint64_t kCancelEvery = 256;
+// Packets read from the start to find the first decoded sample before a seek.
+constexpr int kOriginPackets = 64;
+// FLAC frames decode independently; beyond four threads the resampler is
+// the slower half and more only costs memory.
+constexpr int kFlacThreads = 4;
 // Only the formats the system reads: any other demuxer (ffconcat, HLS, image
 // sequences) could open further files named inside the input.
 constexpr const char* kFormats = "mov,mp4,m4a,3gp,3g2,mj2,mp3,flac,ogg,wav,aiff,aac";
@@ -149,22 +155,46 @@ struct Decoder {
   }
 };
 
-// Mixes one decoded frame down to mono, sample i of every channel summed in
-// channel order from -0.0 and divided by the channel count.
+// Mixes one decoded frame down to mono into `mono` (replacing what it held),
+// sample i of every channel summed in channel order from -0.0 and divided by
+// the channel count.
+template <class T, bool kPlanar, class Convert>
+void mix_frame(const AVFrame& frame, std::size_t channels, std::size_t first, std::size_t last,
+               Convert convert, std::vector<float>& mono) {
+  mono.resize(last - first);
+  float* out = mono.data();
+  if (channels == 1) {
+    const T* in = reinterpret_cast<const T*>(frame.extended_data[0]);
+    for (std::size_t i = first; i < last; ++i) *out++ = -0.0f + convert(in[i]);
+    return;
+  }
+  if (channels == 2) {  // the common case, in a loop the compiler vectorises
+    const T* left = reinterpret_cast<const T*>(frame.extended_data[0]);
+    const T* right = kPlanar ? reinterpret_cast<const T*>(frame.extended_data[1]) : left + 1;
+    constexpr std::size_t step = kPlanar ? 1 : 2;
+    for (std::size_t i = first; i < last; ++i) {
+      *out++ = (-0.0f + convert(left[i * step]) + convert(right[i * step])) / 2.0f;
+    }
+    return;
+  }
+  const float divisor = static_cast<float>(channels);
+  for (std::size_t i = first; i < last; ++i) {
+    float sum = -0.0f;
+    for (std::size_t c = 0; c < channels; ++c) {
+      const T v = kPlanar ? reinterpret_cast<const T*>(frame.extended_data[c])[i]
+                          : reinterpret_cast<const T*>(frame.extended_data[0])[i * channels + c];
+      sum += convert(v);
+    }
+    *out++ = sum / divisor;
+  }
+}
+
 template <class T, class Convert>
 void mix_frame(const AVFrame& frame, bool planar, int channels, std::size_t first, std::size_t last,
                Convert convert, std::vector<float>& mono) {
-  const float divisor = static_cast<float>(channels);
   const auto ch = static_cast<std::size_t>(channels);
-  for (std::size_t i = first; i < last; ++i) {
-    float sum = -0.0f;
-    for (std::size_t c = 0; c < ch; ++c) {
-      const T v = planar ? reinterpret_cast<const T*>(frame.extended_data[c])[i]
-                         : reinterpret_cast<const T*>(frame.extended_data[0])[i * ch + c];
-      sum += convert(v);
-    }
-    mono.push_back(sum / divisor);
-  }
+  if (planar) mix_frame<T, true>(frame, ch, first, last, convert, mono);
+  else mix_frame<T, false>(frame, ch, first, last, convert, mono);
 }
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
@@ -260,166 +290,245 @@ std::uint64_t expected_output(const AVFormatContext& format, const AVStream& str
   return std::min(estimate, bound);
 }
 
-Status<EngineError> decode_into(const std::filesystem::path& path, const SourceRange& range,
-                                const std::atomic<bool>& cancel, const DecodeHooks& hooks,
-                                MonoSink& sink) {
-  quiet_library();
-  const std::string shown = display_path(path);
-  Decoder d;
+// True where the demuxer's packet times after a seek are estimates: the WAV
+// reader dates the packets of a non-PCM codec from the header's byte rate,
+// which many encoders get wrong, and the Ogg reader dates the first packets
+// after a seek from a block size it has not seen. Such files are read from
+// the start and their frames counted instead.
+bool positions_are_estimates(const AVFormatContext& format, const AVStream& stream) {
+  const std::string_view name = format.iformat->name;
+  if (name == "ogg") return true;
+  if (name != "wav") return false;
+  const AVCodecID id = stream.codecpar->codec_id;
+  const bool pcm = id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT;
+  return !pcm;
+}
 
-  // O_NONBLOCK: a FIFO must not hold the open for ever; fstat then refuses it.
-  d.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (d.file.fd < 0) {
-    const int code = errno;
-    return fail(EngineError::cannot_open(shown, os_error_text(code)));
+// Frame threads where they were measured to pay (bench/run-audio: FLAC). The
+// AAC and MP3 decoders have none; the other codecs stay on one thread.
+int decoder_threads(AVCodecID id) {
+  if (id == AV_CODEC_ID_FLAC) return kFlacThreads;
+  return 1;
+}
+
+// One decode of one file: the steps of decode_media in order, each a member.
+class MediaDecode {
+ public:
+  MediaDecode(const std::filesystem::path& path, const SourceRange& range, const std::atomic<bool>& cancel,
+              const DecodeHooks& hooks, MonoSink& sink)
+      : path_(path), shown_(display_path(path)), range_(range), cancel_(cancel), hooks_(hooks), sink_(sink) {}
+
+  Status<EngineError> run() {
+    quiet_library();
+    if (auto s = open_file(); !s.ok()) return s;
+    if (auto s = open_format(); !s.ok()) return s;
+    if (auto s = choose_track(); !s.ok()) return s;
+    if (auto s = open_decoder(); !s.ok()) return s;
+    if (auto s = go_to_start(); !s.ok()) return s;
+    if (auto s = read_packets(); !s.ok()) return s;
+    if (mixed_ == 0) return fail(EngineError::no_audio_track(shown_));
+    if (cancel_.load()) return fail(EngineError::cancelled());
+    return Ok{};
   }
-  struct stat st {};
-  if (::fstat(d.file.fd, &st) != 0) {
-    const int code = errno;
-    return fail(EngineError::cannot_open(shown, os_error_text(code)));
+
+ private:
+  Status<EngineError> unreadable(std::string message) const {
+    return fail(EngineError::unreadable_audio(shown_, std::move(message)));
   }
-  if (S_ISDIR(st.st_mode)) return fail(EngineError::cannot_open(shown, os_error_text(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return fail(EngineError::cannot_open(shown, "not a regular file"));
-  const std::uint64_t file_size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  Status<EngineError> out_of_memory() const { return unreadable(library_error_text(AVERROR(ENOMEM))); }
 
-  auto unreadable = [&](std::string message) {
-    return fail(EngineError::unreadable_audio(shown, std::move(message)));
-  };
-  auto out_of_memory = [&] { return unreadable(library_error_text(AVERROR(ENOMEM))); };
-
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
-  if (buffer == nullptr) return out_of_memory();
-  d.io = avio_alloc_context(buffer, kIoBuffer, 0, &d.file, read_file, nullptr, seek_file);
-  if (d.io == nullptr) {
-    av_free(buffer);
-    return out_of_memory();
+  // Only regular files: a FIFO would hold the open for ever.
+  Status<EngineError> open_file() {
+    struct stat st {};
+    auto opened = open_regular_file(path_, O_RDONLY | O_NOCTTY, 0, &st);
+    if (!opened.ok()) return fail(EngineError::cannot_open(shown_, opened.error()));
+    d_.file.fd = opened.value();
+    file_size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return Ok{};
   }
-  d.format = avformat_alloc_context();
-  if (d.format == nullptr) return out_of_memory();
-  d.format->pb = d.io;
 
-  // The file name only guides the probe through its extension.
-  const std::optional<std::string> ext = extension_hint(path);
-  const std::string hint = ext ? "input." + *ext : std::string();
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "format_whitelist", kFormats, 0);
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  int ret = avformat_open_input(&d.format, hint.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (ret < 0) {  // the context is freed already
-    if (ret == AVERROR(EINVAL) || ret == AVERROR_INVALIDDATA) return unreadable(kProbeFailure);
-    return unreadable(library_error_text(ret));
+  // Our own AVIO over the file, then the probe with the whitelisted demuxers.
+  Status<EngineError> open_format() {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+    if (buffer == nullptr) return out_of_memory();
+    d_.io = avio_alloc_context(buffer, kIoBuffer, 0, &d_.file, read_file, nullptr, seek_file);
+    if (d_.io == nullptr) {
+      av_free(buffer);
+      return out_of_memory();
+    }
+    d_.format = avformat_alloc_context();
+    if (d_.format == nullptr) return out_of_memory();
+    d_.format->pb = d_.io;
+
+    // The file name only guides the probe through its extension.
+    const std::optional<std::string> ext = extension_hint(path_);
+    const std::string hint = ext ? "input." + *ext : std::string();
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", kFormats, 0);
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    int ret = avformat_open_input(&d_.format, hint.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (ret < 0) {  // the context is freed already
+      if (ret == AVERROR(EINVAL) || ret == AVERROR_INVALIDDATA) return unreadable(kProbeFailure);
+      return unreadable(library_error_text(ret));
+    }
+    ret = avformat_find_stream_info(d_.format, nullptr);
+    if (ret < 0) return unreadable(library_error_text(ret));
+    return Ok{};
   }
-  ret = avformat_find_stream_info(d.format, nullptr);
-  if (ret < 0) return unreadable(library_error_text(ret));
 
-  AVStream* stream = nullptr;
-  for (unsigned i = 0; i < d.format->nb_streams; ++i) {
-    const AVCodecParameters* par = d.format->streams[i]->codecpar;
-    if (stream == nullptr && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE &&
-        par->sample_rate > 0) {
-      stream = d.format->streams[i];
+  // The first audio track with a codec and a rate; the demuxer may skip the others unread.
+  Status<EngineError> choose_track() {
+    for (unsigned i = 0; i < d_.format->nb_streams; ++i) {
+      const AVCodecParameters* par = d_.format->streams[i]->codecpar;
+      if (stream_ == nullptr && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE &&
+          par->sample_rate > 0) {
+        stream_ = d_.format->streams[i];
+      } else {
+        d_.format->streams[i]->discard = AVDISCARD_ALL;
+      }
+    }
+    if (stream_ == nullptr) return fail(EngineError::no_audio_track(shown_));
+    rate_ = static_cast<std::uint32_t>(stream_->codecpar->sample_rate);
+    if (rate_ < kMinSourceRate || rate_ > kMaxSourceRate) {
+      std::string message = "unsupported feature: sample rate of ";
+      append_uint(message, rate_);
+      message += " Hz";
+      return unreadable(std::move(message));
+    }
+    time_base_ = stream_->time_base;
+    counted_ = positions_are_estimates(*d_.format, *stream_);
+    start_frame_ = saturate_i64(std::round(range_.source_in * rate_));
+    if (range_.source_out) end_frame_ = saturate_i64(std::round(static_cast<double>(rate_) * *range_.source_out));
+    return Ok{};
+  }
+
+  Status<EngineError> open_decoder() {
+    const AVCodec* codec = hooks_.no_decoder ? nullptr : avcodec_find_decoder(stream_->codecpar->codec_id);
+    if (codec == nullptr) return unreadable("unsupported feature: core (codec):unsupported codec");
+    d_.codec = avcodec_alloc_context3(codec);
+    if (d_.codec == nullptr) return out_of_memory();
+    int ret = avcodec_parameters_to_context(d_.codec, stream_->codecpar);
+    if (ret < 0) return unreadable(library_error_text(ret));
+    d_.codec->pkt_timebase = stream_->time_base;
+    const int threads = hooks_.decoder_threads > 0 ? hooks_.decoder_threads : decoder_threads(codec->id);
+    if (threads > 1 && (codec->capabilities & AV_CODEC_CAP_FRAME_THREADS) != 0) {
+      d_.codec->thread_count = threads;
+      d_.codec->thread_type = FF_THREAD_FRAME;
     } else {
-      d.format->streams[i]->discard = AVDISCARD_ALL;  // the demuxer may skip them unread
+      d_.codec->thread_count = 1;
     }
-  }
-  if (stream == nullptr) return fail(EngineError::no_audio_track(shown));
-  const auto rate = static_cast<std::uint32_t>(stream->codecpar->sample_rate);
-  if (rate < kMinSourceRate || rate > kMaxSourceRate) {
-    std::string message = "unsupported feature: sample rate of ";
-    append_uint(message, rate);
-    message += " Hz";
-    return unreadable(std::move(message));
+    ret = hooks_.open_decoder_error != 0 ? hooks_.open_decoder_error : avcodec_open2(d_.codec, codec, nullptr);
+    if (ret < 0) return unreadable(library_error_text(ret));
+    d_.packet = av_packet_alloc();
+    d_.frame = av_frame_alloc();
+    if (d_.packet == nullptr || d_.frame == nullptr) return out_of_memory();
+    return Ok{};
   }
 
-  const AVCodec* codec = hooks.no_decoder ? nullptr : avcodec_find_decoder(stream->codecpar->codec_id);
-  if (codec == nullptr) return unreadable("unsupported feature: core (codec):unsupported codec");
-  d.codec = avcodec_alloc_context3(codec);
-  if (d.codec == nullptr) return out_of_memory();
-  ret = avcodec_parameters_to_context(d.codec, stream->codecpar);
-  if (ret < 0) return unreadable(library_error_text(ret));
-  d.codec->pkt_timebase = stream->time_base;
-  ret = hooks.open_decoder_error != 0 ? hooks.open_decoder_error : avcodec_open2(d.codec, codec, nullptr);
-  if (ret < 0) return unreadable(library_error_text(ret));
-
-  // Index 0 is the track's first sample: its start time is the origin of
-  // frame indices and of the seek target alike.
-  const AVRational time_base = stream->time_base;
-  const std::int64_t origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-  if (range.source_in > 0.0) {
-    if (time_base.num <= 0 || time_base.den <= 0) {
-      return fail(seek_error(shown, "seek error: invalid track id"));
+  // Index 0 is the track's first decoded sample. Where positions after a seek
+  // are exact, seek there (a little earlier: see the preroll); otherwise the
+  // frames are counted from the start and those before the range dropped.
+  Status<EngineError> go_to_start() {
+    if (!(range_.source_in > 0.0) || counted_) return Ok{};
+    if (time_base_.num <= 0 || time_base_.den <= 0) {
+      return fail(seek_error(shown_, "seek error: invalid track id"));
     }
-    const double ticks = range.source_in * static_cast<double>(time_base.den) / time_base.num;
-    const std::int64_t target = add_i64(origin, saturate_i64(std::round(ticks)));
+    if (auto s = find_origin(); !s.ok()) return s;
+    const double ticks = range_.source_in * static_cast<double>(time_base_.den) / time_base_.num;
+    const std::int64_t target = add_i64(*origin_, saturate_i64(std::round(ticks)));
     // Decoders such as MP3 and AAC need the frames before the first one they
     // give out: landing right on the target gives silence or noise for the
     // range's first tens of milliseconds. Land a little earlier; the frames
     // before the target are trimmed by their timestamps.
-    const double preroll = kSeekPreroll * static_cast<double>(time_base.den) / time_base.num;
-    const std::int64_t aim = std::max(origin, sub_i64(target, saturate_i64(std::round(preroll))));
-    if (avformat_seek_file(d.format, stream->index, kMinI64, aim, target, 0) < 0) {
-      return fail(seek_error(shown, (d.io->seekable & AVIO_SEEKABLE_NORMAL) != 0
-                                        ? "seek error: requested seek timestamp is out-of-range for stream"
-                                        : "seek error: stream is not seekable"));
+    const double preroll = kSeekPreroll * static_cast<double>(time_base_.den) / time_base_.num;
+    const std::int64_t aim = std::max(*origin_, sub_i64(target, saturate_i64(std::round(preroll))));
+    if (avformat_seek_file(d_.format, stream_->index, kMinI64, aim, target, 0) < 0) {
+      return fail(seek_error(shown_, (d_.io->seekable & AVIO_SEEKABLE_NORMAL) != 0
+                                         ? "seek error: requested seek timestamp is out-of-range for stream"
+                                         : "seek error: stream is not seekable"));
     }
-    avcodec_flush_buffers(d.codec);
+    avcodec_flush_buffers(d_.codec);
+    next_index_ = start_frame_;
+    return Ok{};
   }
-  const std::int64_t start_frame = saturate_i64(std::round(range.source_in * rate));
-  const std::optional<std::int64_t> end_frame =
-      range.source_out ? std::optional(saturate_i64(std::round(static_cast<double>(rate) * *range.source_out)))
-                       : std::nullopt;
 
-  d.packet = av_packet_alloc();
-  d.frame = av_frame_alloc();
-  if (d.packet == nullptr || d.frame == nullptr) return out_of_memory();
+  // The time of the first decoded sample, as a decode from the start sees it:
+  // a first packet that decodes to nothing must not move index 0.
+  Status<EngineError> find_origin() {
+    for (int packets = 0; packets < kOriginPackets && !origin_; ++packets) {
+      const int ret = av_read_frame(d_.format, d_.packet);
+      if (ret < 0) break;  // the seek below reports what is wrong
+      if (d_.packet->stream_index == stream_->index) avcodec_send_packet(d_.codec, d_.packet);
+      av_packet_unref(d_.packet);
+      take_origin_frames();
+    }
+    if (!origin_ && avcodec_send_packet(d_.codec, nullptr) >= 0) take_origin_frames();
+    if (!origin_) origin_ = start_time();
+    return Ok{};
+  }
 
-  std::vector<float> mono;  // one frame's mix, reused
-  std::uint64_t mixed = 0;
-  bool started = false;
-  bool reached_end = false;
-  // Frames without a timestamp follow the previous one.
-  std::int64_t next_index = range.source_in > 0.0 ? start_frame : 0;
+  void take_origin_frames() {
+    while (avcodec_receive_frame(d_.codec, d_.frame) >= 0) {
+      if (!origin_ && d_.frame->nb_samples > 0) origin_ = origin_of(*d_.frame);
+      av_frame_unref(d_.frame);
+    }
+  }
 
-  auto take_frame = [&]() -> Status<EngineError> {
-    const AVFrame& f = *d.frame;
+  std::int64_t start_time() const { return stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0; }
+
+  // Never before the track's declared start: frames dated earlier (priming)
+  // stay out of the range.
+  std::int64_t origin_of(const AVFrame& f) const {
+    if (f.best_effort_timestamp == AV_NOPTS_VALUE) return start_time();
+    if (stream_->start_time == AV_NOPTS_VALUE) return f.best_effort_timestamp;
+    return std::max(f.best_effort_timestamp, stream_->start_time);
+  }
+
+  // The index of the frame's first sample in the track.
+  std::int64_t frame_index(const AVFrame& f) {
+    if (counted_ || f.best_effort_timestamp == AV_NOPTS_VALUE) return next_index_;
+    if (!origin_) origin_ = origin_of(f);
+    return av_rescale_q(sub_i64(f.best_effort_timestamp, *origin_), time_base_,
+                        AVRational{.num = 1, .den = static_cast<int>(rate_)});
+  }
+
+  // Mixes the frame's samples inside the range and hands them on.
+  Status<EngineError> take_frame() {
+    const AVFrame& f = *d_.frame;
     const int channels = f.ch_layout.nb_channels;
     const std::int64_t count = f.nb_samples;
-    std::int64_t index = next_index;
-    if (f.best_effort_timestamp != AV_NOPTS_VALUE) {
-      index = av_rescale_q(sub_i64(f.best_effort_timestamp, origin), time_base,
-                           AVRational{1, static_cast<int>(rate)});
-    }
-    next_index = add_i64(index, count);
-    if (channels <= 0 || count <= 0) return Ok{};
+    if (count <= 0) return Ok{};
+    const std::int64_t index = frame_index(f);
+    next_index_ = add_i64(index, count);
+    if (channels <= 0) return Ok{};
     // Frames [first, last) of this one fall in the range.
     std::int64_t first = 0;
-    if (index < start_frame) first = std::min(count, sub_i64(start_frame, index));
+    if (index < start_frame_) first = std::min(count, sub_i64(start_frame_, index));
     std::int64_t last = count;
-    if (end_frame) {
-      if (index >= *end_frame) last = 0;
-      else last = std::min(count, sub_i64(*end_frame, index));
-      if (next_index >= *end_frame) reached_end = true;
+    if (end_frame_) {
+      if (index >= *end_frame_) last = 0;
+      else last = std::min(count, sub_i64(*end_frame_, index));
+      if (next_index_ >= *end_frame_) reached_end_ = true;
     }
     if (first >= last) return Ok{};
-    mono.clear();
-    if (!mix_any(f, channels, static_cast<std::size_t>(first), static_cast<std::size_t>(last), mono)) {
+    if (!mix_any(f, channels, static_cast<std::size_t>(first), static_cast<std::size_t>(last), mono_)) {
       return unreadable("unsupported feature: sample format");
     }
-    if (!started) {
-      if (auto s = sink.start(rate, expected_output(*d.format, *stream, range, file_size)); !s.ok()) return s;
-      started = true;
+    if (mixed_ == 0) {
+      const std::uint64_t expected = expected_output(*d_.format, *stream_, range_, file_size_);
+      if (auto s = sink_.start(rate_, expected); !s.ok()) return s;
     }
-    mixed += mono.size();
-    return sink.push(mono);
-  };
+    mixed_ += mono_.size();
+    return sink_.push(mono_);
+  }
 
   // Every frame the decoder has ready. Malformed data drops the packet it came
   // from (the decoder discards it); the bound keeps a decoder that repeats an
   // error without taking input from holding the loop.
-  auto receive_frames = [&]() -> Status<EngineError> {
+  Status<EngineError> receive_frames() {
     for (int malformed = 0; malformed < 64;) {
-      const int r = avcodec_receive_frame(d.codec, d.frame);
+      const int r = avcodec_receive_frame(d_.codec, d_.frame);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Ok{};
       if (is_malformed(r)) {
         ++malformed;
@@ -427,47 +536,75 @@ Status<EngineError> decode_into(const std::filesystem::path& path, const SourceR
       }
       if (r < 0) return unreadable(library_error_text(r));
       auto s = take_frame();
-      av_frame_unref(d.frame);
-      if (!s.ok() || reached_end) return s;
+      av_frame_unref(d_.frame);
+      if (!s.ok() || reached_end_) return s;
     }
     return Ok{};
-  };
+  }
 
-  std::uint64_t packets = 0;
-  bool at_eof = false;
-  while (!reached_end) {
-    ++packets;
-    if (hooks.on_packet) hooks.on_packet(packets);
-    if (packets % kCancelEvery == 0 && cancel.load()) return fail(EngineError::cancelled());
-
-    ret = hooks.read_error_at == packets ? hooks.read_error : av_read_frame(d.format, d.packet);
-    if (ret == AVERROR_EOF || ret == AVERROR_INPUT_CHANGED) {
-      at_eof = ret == AVERROR_EOF;
-      break;
-    }
-    if (ret < 0) return unreadable(library_error_text(ret));
-    if (d.packet->stream_index != stream->index) {
-      av_packet_unref(d.packet);
-      continue;
-    }
-    ret = hooks.decode_error_at == packets ? hooks.decode_error : avcodec_send_packet(d.codec, d.packet);
+  // One packet of the chosen track into the decoder, and what comes out.
+  Status<EngineError> decode_packet(std::uint64_t number) {
+    int ret = hooks_.decode_error_at == number ? hooks_.decode_error : avcodec_send_packet(d_.codec, d_.packet);
     if (ret == AVERROR(EAGAIN)) {  // frames still waiting: take them, then the packet
       if (auto s = receive_frames(); !s.ok()) return s;
-      ret = reached_end ? 0 : avcodec_send_packet(d.codec, d.packet);
+      ret = reached_end_ ? 0 : avcodec_send_packet(d_.codec, d_.packet);
     }
-    av_packet_unref(d.packet);
-    if (is_malformed(ret)) continue;
+    av_packet_unref(d_.packet);
+    if (is_malformed(ret)) return Ok{};
     if (ret < 0) return unreadable(library_error_text(ret));
-    if (auto s = receive_frames(); !s.ok()) return s;
-  }
-  // Frames the decoder still holds at the end of the file.
-  if (at_eof && avcodec_send_packet(d.codec, nullptr) >= 0) {
-    if (auto s = receive_frames(); !s.ok()) return s;
+    return receive_frames();
   }
 
-  if (mixed == 0) return fail(EngineError::no_audio_track(shown));
-  if (cancel.load()) return fail(EngineError::cancelled());
-  return Ok{};
+  Status<EngineError> read_packets() {
+    std::uint64_t packets = 0;
+    bool at_eof = false;
+    while (!reached_end_) {
+      ++packets;
+      if (hooks_.on_packet) hooks_.on_packet(packets);
+      if (packets % kCancelEvery == 0 && cancel_.load()) return fail(EngineError::cancelled());
+
+      const int ret = hooks_.read_error_at == packets ? hooks_.read_error : av_read_frame(d_.format, d_.packet);
+      if (ret == AVERROR_EOF || ret == AVERROR_INPUT_CHANGED) {
+        at_eof = ret == AVERROR_EOF;
+        break;
+      }
+      if (ret < 0) return unreadable(library_error_text(ret));
+      if (d_.packet->stream_index != stream_->index) {
+        av_packet_unref(d_.packet);
+        continue;
+      }
+      if (auto s = decode_packet(packets); !s.ok()) return s;
+    }
+    // Frames the decoder still holds at the end of the file.
+    if (at_eof && avcodec_send_packet(d_.codec, nullptr) >= 0) return receive_frames();
+    return Ok{};
+  }
+
+  const std::filesystem::path& path_;
+  const std::string shown_;
+  const SourceRange& range_;
+  const std::atomic<bool>& cancel_;
+  const DecodeHooks& hooks_;
+  MonoSink& sink_;
+
+  Decoder d_;
+  std::uint64_t file_size_ = 0;
+  AVStream* stream_ = nullptr;
+  std::uint32_t rate_ = 0;
+  AVRational time_base_{.num = 0, .den = 1};
+  bool counted_ = false;
+  std::optional<std::int64_t> origin_;  // in the track's time base
+  std::int64_t start_frame_ = 0;
+  std::optional<std::int64_t> end_frame_;
+  std::int64_t next_index_ = 0;  // frames without a timestamp follow the previous one
+  std::vector<float> mono_;      // one frame's mix, reused
+  std::uint64_t mixed_ = 0;
+  bool reached_end_ = false;
+};
+
+Status<EngineError> decode_into(const std::filesystem::path& path, const SourceRange& range,
+                                const std::atomic<bool>& cancel, const DecodeHooks& hooks, MonoSink& sink) {
+  return MediaDecode(path, range, cancel, hooks, sink).run();
 }
 
 }  // namespace
@@ -502,7 +639,7 @@ EngineResult<SourceAudio> decode_media_at_source_rate(const std::filesystem::pat
     std::uint32_t rate = 0;
   } sink;
   if (auto s = decode_into(path, range, cancel, hooks, sink); !s.ok()) return fail(std::move(s).error());
-  return SourceAudio{std::move(sink.samples), sink.rate};
+  return SourceAudio{.samples = std::move(sink.samples), .rate = sink.rate};
 }
 
 }  // namespace orvek

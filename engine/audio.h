@@ -95,12 +95,17 @@ struct DecodeHooks {
   int read_error = 0;                   // ...with this
   std::uint64_t decode_error_at = 0;    // decoding packet number N fails...
   int decode_error = 0;                 // ...with this
+  int decoder_threads = 0;              // frame threads of the decoder; 0: the codec's own choice
   ResamplerFactory make_resampler = {};  // empty: libsoxr
   std::function<void(std::uint64_t packet_number)> on_packet = {};
 };
 
 // The range of the file's first audio track as 16 kHz mono samples. Decoded
 // frames go to the resampler as they come, so memory stays near the result.
+// Index 0 is the track's first decoded sample, and a range holds the frames
+// of the whole-file decode from round(source_in x rate) on: formats whose
+// positions after a seek are estimates (Ogg, WAV with a non-PCM codec) are
+// read from the start and counted, the others seek.
 // Errors: CannotOpen, UnreadableAudio, NoAudioTrack, Cancelled, Message.
 EngineResult<std::vector<float>> decode_media(const std::filesystem::path& path,
                                               const SourceRange& range,

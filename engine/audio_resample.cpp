@@ -1,12 +1,11 @@
 // Rate conversion to 16 kHz: libsoxr behind the fixed-chunk converter, and the
 // streaming wrapper that decode_media and resample_16k share.
 
+#include "engine/audio.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <soxr.h>
-#include <sys/mman.h>
-
-#include "engine/audio.h"
 
 namespace orvek {
 namespace {
@@ -111,18 +110,6 @@ EngineResult<Resampler16k> Resampler16k::create(std::uint32_t rate, const Resamp
 void Resampler16k::reserve(std::size_t output_samples) {
   const std::uint64_t margin = converter_ ? output_margin(rate_) : 0;
   out_.reserve(static_cast<std::size_t>(output_samples + margin));
-#ifdef MADV_HUGEPAGE
-  // An hour is 230 MB written once from start to end: in 2 MiB pages it takes
-  // a few hundred page faults instead of 56000. Only for long results, where a
-  // huge page left partly unused costs nothing worth counting.
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (out_.capacity() * sizeof(float) < 16 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(out_.data());
-  const std::uintptr_t end = begin + out_.capacity() * sizeof(float);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = end & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
 }
 
 Status<EngineError> Resampler16k::process(std::span<const float> chunk) {

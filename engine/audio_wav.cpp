@@ -1,5 +1,7 @@
 // 16-bit WAV encoding, in memory and streamed to a file.
 
+#include "engine/audio.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <unistd.h>
 
 #include "base/fs.h"
-#include "engine/audio.h"
 
 namespace orvek {
 namespace {

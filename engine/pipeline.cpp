@@ -385,7 +385,8 @@ EngineResult<std::vector<std::vector<float>>> decode_inputs(const std::vector<Me
       progress(own_report("Reading audio", 0.02 + 0.08 * static_cast<double>(i) / n, JobPhase::Preparing));
     }
     const MediaItem& item = items[i];
-    auto samples = decode_media(std::filesystem::path(item.path), SourceRange{item.source_out, item.source_in}, flag);
+    const SourceRange range{.source_out = item.source_out, .source_in = item.source_in};
+    auto samples = decode_media(std::filesystem::path(item.path), range, flag);
     if (!samples) return fail(std::move(samples).error());
     decoded.push_back(std::move(samples).value());
     if (flag.load()) return fail(EngineError::cancelled());

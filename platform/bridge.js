@@ -1,5 +1,6 @@
 // The page's one way to the native side: commands with replies, events,
-// drops, framework operations and asset addresses. Runs at document start in
+// drops, framework operations and asset addresses; then the dialog,
+// notification and opener plugin scripts. Runs at document start in
 // the top frame of the application's own pages only. "__ORVEK_ASSET_PORT__"
 // and "__ORVEK_ASSET_TOKEN__" are replaced when the window starts.
 (() => {
@@ -130,5 +131,53 @@
   Object.defineProperty(window, "orvek", {
     value: Object.freeze({invoke, listen, onDragDrop, dialog, opener, assetUrl, onBeforeClose, _deliver}),
     enumerable: true,
+  });
+
+  // Plugin scripts. Dialogs: the page's confirm asks the native yes/no
+  // question and answers with a promise (a failed question is no); alert
+  // shows nothing.
+  const replace = (name, value) =>
+    Object.defineProperty(window, name, {value, writable: true, configurable: true, enumerable: false});
+  replace("confirm", (message) =>
+    dialog.confirm(message === undefined ? "" : message).then((yes) => yes === true, () => false));
+  replace("alert", () => {});
+
+  // Notifications are the native side's: the page's are denied from the
+  // start and show nothing.
+  class Notification extends EventTarget {
+    constructor(title, options) {
+      super();
+      this.title = String(title);
+      this.body = options && options.body !== undefined ? String(options.body) : "";
+    }
+    static get permission() { return "denied"; }
+    static requestPermission(callback) {
+      if (typeof callback === "function") callback("denied");
+      return Promise.resolve("denied");
+    }
+    close() {}
+  }
+  replace("Notification", Notification);
+
+  // Opener: a link meant for a new window (target "_blank", or Ctrl or
+  // Shift held) goes to the default browser. The native side refuses
+  // addresses outside the maker's site; nobody waits for the answer.
+  window.addEventListener("click", (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const link = e.composedPath().find((el) => el instanceof Element && (el.localName === "a" || el.localName === "area"));
+    if (!link) return;
+    const href = typeof link.href === "string" ? link.href : link.href && link.href.baseVal;
+    if (!href) return;
+    if (!(link.target === "_blank" || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try {
+      url = new URL(href, document.baseURI);
+    } catch (_) {
+      return;
+    }
+    if (["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) {
+      e.preventDefault();
+      opener.openUrl(url.href).catch(() => {});
+    }
   });
 })();

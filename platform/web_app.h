@@ -112,6 +112,10 @@ std::string add_policy_source(std::string_view policy, std::string_view source,
 // (U+2028 and U+2029 escaped).
 std::string script_string_literal(std::string_view text);
 
+// The local paths of file URIs (percent escapes decoded); other URIs are
+// skipped.
+std::vector<std::string> file_paths_of_uris(const std::vector<std::string>& uris);
+
 // Brotli decompression; none for corrupt input.
 Result<std::string> brotli_decompress(std::string_view bytes);
 

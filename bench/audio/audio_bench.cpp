@@ -2,11 +2,16 @@
 //   plan_chunks over the result with the chunk path's 120 s / 30 s.
 // orvek_audio_bench gather FILE: the range gathered at the source rate and
 //   converted in one call, for its peak memory.
+// Options after FILE: threads=N sets the decoder's frame threads (the
+// per-codec choice otherwise), to measure that choice; from=S decodes the
+// range from S seconds to the end (a seek, or for Ogg and non-PCM WAV a
+// decode from the start).
 // Prints "name: value" lines; bench/run-audio times the process as a whole.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
 
@@ -24,21 +29,33 @@ double peak_rss_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "decode") != 0 && std::strcmp(argv[1], "gather") != 0)) {
-    std::fprintf(stderr, "usage: orvek_audio_bench decode|gather FILE\n");
+  orvek::DecodeHooks hooks;
+  orvek::SourceRange range;
+  bool usage = argc < 3 || (std::strcmp(argv[1], "decode") != 0 && std::strcmp(argv[1], "gather") != 0);
+  for (int i = 3; i < argc && !usage; ++i) {
+    if (std::strncmp(argv[i], "threads=", 8) == 0) {
+      hooks.decoder_threads = std::atoi(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "from=", 5) == 0) {
+      range.source_in = std::atof(argv[i] + 5);
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: orvek_audio_bench decode|gather FILE [threads=N] [from=SECONDS]\n");
     return 2;
   }
   std::atomic<bool> cancel{false};
   std::vector<float> samples;
   if (std::strcmp(argv[1], "decode") == 0) {
-    auto r = orvek::decode_media(argv[2], {}, cancel);
+    auto r = orvek::decode_media(argv[2], range, cancel, hooks);
     if (!r.ok()) {
       std::fprintf(stderr, "%s\n", r.error().display().c_str());
       return 1;
     }
     samples = std::move(r).value();
   } else {
-    auto source = orvek::decode_media_at_source_rate(argv[2], {}, cancel);
+    auto source = orvek::decode_media_at_source_rate(argv[2], range, cancel, hooks);
     if (!source.ok()) {
       std::fprintf(stderr, "%s\n", source.error().display().c_str());
       return 1;

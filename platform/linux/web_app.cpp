@@ -76,6 +76,21 @@ void follow_desktop_color_scheme() {
 
 }  // namespace
 
+std::vector<std::string> file_paths_of_uris(const std::vector<std::string>& uris) {
+  std::vector<std::string> paths;
+  for (const std::string& uri : uris) {
+    gchar* host = nullptr;
+    gchar* file = g_filename_from_uri(uri.c_str(), &host, nullptr);
+    // A file of another machine has no local path.
+    const bool local = host == nullptr || g_ascii_strcasecmp(host, "localhost") == 0 ||
+                       g_ascii_strcasecmp(host, g_get_host_name()) == 0;
+    if (file != nullptr && local) paths.emplace_back(file);
+    g_free(file);
+    g_free(host);
+  }
+  return paths;
+}
+
 std::string script_string_literal(std::string_view text) {
   std::string out;
   json::append_string_literal(out, text);
@@ -382,41 +397,50 @@ struct WebApp::Impl {
   void on_drag_uris(GtkSelectionData* data) {
     gchar** uris = gtk_selection_data_get_uris(data);
     if (uris == nullptr) return;
-    drag_paths.clear();
-    for (gchar** u = uris; *u != nullptr; ++u) {
-      if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-        drag_paths.emplace_back(file);
-        g_free(file);
-      }
-    }
+    std::vector<std::string> list;
+    for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
     g_strfreev(uris);
+    drag_paths = file_paths_of_uris(list);
     if (dropping) {
       dropping = false;
       queue_drop("drop");
     }
   }
 
+  // Only drags of files are the page's drop events; any other drag (text
+  // moved inside the page) is WebKit's alone.
+  static bool carries_uris(GdkDragContext* context) {
+    const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    }
+    return false;
+  }
+
   void connect_drag_signals() {
     g_signal_connect(view, "drag-motion",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) -> gboolean {
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) -> gboolean {
                        auto* self = static_cast<Impl*>(data);
+                       if (!carries_uris(context)) return FALSE;
                        if (!self->drag_inside) self->drag_paths.clear();  // a new drag
                        self->queue_drop(self->drag_inside ? "over" : "enter");
                        self->drag_inside = true;
                        return FALSE;  // WebKit goes on with its own handling
                      }),
                      this);
-    g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, guint, gpointer data) {
                        auto* self = static_cast<Impl*>(data);
+                       if (!carries_uris(context)) return;
                        self->drag_inside = false;
                        self->queue_drop("leave");
                      }),
                      this);
     g_signal_connect(view, "drag-drop",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) -> gboolean {
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) -> gboolean {
                        // GTK sends a leave just before the drop. WebKit asks
                        // for the data only when it has none from the motion.
                        auto* self = static_cast<Impl*>(data);
+                       if (!carries_uris(context)) return FALSE;
                        if (self->drag_paths.empty()) {
                          self->dropping = true;
                        } else {

@@ -192,7 +192,7 @@ TEST(AudioDecode, StreamingEqualsResamplingTheWholeRange) {
       {"phrase-22050-1.flac", {}},
       {"phrase-22050-1.mp3", {}},
       {"noise-48000-2.flac", {}},
-      {"noise-48000-2.flac", {3.2, 0.7}},
+      {"noise-48000-2.flac", {.source_out = 3.2, .source_in = 0.7}},
       {"tone-192000-2.flac", {}},
       {"tone-44100-2.aac.m4a", {}},
   };
@@ -232,7 +232,7 @@ TEST(AudioDecode, StartsAtTheFirstAudioTimestamp) {
   const auto late = media("late-48000-2.alac.m4a");
   const auto plain = media("noise-48000-2.wav");
   EXPECT_EQ(decode_ok(late), decode_ok(plain));
-  const SourceRange range{3.0, 2.5};
+  const SourceRange range{.source_out = 3.0, .source_in = 2.5};
   EXPECT_EQ(source_ok(late, range).samples, source_ok(plain, range).samples);
   EXPECT_EQ(source_ok(late, range).samples.size(), 24000u);
 }
@@ -315,24 +315,26 @@ TEST(AudioRange, SeeksAndTrimsToTheFrame) {
     const auto slice = [&](std::size_t from, std::size_t to) {
       return std::vector<float>(full.begin() + static_cast<long>(from), full.begin() + static_cast<long>(to));
     };
-    EXPECT_EQ(source_ok(path, {3.0, 2.5}).samples, slice(120000, 144000)) << name;
-    EXPECT_EQ(source_ok(path, {std::nullopt, 2.5}).samples, slice(120000, full.size())) << name;
-    EXPECT_EQ(source_ok(path, {3.0, 0.0}).samples, slice(0, 144000)) << name;
-    EXPECT_EQ(source_ok(path, {0.5, -1.0}).samples, slice(0, 24000)) << name;
-    EXPECT_EQ(source_ok(path, {3.00001, 2.99998}).samples, slice(143999, 144000)) << name;
-    EXPECT_EQ(decode_ok(path, {3.0, 2.5}).size(), 8000u) << name;
+    EXPECT_EQ(source_ok(path, {.source_out = 3.0, .source_in = 2.5}).samples, slice(120000, 144000)) << name;
+    EXPECT_EQ(source_ok(path, {.source_out = std::nullopt, .source_in = 2.5}).samples,
+              slice(120000, full.size()))
+        << name;
+    EXPECT_EQ(source_ok(path, {.source_out = 3.0, .source_in = 0.0}).samples, slice(0, 144000)) << name;
+    EXPECT_EQ(source_ok(path, {.source_out = 0.5, .source_in = -1.0}).samples, slice(0, 24000)) << name;
+    EXPECT_EQ(source_ok(path, {.source_out = 3.00001, .source_in = 2.99998}).samples, slice(143999, 144000)) << name;
+    EXPECT_EQ(decode_ok(path, {.source_out = 3.0, .source_in = 2.5}).size(), 8000u) << name;
   }
 }
 
 TEST(AudioRange, LossyFormatsKeepTheRangeLength) {
   for (const char* name : {"tone-44100-2.mp3", "tone-44100-2.ogg", "tone-44100-2.aac.m4a", "tone-44100-2.flac"}) {
-    const SourceAudio s = source_ok(media(name), {1.5, 1.0});
+    const SourceAudio s = source_ok(media(name), {.source_out = 1.5, .source_in = 1.0});
     EXPECT_EQ(s.samples.size(), 22050u) << name;
     const std::span<const float> middle(s.samples.data() + 2000, s.samples.size() - 4000);
     EXPECT_NEAR(db(rms(middle) / (0.25 / std::numbers::sqrt2)), 0.0, 0.5) << name;
     // The range's first samples are those of the whole file at that place: a
     // decoder that starts cold right at the seek gives silence or noise there.
-    const SourceAudio whole = source_ok(media(name), {std::nullopt, 0.0});
+    const SourceAudio whole = source_ok(media(name), {.source_out = std::nullopt, .source_in = 0.0});
     ASSERT_GE(whole.samples.size(), 44100u + 2048u) << name;
     std::vector<float> difference(2048);
     for (std::size_t i = 0; i < difference.size(); ++i) difference[i] = s.samples[i] - whole.samples[44100 + i];
@@ -347,12 +349,12 @@ TEST(AudioRange, NoFrameInTheRange) {
     const std::string seek = "unsupported or unreadable audio in " + shown(path) +
                              ": seek: seek error: requested seek timestamp is out-of-range for stream";
     // Past the end: the library refuses the seek, or accepts it and nothing follows.
-    auto beyond = decode_media(path, {std::nullopt, 10.0}, never);
+    auto beyond = decode_media(path, {.source_out = std::nullopt, .source_in = 10.0}, never);
     ASSERT_FALSE(beyond.ok()) << name;
     EXPECT_TRUE(beyond.error().display() == no_audio || beyond.error().display() == seek)
         << name << ": " << beyond.error().display();
     // A range narrower than one frame.
-    auto narrow = decode_media(path, {1.000001, 1.0}, never);
+    auto narrow = decode_media(path, {.source_out = 1.000001, .source_in = 1.0}, never);
     ASSERT_FALSE(narrow.ok()) << name;
     EXPECT_EQ(narrow.error().display(), no_audio) << name;
   }
@@ -526,7 +528,7 @@ TEST(AudioCancel, SeenAfterTheLastPacketUnlessNothingWasDecoded) {
   auto short_file = decode_media(media("tone-8000-2.flac"), {}, cancel);
   ASSERT_FALSE(short_file.ok());
   EXPECT_TRUE(short_file.error().is_cancelled());
-  auto nothing = decode_media(media("tone-8000-2.flac"), {1.000001, 1.0}, cancel);
+  auto nothing = decode_media(media("tone-8000-2.flac"), {.source_out = 1.000001, .source_in = 1.0}, cancel);
   ASSERT_FALSE(nothing.ok());
   EXPECT_EQ(nothing.error().kind(), EngineError::Kind::NoAudioTrack);
 }

@@ -111,3 +111,41 @@ TEST(WebAppBuild, FailsWithADescriptionWithoutADisplay) {
 
 }  // namespace
 }  // namespace orvek::platform
+
+namespace orvek::platform {
+namespace {
+
+TEST(DroppedUris, FileUrisBecomePathsAndOthersAreSkipped) {
+  const struct {
+    const char* uri;
+    const char* path;  // null: skipped
+  } rows[] = {
+      {"file:///media/two%20words/%E1%88%B0.mp4", "/media/two words/\xE1\x88\xB0.mp4"},
+      {"file:///media/b.wav", "/media/b.wav"},
+      {"file:///a%25b%23c", "/a%b#c"},
+      {"file://localhost/media/c.mov", "/media/c.mov"},
+      {"file://other-machine/media/c.mov", nullptr},
+      {"https://example.com/a.mp4", nullptr},
+      {"smb://server/share/a.mp4", nullptr},
+      {"file:relative/a.mp4", nullptr},
+      {"file:///bad%zzescape", nullptr},
+      {"file:///a/%2F/b", nullptr},
+      {"", nullptr},
+  };
+  std::vector<std::string> all;
+  std::vector<std::string> expected;
+  for (const auto& row : rows) {
+    all.push_back(row.uri);
+    auto one = file_paths_of_uris({row.uri});
+    if (row.path != nullptr) {
+      expected.push_back(row.path);
+      EXPECT_EQ(one, std::vector<std::string>{row.path}) << row.uri;
+    } else {
+      EXPECT_TRUE(one.empty()) << row.uri;
+    }
+  }
+  EXPECT_EQ(file_paths_of_uris(all), expected);  // in order
+}
+
+}  // namespace
+}  // namespace orvek::platform

@@ -90,7 +90,7 @@ TEST_F(Bridge, RepliesAsTable) {
       {"orvek.invoke('dropped', {})", "{\"error\":\"Command dropped ended without a reply\"}"},
       {"orvek.invoke('twice', {})", "{\"value\":1}"},
       {"orvek.invoke('bytes_in', new Uint8Array([0, 255, 7]))", "{\"value\":3}"},
-      {"orvek.dialog.open({})", "{\"error\":\"operation dialog.open is not allowed\"}"},
+      {"orvek.dialog.message('Hello')", "{\"error\":\"operation dialog.message is not allowed\"}"},
   };
   for (const auto& row : rows) {
     auto r = invoke(row.call);

@@ -70,10 +70,11 @@ TEST(PageScheme, RefusesOtherOriginsNavigationAndWindows) {
   }
   auto opened = run_js(app, "return window.open('orvek://localhost/index.html') === null;");
   EXPECT_EQ(opened.text, "true");
-  // WebKit's own script dialogs are answered unseen (the page's questions
-  // go through the dialog operations); nothing waits for a person.
-  auto dialogs = run_js(app, "alert('a'); return [confirm('b'), prompt('c')];");
-  EXPECT_EQ(dialogs.text, "[false,null]");
+  // WebKit's own script dialogs are answered unseen (alert shows nothing,
+  // the page's confirm goes through the dialog operations: Dialogs tests);
+  // nothing waits for a person.
+  auto dialogs = run_js(app, "return [alert('a') === undefined, prompt('c')];");
+  EXPECT_EQ(dialogs.text, "[true,null]");
   // Permission requests (here: the camera) are denied.
   auto media = run_js(app,
                       "try { await navigator.mediaDevices.getUserMedia({video: true}); return 'granted'; } "

@@ -24,13 +24,14 @@ class SharedEnvironment : public ::testing::Environment {
     }
     // The web context is ephemeral: nothing of WebKit's lands in the user's
     // data or cache folders (the GL driver's shader cache and GStreamer's
-    // plugin registry are theirs).
+    // plugin registry are theirs, and the file chooser's recent-files list
+    // is the desktop's).
     for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
       const char* dir = std::getenv(var);
       if (dir == nullptr || !std::filesystem::exists(dir)) continue;
       for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (name == "mesa_shader_cache" || name == "gstreamer-1.0") continue;
+        if (name == "mesa_shader_cache" || name == "gstreamer-1.0" || name == "recently-used.xbel") continue;
         ADD_FAILURE() << "written under " << var << ": " << entry.path();
       }
     }

@@ -7,11 +7,14 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/web_app_test_hooks.h"
@@ -120,6 +123,39 @@ inline std::unique_ptr<WebApp> start_app(std::shared_ptr<CommandSink> sink, WebA
   EXPECT_TRUE(started.ok());
   EXPECT_TRUE(wait_until([&] { return app->page_live(); })) << "the page did not load";
   return app;
+}
+
+// Waits until `condition` (a page expression) is true.
+inline bool page_has(WebApp& app, const std::string& condition) {
+  return wait_until([&] { return run_js(app, "return " + condition + ";").text == "true"; });
+}
+
+// Runs a shell command on a thread while the main loop goes on turning (an
+// X tool acting on our windows needs it); its exit status.
+inline int run_tool(const std::string& command) {
+  std::atomic<int> rc{-1};
+  std::thread t([&] { rc = std::system(command.c_str()); });
+  EXPECT_TRUE(wait_until([&] { return rc != -1; })) << command;
+  t.join();
+  return rc;
+}
+
+// A visible top-level window of `type` (a dialog the code under test opened).
+inline GtkWidget* find_toplevel(GType type) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    auto* w = static_cast<GtkWidget*>(l->data);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(w, type) && gtk_widget_get_visible(w)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+inline GtkWidget* wait_for_toplevel(GType type) {
+  GtkWidget* found = nullptr;
+  EXPECT_TRUE(wait_until([&] { return (found = find_toplevel(type)) != nullptr; })) << g_type_name(type);
+  return found;
 }
 
 // The one app the page, bridge, event and asset cases share.

@@ -1,0 +1,309 @@
+#include "app/lib/dispatcher.h"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include "app/lib/command_args.h"
+#include "app/lib/inline_commands.h"
+#include "app/lib/settings_commands.h"
+#include "base/json_record.h"
+#include "base/thread.h"
+
+namespace orvek {
+namespace {
+
+constexpr ArgSpec kSt{ArgKind::State, "st", ArgType::None, false};
+constexpr ArgSpec kApp{ArgKind::App, "", ArgType::None, false};
+constexpr ArgSpec arg(std::string_view key, ArgType type) { return {ArgKind::Json, key, type, false}; }
+constexpr ArgSpec opt(std::string_view key, ArgType type) { return {ArgKind::Json, key, type, true}; }
+
+using T = ArgType;
+
+Handler stub(std::string_view name) {
+  return [text = stub_text(name)](Invocation&) { return Outcome::error(text); };
+}
+
+template <class V>
+Outcome json_or_error(const Result<V, std::string>& r) {
+  return r.ok() ? Outcome::json(json::to_compact(*r)) : Outcome::error(r.error());
+}
+
+// The payload as parsed once: an object's members, no keys, or why it is not JSON.
+struct Payload {
+  bool bytes = false;
+  std::optional<json::Value> tree;  // set when the text parsed
+  std::string parse_error;
+
+  const json::Value* find(std::string_view key) const {
+    if (!tree || tree->kind() != json::Kind::Object) return nullptr;
+    return tree->find(key);
+  }
+};
+
+Payload read_payload(const platform::Call& call) {
+  Payload p;
+  if (call.has_bytes()) {
+    p.bytes = true;
+    return p;
+  }
+  auto parsed = json::parse(call.json());
+  if (parsed.ok()) p.tree = std::move(parsed).value();
+  else p.parse_error = parsed.error().text();
+  return p;
+}
+
+template <class V>
+std::optional<std::string> read_as(const json::Value& v, ArgValue& out) {
+  auto r = json::read<V>(v);
+  if (!r.ok()) return r.error().message;
+  out = std::move(r).value();
+  return std::nullopt;
+}
+
+std::optional<std::string> convert(ArgType type, const json::Value& v, ArgValue& out) {
+  switch (type) {
+    case T::Text: return read_as<std::string>(v, out);
+    case T::Bool: return read_as<bool>(v, out);
+    case T::Number: return read_as<double>(v, out);
+    case T::U32: return read_as<std::uint32_t>(v, out);
+    case T::Words: return read_as<std::vector<Word>>(v, out);
+    case T::Cues: return read_as<std::vector<Cue>>(v, out);
+    case T::Speakers: return read_as<std::vector<Speaker>>(v, out);
+    case T::Translations: return read_as<std::map<std::string, std::vector<Cue>>>(v, out);
+    case T::Value: out = v; return std::nullopt;
+    case T::None: break;
+  }
+  return "no reader for this argument";
+}
+
+void send(platform::Reply& reply, Outcome outcome) {
+  switch (outcome.kind) {
+    case Outcome::Kind::Json: reply.value(std::move(outcome.data)); break;
+    case Outcome::Kind::Null: reply.value("null"); break;
+    case Outcome::Kind::Bytes: reply.bytes(std::move(outcome.data)); break;
+    case Outcome::Kind::Error: reply.error(std::move(outcome.data)); break;
+  }
+}
+
+// Extraction, the handler and the reply, with every throw turned into an
+// error reply here: a throw must neither leave a call unanswered nor end a thread.
+void run_call(const CommandRow& row, platform::Call& call, std::shared_ptr<AppState> managed,
+              std::shared_ptr<AppHandle> app) {
+  Outcome outcome;
+  try {
+    auto inv = extract_arguments(row, call, std::move(managed), std::move(app));
+    outcome = inv.ok() ? row.handler(*inv) : Outcome::error(inv.error());
+  } catch (const std::exception& e) {
+    outcome = Outcome::error(std::string(row.name) + " failed: " + e.what());
+  } catch (...) {
+    outcome = Outcome::error(std::string(row.name) + " failed");
+  }
+  send(call.reply, std::move(outcome));
+}
+
+}  // namespace
+
+std::string_view arg_type_name(ArgType type) {
+  switch (type) {
+    case T::None: return "none";
+    case T::Text: return "text";
+    case T::Bool: return "boolean";
+    case T::Number: return "number";
+    case T::U32: return "u32";
+    case T::Words: return "words";
+    case T::Cues: return "cues";
+    case T::Speakers: return "speakers";
+    case T::Translations: return "translations";
+    case T::Value: return "value";
+  }
+  return "none";
+}
+
+std::string stub_text(std::string_view command) {
+  return "the command " + std::string(command) + " is not available in this build yet";
+}
+
+std::string no_state_text(std::string_view command) {
+  return "no application state is managed yet for field `st` of command `" + std::string(command) + "`";
+}
+
+AppState& Invocation::state() const {
+  if (!st) throw std::logic_error("command " + command + " does not take the state");
+  return *st;
+}
+
+AppHandle& Invocation::application() const {
+  if (!app) throw std::logic_error("no window for command " + command);
+  return *app;
+}
+
+Result<Invocation, std::string> extract_arguments(const CommandRow& row, const platform::Call& call,
+                                                  std::shared_ptr<AppState> managed,
+                                                  std::shared_ptr<AppHandle> app) {
+  Invocation inv;
+  inv.command = std::string(row.name);
+  std::optional<Payload> payload;  // parsed at the first JSON argument
+  for (const ArgSpec& spec : row.args) {
+    switch (spec.kind) {
+      case ArgKind::State:
+        if (!managed) return fail(no_state_text(row.name));
+        inv.st = managed;
+        continue;
+      case ArgKind::App:
+        inv.app = app;
+        continue;
+      case ArgKind::Json: break;
+    }
+    if (!payload) payload = read_payload(call);
+    const std::string command(row.name);
+    const std::string key(spec.key);
+    if (payload->bytes) {
+      return fail(invalid_args_text(
+          key, command, "command " + command + " expected a value for key " + key + " but the IPC call used a bytes payload"));
+    }
+    if (!payload->tree) return fail(invalid_args_text(key, command, payload->parse_error));
+    const json::Value* v = payload->find(spec.key);
+    ArgValue value;
+    if (v == nullptr || (spec.optional && v->is_null())) {
+      if (!spec.optional) {
+        return fail(invalid_args_text(key, command, "command " + command + " missing required key " + key));
+      }
+    } else if (auto problem = convert(spec.type, *v, value)) {
+      return fail(invalid_args_text(key, command, *problem));
+    }
+    inv.values.emplace_back(spec.key, std::move(value));
+  }
+  return inv;
+}
+
+void Dispatcher::attach(std::shared_ptr<AppHandle> app) {
+  std::lock_guard lock(mutex_);
+  app_ = std::move(app);
+}
+
+void Dispatcher::manage(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(mutex_);
+  managed_ = std::move(state);
+}
+
+std::shared_ptr<AppState> Dispatcher::managed() const {
+  std::lock_guard lock(mutex_);
+  return managed_;
+}
+
+std::shared_ptr<AppHandle> Dispatcher::app() const {
+  std::lock_guard lock(mutex_);
+  return app_;
+}
+
+CommandRow* Dispatcher::row(std::string_view name) {
+  for (auto& r : table_) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
+bool Dispatcher::handle(platform::Call& call) { return dispatch_command(*this, call); }
+
+bool dispatch_command(Dispatcher& dispatcher, platform::Call& call) {
+  const CommandRow* row = dispatcher.row(call.name);
+  if (row == nullptr) return false;
+  if (row->runs == Runs::MainThread) {
+    run_call(*row, call, dispatcher.managed(), dispatcher.app());
+    return true;
+  }
+  // A thread per call: a long wait (a sign-in waits for minutes) must not
+  // hold back the calls behind it. The table lives with the dispatcher.
+  auto owner = dispatcher.shared_from_this();
+  auto moved = std::make_shared<platform::Call>(std::move(call));
+  auto started = start_thread(
+      [owner, row, moved] { run_call(*row, *moved, owner->managed(), owner->app()); },
+      ThreadOptions{.detached = true});
+  if (!started.ok()) moved->reply.error(started.error());
+  return true;
+}
+
+std::vector<CommandRow> command_table() {
+  auto value = [](auto f) {
+    return [f](Invocation& inv) { return Outcome::json(json::to_compact(f(inv))); };
+  };
+  auto none = [](auto f) {
+    return [f](Invocation& inv) {
+      f(inv);
+      return Outcome::null();
+    };
+  };
+  std::vector<CommandRow> t = {
+      {"regroup", Runs::MainThread, {kSt, arg("words", T::Words), arg("length", T::Text)},
+       [](Invocation& inv) {
+         return json_or_error(
+             regroup(inv.state(), inv.get<std::vector<Word>>("words"), inv.get<std::string>("length")));
+       }},
+      {"app_info", Runs::MainThread, {kSt}, value([](Invocation& inv) { return app_info(inv.state()); })},
+      {"sign_out", Runs::Task, {kSt}, {}},
+      {"open_job", Runs::MainThread, {kApp, kSt, arg("id", T::Text)}, {}},
+      {"quit_app", Runs::MainThread, {kApp, kSt},
+       none([](Invocation& inv) { quit_app(inv.application(), inv.state()); })},
+      {"font_file", Runs::MainThread, {kApp, arg("family", T::Text), arg("bold", T::Bool)}, {}},
+      {"list_jobs", Runs::MainThread, {kSt}, {}},
+      {"list_fonts", Runs::MainThread, {kApp}, {}},
+      {"transcribe", Runs::MainThread, {kApp, kSt, arg("path", T::Text), opt("fresh", T::Bool)}, {}},
+      {"remove_job", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
+      {"save_style", Runs::MainThread, {kSt, arg("style", T::Value)},
+       [](Invocation& inv) {
+         AppState& st = inv.state();
+         return Outcome::from(save_style(st.data_dir, st.current_settings, inv.get<json::Value>("style")));
+       }},
+      {"set_api_key", Runs::Task, {kSt, arg("key", T::Text)}, {}},
+      {"list_models", Runs::MainThread, {kSt}, {}},
+      {"set_viewing", Runs::MainThread, {kSt, opt("id", T::Text)}, {}},
+      {"get_settings", Runs::MainThread, {kSt}, value([](Invocation& inv) { return get_settings(inv.state()); })},
+      {"import_model", Runs::Task, {kSt, arg("path", T::Text)}, {}},
+      {"delete_model", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
+      {"adobe_status", Runs::MainThread, {kApp}, {}},
+      {"export_video", Runs::MainThread,
+       {kApp, kSt, arg("cues", T::Cues), arg("source", T::Text), arg("dest", T::Text), arg("duration", T::Number),
+        arg("width", T::U32), arg("height", T::U32), opt("latin", T::Bool)},
+       {}},
+      {"cancel_video", Runs::MainThread, {kSt}, {}},
+      {"save_settings", Runs::MainThread, {kSt, arg("settings", T::Value)},
+       [](Invocation& inv) {
+         AppState& st = inv.state();
+         if (!st.analytics_state) throw std::logic_error("no analytics state");
+         return Outcome::from(save_settings(st.data_dir, st.current_settings, *st.analytics_state,
+                                            inv.get<json::Value>("settings")));
+       }},
+      {"preview_audio", Runs::Task, {kApp, kSt, arg("path", T::Text)}, {}},
+      {"sign_in_google", Runs::Task, {kApp, kSt}, {}},
+      {"cancel_sign_in", Runs::MainThread, {kSt}, {}},
+      {"download_model", Runs::MainThread, {kApp, kSt, arg("id", T::Text)}, {}},
+      {"save_job_edits", Runs::MainThread,
+       {kSt, arg("id", T::Text), arg("cues", T::Cues), arg("words", T::Words), arg("speakers", T::Speakers),
+        opt("translations", T::Translations)},
+       {}},
+      {"resolve_status", Runs::MainThread, {kApp}, {}},
+      {"cancel_download", Runs::MainThread, {kSt}, none([](Invocation& inv) { cancel_download(inv.state()); })},
+      {"mark_job_opened", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
+      {"export_captions", Runs::MainThread,
+       {kApp, kSt, arg("cues", T::Cues), arg("format", T::Text), arg("dest", T::Text), opt("width", T::U32),
+        opt("height", T::U32), opt("speakers", T::Speakers), opt("latin", T::Bool)},
+       {}},
+      {"cancel_translate", Runs::MainThread, {kSt}, none([](Invocation& inv) { cancel_translate(inv.state()); })},
+      {"cancel_transcribe", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
+      {"video_tool_status", Runs::MainThread, {kSt}, {}},
+      {"send_sign_in_code", Runs::Task, {kSt, arg("email", T::Text)}, {}},
+      {"install_video_tool", Runs::MainThread, {kApp, kSt}, {}},
+      {"translate_captions", Runs::Task, {kApp, kSt, arg("cues", T::Cues), arg("from", T::Text), arg("to", T::Text)},
+       {}},
+      {"verify_sign_in_code", Runs::Task, {kSt, arg("email", T::Text), arg("code", T::Text)}, {}},
+      {"install_adobe_panels", Runs::MainThread, {kApp, kSt}, {}},
+      {"install_resolve_script", Runs::MainThread, {kApp, kSt}, {}},
+  };
+  for (auto& row : t) {
+    if (!row.handler) row.handler = stub(row.name);
+  }
+  return t;
+}
+
+}  // namespace orvek

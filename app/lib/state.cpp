@@ -1,0 +1,17 @@
+#include "app/lib/state.h"
+
+namespace orvek {
+
+AppState::AppState(std::filesystem::path data, std::vector<Entry> jobs, std::shared_ptr<AuthClient> auth,
+                   std::shared_ptr<Analytics> analytics, Settings settings)
+    : data_dir(std::move(data)),
+      models_dir(data_dir / "models"),
+      sign_in_session(std::move(auth)),
+      analytics_state(std::move(analytics)),
+      current_settings(std::move(settings)) {
+  window_jobs.window_jobs_path = data_dir / "window-jobs.json";
+  window_jobs.results_dir = data_dir / "results";
+  window_jobs.job_list = std::move(jobs);
+}
+
+}  // namespace orvek

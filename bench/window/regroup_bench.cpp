@@ -1,0 +1,134 @@
+// `regroup` of 30,000 words through the real bridge (run under
+// tests/with-display by bench/run): the page's call to its reply with the JSON
+// both ways, and the part of it that blocks the main thread (the dispatcher's
+// handling: argument reading, the settings write, cue building, the reply
+// text). Medians of 7 rounds after one warm-up.
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/account_test_hooks.h"
+#include "tests/fakes/memory_credential_store.h"
+#include "app/analytics_test_hooks.h"
+#include "app/lib/dispatcher.h"
+#include "platform/linux/web_app_test_hooks.h"
+#include "platform/web_app.h"
+
+namespace {
+
+
+using Clock = std::chrono::steady_clock;
+using orvek::platform::Call;
+using orvek::platform::WebApp;
+
+constexpr char kIndex[] = "<!doctype html><meta charset=utf-8><title>bench</title><script src=app.js></script>";
+constexpr char kApp[] =
+    "window.words = []; for (let i = 0; i < 30000; i++) {"
+    " const t = i * 0.41 + Math.floor(i / 9) * 0.6;"
+    " window.words.push({text: i % 5 ? 'word' : 'ቃላት', start: t, end: t + 0.3}); }"
+    "orvek.invoke('ready');";
+
+struct Sink final : orvek::platform::CommandSink {
+  std::shared_ptr<orvek::Dispatcher> dispatcher;
+  std::vector<double> handle_ms;
+  bool ready = false;
+  bool handle(Call& call) override {
+    if (call.name == "ready") {
+      ready = true;
+      call.reply.value("null");
+      return true;
+    }
+    const auto start = Clock::now();
+    const bool handled = dispatcher->handle(call);
+    handle_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return handled;
+  }
+};
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  const guint tick = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && Clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+std::string run_js(WebApp& app, const std::string& body) {
+  struct State {
+    bool done = false;
+    std::string text;
+  } state;
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(orvek::platform::test_hooks::web_view(app)), body.c_str(), -1, nullptr, nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer p) {
+        auto* s = static_cast<State*>(p);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        if (v) {
+          char* t = jsc_value_to_string(v);
+          s->text = t ? t : "";
+          g_free(t);
+          g_object_unref(v);
+        }
+        s->done = true;
+      },
+      &state);
+  wait_until([&] { return state.done; });
+  return state.text;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/orvek-regroup-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const std::filesystem::path dir = pattern;
+  auto sink = std::make_shared<Sink>();
+  sink->dispatcher = std::make_shared<orvek::Dispatcher>(orvek::command_table());
+  sink->dispatcher->manage(std::make_shared<orvek::AppState>(
+      dir, std::vector<orvek::Entry>{}, orvek::signed_out_client(std::make_shared<orvek::fakes::MemoryCredentialStore>()),
+      orvek::analytics_without_sender(false), orvek::default_settings()));
+
+  orvek::platform::AppContext context;
+  context.identity = {"Orvek Lumetra", "0.2.1", "ai.orvek.captions", "bench"};
+  context.window.title = "Orvek Lumetra";
+  context.policy = "default-src 'self'";
+  context.page_files = {{"/index.html", kIndex, false}, {"/app.js", kApp, false}};
+  auto built = WebApp::build(std::move(context), sink);
+  if (!built.ok()) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 1;
+  }
+  WebApp& app = **built;
+  if (!app.start().ok() || !wait_until([&] { return sink->ready && app.page_live(); })) {
+    std::fprintf(stderr, "the page did not start\n");
+    return 1;
+  }
+  const std::string rounds = run_js(
+      app,
+      "const out = []; for (let i = 0; i < 8; i++) { const t0 = performance.now();"
+      " const cues = await orvek.invoke('regroup', {words: window.words, length: i % 2 ? 'standard' : 'short'});"
+      " if (!cues.length) throw 1; out.push(performance.now() - t0); }"
+      " return out.slice(1).sort((a, b) => a - b)[3].toFixed(1);");
+  std::vector<double> handled(sink->handle_ms.begin() + (sink->handle_ms.empty() ? 0 : 1), sink->handle_ms.end());
+  std::printf("regroup_30k_words_bridge_ms: %s\n", rounds.c_str());
+  std::printf("regroup_30k_words_main_thread_ms: %.1f\n", median(handled));
+  std::fflush(stdout);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::_Exit(0);
+}
