@@ -155,6 +155,7 @@ struct FakeCloud::Impl {
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> ssl;
   BodyBytesHook on_body_bytes;
+  std::function<std::optional<Reply>(const RecordedRequest&)> check_request;
   std::size_t max_kept_body = static_cast<std::size_t>(-1);
   std::uint16_t port = 0;
   std::string error;
@@ -173,6 +174,7 @@ struct FakeCloud::Impl {
 
   bool start(const Options& options) {
     on_body_bytes = options.on_body_bytes;
+    check_request = options.check_request;
     max_kept_body = options.max_kept_body;
     beast::error_code ec;
     if (options.tls) {
@@ -368,6 +370,9 @@ struct FakeCloud::Impl {
           check = routes[i].check;
         }
       }
+    }
+    if (check_request) {
+      if (auto refused = check_request(request)) return std::move(*refused);
     }
     if (!found) return Reply::json(404, error_body("NOT_FOUND", "no such route"));
     if (check) {

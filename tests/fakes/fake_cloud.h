@@ -104,6 +104,9 @@ class FakeCloud {
     // Larger request bodies are hashed as they arrive and not kept, in the
     // log or for handlers (large uploads); `body_sha256` is always set.
     std::size_t max_kept_body = static_cast<std::size_t>(-1);
+    // Runs first for every request (after it is logged); a Reply refuses it
+    // before any route, e.g. 401 for a bearer token the service would not take.
+    std::function<std::optional<Reply>(const RecordedRequest&)> check_request{};
   };
 
   FakeCloud();
