@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/refresh.h"
 #include "tests/app/jobs_support.h"
 // The service kit's child-process harness is not used here.
 #ifndef ORVEK_SERVICE_HARNESS
@@ -149,8 +150,9 @@ TEST_F(ServiceCallbacks, ThrowingStoreAndHostDoNotStopTheNextJob) {
 
   const std::string first = submit(service);
   ASSERT_TRUE(reaches(service, first, JobState::Failed));
-  EXPECT_EQ(view_of(service, first)->error.value_or("").rfind("internal error: ", 0), 0u)
-      << view_of(service, first)->error.value_or("");
+  // The account layer takes the store's throw as no key.
+  EXPECT_EQ(view_of(service, first)->error,
+            std::optional<std::string>("transcription failed: " + std::string(kSignInFirst)));
   s.store->clear_faults();
   const std::string second = submit(service);
   ASSERT_TRUE(reaches(service, second, JobState::Done)) << view_of(service, second)->error.value_or("");
