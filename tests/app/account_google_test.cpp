@@ -466,7 +466,9 @@ TEST(GoogleHelpers, FindQueryParam) {
     EXPECT_EQ(find_query_param(std::string_view(row.query), row.key), row.value);
     // The URL parser refuses bad escapes: such a callback is closed unanswered.
     auto url = normalize_url("http://127.0.0.1/callback?" + row.query);
-    if (url.ok()) EXPECT_EQ(find_query_param(*url, row.key), row.value);
+    if (url.ok()) {
+      EXPECT_EQ(find_query_param(*url, row.key), row.value);
+    }
   }
   auto bare = normalize_url("http://127.0.0.1/callback");
   ASSERT_TRUE(bare.ok());
