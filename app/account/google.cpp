@@ -1,7 +1,6 @@
 #include "app/account/google.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 #include <vector>
 

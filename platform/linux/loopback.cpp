@@ -135,8 +135,12 @@ Result<std::optional<LoopbackConnection>, std::string> LoopbackListener::accept_
     if (fd >= 0) return std::optional<LoopbackConnection>(LoopbackConnection(fd));
     const int code = errno;
     if (code == EINTR) continue;
-    // A connection that went away before it was taken is no failure of ours.
-    if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED) {
+    // A connection that went away before it was taken, or a network error
+    // Linux passes on from a pending connection, is no failure of the
+    // listener: the wait goes on.
+    if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED || code == EPROTO || code == ENETDOWN ||
+        code == ENOPROTOOPT || code == EHOSTDOWN || code == ENONET || code == EHOSTUNREACH ||
+        code == EOPNOTSUPP || code == ENETUNREACH) {
       return std::optional<LoopbackConnection>();
     }
     return fail(os_error_text(code));
