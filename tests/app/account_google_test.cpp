@@ -5,6 +5,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <type_traits>
 
 #include "app/account/auth.h"
 #include "app/account/google.h"
@@ -100,6 +101,8 @@ class GoogleSignIn : public ::testing::Test {
                 }()};
   std::shared_ptr<fakes::MemoryCredentialStore> store = std::make_shared<fakes::MemoryCredentialStore>();
 };
+
+static_assert(!std::is_copy_constructible_v<PendingGoogleSignIn> && std::is_move_constructible_v<PendingGoogleSignIn>);
 
 TEST(GoogleChallenge, Rfc7636Example) {
   EXPECT_EQ(google_code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
@@ -271,6 +274,9 @@ TEST_F(GoogleSignIn, RawRequestsOnTheListener) {
        Expect::Page404},
       {"trailing slash", [](auto& p) { return std::vector<RawPiece>{{"GET /callback/?state=" + p.state + " HTTP/1.1\r\n"}}; },
        Expect::Page404},
+      {"another host in the path",
+       [](auto& p) { return std::vector<RawPiece>{{"GET //evil.example/callback?state=" + p.state + " HTTP/1.1\r\n"}}; },
+       Expect::Page404},
       {"stale state", [](auto&) { return std::vector<RawPiece>{{"GET /callback?state=old&code=x HTTP/1.1\r\n"}}; },
        Expect::Page400},
       {"no state", [](auto&) { return std::vector<RawPiece>{{"GET /callback?code=x HTTP/1.1\r\n"}}; },
@@ -289,6 +295,11 @@ TEST_F(GoogleSignIn, RawRequestsOnTheListener) {
       {"sends nothing", [](auto&) { return std::vector<RawPiece>{}; }, Expect::NoAnswer},
       {"part of a line only", [](auto&) { return std::vector<RawPiece>{{"GET /callback"}}; }, Expect::NoAnswer},
       {"no second word", [](auto&) { return std::vector<RawPiece>{{"GET\r\n"}}; }, Expect::NoAnswer},
+      {"absolute form",
+       [](auto& p) {
+         return std::vector<RawPiece>{{"GET http://127.0.0.1/callback?state=" + p.state + "&error=access_denied HTTP/1.1\r\n"}};
+       },
+       Expect::NoAnswer},
       {"asterisk", [](auto&) { return std::vector<RawPiece>{{"OPTIONS * HTTP/1.1\r\n"}}; }, Expect::NoAnswer},
       {"binary", [](auto&) { return std::vector<RawPiece>{{std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n", 12)}}; },
        Expect::NoAnswer},
