@@ -32,7 +32,7 @@ std::string finish_digest(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx, digest, &size) != 1) digest_failure("final");
-  return hex_lower(digest, size);
+  return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 }  // namespace
@@ -55,6 +55,11 @@ void Sha256::update(const void* data, std::size_t size) {
 }
 
 std::string Sha256::finish_hex() {
+  const std::string raw = finish_raw();
+  return hex_lower(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+}
+
+std::string Sha256::finish_raw() {
   if (impl_->finished) return {};
   impl_->finished = true;
   return finish_digest(impl_->ctx);
@@ -64,6 +69,12 @@ std::string sha256_hex(std::string_view data) {
   Sha256 digest;
   digest.update(data);
   return digest.finish_hex();
+}
+
+std::string sha256_raw(std::string_view data) {
+  Sha256 digest;
+  digest.update(data);
+  return digest.finish_raw();
 }
 
 namespace {

@@ -14,6 +14,8 @@ namespace orvek {
 
 // Lower-case hex digest.
 std::string sha256_hex(std::string_view data);
+// The 32 digest bytes themselves.
+std::string sha256_raw(std::string_view data);
 
 // Incremental digest for data that arrives in pieces.
 class Sha256 {
@@ -25,6 +27,7 @@ class Sha256 {
   void update(std::string_view data);
   void update(const void* data, std::size_t size);
   std::string finish_hex();  // the object may not be used afterwards
+  std::string finish_raw();  // likewise
 
  private:
   struct Impl;

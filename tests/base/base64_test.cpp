@@ -32,6 +32,17 @@ TEST(Base64, EveryByteValueRoundTrips) {
   }
 }
 
+TEST(Base64, UrlSafeFormHasNoPaddingAndNoPlusOrSlash) {
+  const struct {
+    std::string bytes;
+    std::string text;
+  } rows[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"},
+      {std::string("\xfb\xff\xbf", 3), "-_-_"}, {std::string("\xfb\xff", 2), "-_8"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(base64url(row.bytes), row.text);
+}
+
 TEST(Base64, MalformedTextsAreRefused) {
   for (const char* text : {"Zg", "Zg=", "Z===", "Zm9v\n", "Zm9-", "Zm_v", "Zg==Zg==", "=Zg=", "Zh==", "Zm9=",
                            "Zm 9v"}) {

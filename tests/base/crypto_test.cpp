@@ -21,6 +21,14 @@ TEST(Sha256, StandardVectors) {
   for (const auto& c : cases) EXPECT_EQ(sha256_hex(c.in), c.hex) << c.in.size();
 }
 
+TEST(Sha256, RawDigestIsTheHexDigestsBytes) {
+  for (const std::string in : {"", "abc", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"}) {
+    const std::string raw = sha256_raw(in);
+    ASSERT_EQ(raw.size(), 32u);
+    EXPECT_EQ(hex_lower(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()), sha256_hex(in));
+  }
+}
+
 TEST(Sha256, IncrementalEqualsOneShot) {
   std::string data(1 << 20, '\0');
   std::uint32_t x = 12345;

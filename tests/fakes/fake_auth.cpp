@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/base64.h"
+#include "base/crypto.h"
 #include "base/json.h"
+#include "base/url.h"
 
 namespace orvek::fakes {
 namespace {
@@ -50,7 +53,11 @@ FakeAuth::FakeAuth(std::string publishable_key, FakeCloud::Options options)
     return Reply::json(200, "{}");
   });
   cloud_.on("POST", p + "/verify", [this](const RecordedRequest& r) { return verify(r); });
-  cloud_.on("POST", p + "/token", [this](const RecordedRequest& r) { return refresh(r); });
+  cloud_.on("POST", p + "/token", [this](const RecordedRequest& r) {
+    return r.query_value("grant_type") == std::optional<std::string>("pkce") ? pkce(r) : refresh(r);
+  });
+  cloud_.on("GET", p + "/authorize", [this](const RecordedRequest& r) { return authorize(r); });
+  cloud_.on("GET", "/connect/lumetra/google", [](const RecordedRequest& r) { return return_page(r); });
   cloud_.on("POST", p + "/logout", [this](const RecordedRequest& r) { return logout(r); });
 }
 
@@ -99,6 +106,73 @@ bool FakeAuth::token_accepted(const std::string& access_token) const {
   auto it = access_tokens_.find(access_token);
   if (it == access_tokens_.end() || !sessions_[it->second].live) return false;
   return now() < access_expiry_.at(access_token);
+}
+
+void FakeAuth::set_google_email(std::string email) {
+  std::lock_guard lock(mutex_);
+  google_email_ = std::move(email);
+}
+
+void FakeAuth::refuse_google(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_google_ = refuse;
+}
+
+void FakeAuth::set_code_lifetime(std::uint64_t seconds) {
+  std::lock_guard lock(mutex_);
+  code_lifetime_ = seconds;
+}
+
+Reply FakeAuth::authorize(const RecordedRequest& r) {
+  auto redirect_to = r.query_value("redirect_to");
+  auto challenge = r.query_value("code_challenge");
+  if (r.query_value("provider") != std::optional<std::string>("google") || !redirect_to || !challenge) {
+    return error(400, "validation_failed", "Unsupported authorize request");
+  }
+  const char joiner = redirect_to->find('?') == std::string::npos ? '?' : '&';
+  std::lock_guard lock(mutex_);
+  if (refuse_google_) {
+    return Reply::redirect(302, *redirect_to + joiner + form_encode_pairs({{"error", "access_denied"}}));
+  }
+  const std::string code = "code-" + std::to_string(++counter_) + "-" + sha256_hex(*challenge).substr(0, 8);
+  flows_[code] = Flow{*challenge, r.query_value("code_challenge_method").value_or(""), google_email_, now()};
+  return Reply::redirect(302, *redirect_to + joiner + form_encode_pairs({{"code", code}}));
+}
+
+Reply FakeAuth::pkce(const RecordedRequest& r) {
+  if (!key_ok(r)) return Reply::json(401, R"({"message":"Invalid API key"})");
+  auto code = body_string(r, "auth_code");
+  auto verifier = body_string(r, "code_verifier");
+  if (!code || !verifier) return error(400, "validation_failed", "A code and a verifier are required");
+  std::lock_guard lock(mutex_);
+  auto it = flows_.find(*code);
+  if (it == flows_.end()) return error(404, "flow_state_not_found", "invalid flow state, no valid flow state found");
+  const Flow flow = it->second;
+  flows_.erase(it);  // single use, whatever the outcome
+  if (now() >= flow.issued + code_lifetime_) return error(400, "flow_state_expired", "invalid flow state, flow state has expired");
+  // The method is taken in either case, as the service does.
+  const bool s256 = flow.method == "s256" || flow.method == "S256";
+  if (!s256 || base64url(sha256_raw(*verifier)) != flow.challenge) {
+    return error(400, "bad_code_verifier", "code challenge does not match previously saved code verifier");
+  }
+  sessions_.push_back(SessionState{flow.email, {}, true});
+  return Reply::json(200, token_answer(sessions_.size() - 1));
+}
+
+Reply FakeAuth::return_page(const RecordedRequest& r) {
+  auto port = r.query_value("port");
+  auto state = r.query_value("state");
+  if (!port || !state || port->empty() || port->size() > 5 ||
+      port->find_first_not_of("0123456789") != std::string::npos) {
+    return Reply::text(400, "bad return");
+  }
+  QueryPairs pairs{{"state", *state}};
+  if (auto e = r.query_value("error")) {
+    pairs.emplace_back("error", *e);
+  } else if (auto c = r.query_value("code")) {
+    pairs.emplace_back("code", *c);
+  }
+  return Reply::redirect(302, "http://127.0.0.1:" + *port + "/callback?" + form_encode_pairs(pairs));
 }
 
 std::string FakeAuth::user_id_for(std::string_view email) {
