@@ -25,7 +25,8 @@ struct JobErrorPayload {
   bool operator==(const JobErrorPayload&) const = default;
 };
 
-inline constexpr std::string_view kCancelledText = "Cancelled.";
+// The "job-error" text of a cancelled run (the engine's own text is "cancelled").
+inline constexpr std::string_view kJobCancelledMessage = "Cancelled.";
 
 // "job-update" with the entry; nothing without one. Failures are ignored.
 void emit_job_update(JobsHost& host, const std::optional<Entry>& entry);

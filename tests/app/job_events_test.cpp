@@ -97,7 +97,7 @@ TEST_F(JobEvents, EventsCarryCompactPayloads) {
 
   const Entry e = entry("job_ab", EntryState::Running, 0.5);
   emit_job_update(host, e);
-  emit_job_error(host, JobErrorPayload{"job_ab", std::string(kCancelledText), true});
+  emit_job_error(host, JobErrorPayload{"job_ab", std::string(kJobCancelledMessage), true});
   emit_job_error(host, JobErrorPayload{"job_cd", "Tom \"&\" <Jerry>", false});
   const auto seen = host.events();
   ASSERT_EQ(seen.size(), 3u);
