@@ -1,17 +1,22 @@
 #include "base/thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cxxabi.h>
 #include <exception>
 #include <limits.h>
 #include <memory>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "base/thread_test_hooks.h"
 
 namespace orvek {
 namespace {
+
+std::atomic<std::size_t> g_running{0};
 
 struct Start {
   std::function<void()> body;
@@ -60,6 +65,11 @@ void* thread_main(void* arg) {
   } catch (...) {
     report(start->name, "unknown exception");
   }
+  start.reset();
+  // OpenSSL's per-thread state (its error queue) is freed here, while the
+  // thread is whole; torn down during exit it would look like a leak.
+  OPENSSL_thread_stop();
+  g_running.fetch_sub(1);
   return nullptr;
 }
 
@@ -114,12 +124,18 @@ Result<Thread> start_thread(std::function<void()> body, const ThreadOptions& opt
   }
   auto start = std::make_unique<Start>(Start{std::move(body), options.name});
   Thread thread;
+  g_running.fetch_add(1);
   rc = pthread_create(&thread.handle_, &attr, thread_main, start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail("cannot start thread " + shown + ": " + os_error_text(rc));
+  if (rc != 0) {
+    g_running.fetch_sub(1);
+    return fail("cannot start thread " + shown + ": " + os_error_text(rc));
+  }
   start.release();  // owned by the new thread now
   thread.joinable_ = !options.detached;
   return thread;
 }
+
+std::size_t running_threads() { return g_running.load(); }
 
 }  // namespace orvek

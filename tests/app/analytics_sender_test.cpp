@@ -3,12 +3,11 @@
 
 #include <atomic>
 #include <map>
-#include <memory>
 #include <thread>
-#include <vector>
 
 #include "tests/app/analytics_support.h"
 #include "base/json_record.h"
+#include "base/thread_test_hooks.h"
 #include "tests/fakes/test_certs.h"
 
 namespace orvek {
@@ -351,9 +350,7 @@ TEST(AnalyticsSenderTls, TestCaWorksForeignCertificatesFail) {
     bool arrives;
   };
   const Row rows[] = {{"test CA", certs->server, true}, {"foreign", certs->foreign, false}};
-  // The states outlive the test: a sender that ends as the process exits
-  // leaves its TLS thread state half torn down, which LeakSanitizer reports.
-  static std::vector<std::shared_ptr<Analytics>> kept;
+  const std::size_t threads_before = running_threads();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeIngestion ingest(kTestProjectKey, fakes::FakeCloud::Options{row.identity, {}});
@@ -362,7 +359,6 @@ TEST(AnalyticsSenderTls, TestCaWorksForeignCertificatesFail) {
     hooks.host = "https://" + std::string(fakes::kTestApiHost);
     hooks.http.ca_file = certs->ca.string();
     auto state = start_analytics_for_tests(dir.path(), true, hooks);
-    kept.push_back(state);
     capture_event(*state, "a", numbered(1));
     ASSERT_TRUE(flush_analytics(*state, 5s));
     EXPECT_EQ(ingest.events().size(), row.arrives ? 1u : 0u);
@@ -370,6 +366,13 @@ TEST(AnalyticsSenderTls, TestCaWorksForeignCertificatesFail) {
       EXPECT_TRUE(ingest.cloud().requests().at(0).tls);
     }
   }
+  // Each sender ends once its state is gone; a sender still ending as the
+  // process exits shows its TLS state as a leak.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (running_threads() > threads_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(running_threads(), threads_before);
 }
 
 }  // namespace
