@@ -11,6 +11,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include <thread>
+#include <ctime>
 
 #include "base/json_record.h"
 #include "engine/style.h"
