@@ -21,7 +21,7 @@
 #include "tests/raw_http.h"
 #include "tests/test_files.h"
 
-namespace orvek::window_test {
+namespace orvek::program_test {
 namespace {
 
 using orvek::testing::Child;
@@ -253,4 +253,4 @@ TEST_F(ProgramTest, SecondStartWhileTheFirstRuns) {
 }
 
 }  // namespace
-}  // namespace orvek::window_test
+}  // namespace orvek::program_test

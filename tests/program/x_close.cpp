@@ -1,6 +1,6 @@
 #include <X11/Xlib.h>
 
-namespace orvek::window_test {
+namespace orvek::program_test {
 
 // WM_DELETE_WINDOW, as a window manager sends it for the close button.
 bool ask_to_close(unsigned long window) {
@@ -19,4 +19,4 @@ bool ask_to_close(unsigned long window) {
   return sent;
 }
 
-}  // namespace orvek::window_test
+}  // namespace orvek::program_test
