@@ -21,6 +21,13 @@ struct AccountTestHooks {
   http::TestHooks http;
 };
 
+// A signed-out client over `store`, nothing read, no requests possible.
+inline std::shared_ptr<AuthClient> signed_out_client(std::shared_ptr<platform::CredentialStore> store) {
+  AuthConfig config;
+  config.store = std::move(store);
+  return std::make_shared<AuthClient>(std::move(config), std::nullopt);
+}
+
 // load_session over these parts.
 inline std::shared_ptr<AuthClient> load_session_for_tests(AccountTestHooks hooks) {
   AuthConfig config;

@@ -68,7 +68,16 @@ struct Transfer {
   BodyReader* reader = nullptr;
   std::uint64_t upload_length = 0;
   std::uint64_t upload_left = 0;
+  BodySink* sink = nullptr;
+  const std::function<bool()>* cancelled = nullptr;
+  bool download = false;  // curl follows redirects; a stall limit, no phases
 };
+
+bool is_redirect(std::uint16_t status);
+
+bool has_location(const std::vector<std::pair<std::string, std::string>>& headers) {
+  return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "location"; });
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -96,9 +105,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
   } else if (line.empty()) {
     // The end of the trailers does not restart the body's time.
-    if (t->status >= 200 && !t->head_complete) {
+    // A hop that curl follows is not the answer: its body is dropped.
+    const bool hop = t->download && is_redirect(t->status) && has_location(t->headers);
+    if (t->status >= 200 && !t->head_complete && !hop) {
       t->head_complete = true;
       t->head_at = Clock::now();
+      if (t->sink != nullptr) {
+        if (auto taken = t->sink->head(t->status, t->headers); !taken) {
+          t->abort_reason = taken.error();
+          return 0;
+        }
+      }
     }
   } else {
     const auto colon = line.find(':');
@@ -116,6 +133,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->sink != nullptr) {
+    if (!t->head_complete) return n;
+    if (auto written = t->sink->write(std::string_view(data, n)); !written) {
+      t->abort_reason = written.error();
+      return 0;
+    }
+    return n;
+  }
   if (t->body.size() + n > t->max_body) {
     std::string reason = "the answer is larger than ";
     append_uint(reason, t->max_body);
@@ -151,6 +176,11 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
 // The time-out runs once up to the answer's head and once more for its body.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancelled != nullptr && *t->cancelled && (*t->cancelled)()) {
+    t->abort_reason = "cancelled";
+    return 1;
+  }
+  if (t->download) return 0;
   const auto now = Clock::now();
   const auto since = t->head_complete && !t->whole_request ? t->head_at : t->start;
   if (now - since > t->timeout) {
@@ -242,11 +272,22 @@ void set_transfer_options(CURL* h, const std::string& url, const ClientOptions& 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options.timeout));
-  // Backstop only; the two phases are timed in on_progress. A whole-request
-  // limit is curl's own total limit as well.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   options.whole_request ? clamp_ms(options.timeout) : clamp_ms(options.timeout) * 2 + 5000);
+  if (const auto& download = options.download) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, download->max_redirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(download->connect));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(download->stall.count()));
+    // Fewer, larger pieces for large bodies (curl's default is 16 KiB).
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options.timeout));
+    // Backstop only; the two phases are timed in on_progress. A whole-request
+    // limit is curl's own total limit as well.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     options.whole_request ? clamp_ms(options.timeout) : clamp_ms(options.timeout) * 2 + 5000);
+  }
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -359,6 +400,10 @@ Result<Response, Error> outcome_of(CURL* h, CURLcode code, Transfer& t, const ch
     response.headers = std::move(t.headers);
     response.body = std::move(t.body);
     response.url = url;
+    char* effective = nullptr;
+    if (t.download && curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+      response.url = effective;
+    }
     char* redirect = nullptr;
     if (is_redirect(response.status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
         redirect != nullptr) {
@@ -461,7 +506,13 @@ Result<std::shared_ptr<const Client>, std::string> make_client_for_tests(ClientO
       new Client(std::move(options), std::make_shared<const TestHooks>(std::move(hooks))));
 }
 
-Result<Response, Error> Client::send(const Request& request) const {
+Result<Response, Error> Client::send(const Request& request) const { return send_impl(request, nullptr); }
+
+Result<Response, Error> Client::send(const Request& request, BodySink& sink) const {
+  return send_impl(request, &sink);
+}
+
+Result<Response, Error> Client::send_impl(const Request& request, BodySink* sink) const {
   if (request.build_error) return fail(Error{ErrorKind::Build, *request.build_error});
   if (auto problem = check_headers(request.headers)) return fail(Error{ErrorKind::Build, *problem});
 
@@ -469,10 +520,12 @@ Result<Response, Error> Client::send(const Request& request) const {
   const Request* current = &request;
   Request next;
   for (std::size_t requested = 1;; ++requested) {
-    auto answer = send_once(*current, url);
+    auto answer = send_once(*current, url, sink);
     if (!answer) return answer;
     Response& response = *answer;
-    if (!is_redirect(response.status) || response.body_error || !options_.redirect_policy) {
+    // A sink has had this answer already: it is the last.
+    if (!is_redirect(response.status) || response.body_error || !options_.redirect_policy ||
+        options_.download || sink != nullptr) {
       return answer;
     }
     if (!response.redirect_url) return answer;
@@ -506,7 +559,8 @@ Result<Response, Error> Client::send(const Request& request) const {
   }
 }
 
-Result<Response, Error> Client::send_once(const Request& request, const std::string& url) const {
+Result<Response, Error> Client::send_once(const Request& request, const std::string& url,
+                                         BodySink* sink) const {
   if (auto problem = stream_body_problem(request)) return fail(std::move(*problem));
   std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
   if (!easy) return fail(Error{ErrorKind::Build, "builder error: cannot create a curl handle"});
@@ -516,6 +570,9 @@ Result<Response, Error> Client::send_once(const Request& request, const std::str
   t.timeout = options_.timeout;
   t.whole_request = options_.whole_request;
   t.max_body = options_.max_body_bytes;
+  t.sink = sink;
+  t.cancelled = request.cancelled ? &request.cancelled : nullptr;
+  t.download = options_.download.has_value();
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   HeaderLines lines;

@@ -80,6 +80,9 @@ struct Request {
   std::vector<Header> headers;
   Body body;
   std::optional<std::string> range;  // CURLOPT_RANGE, e.g. "1000-"
+  // Asked at least once a second, also while nothing arrives; true ends
+  // the request with "cancelled".
+  std::function<bool()> cancelled;
   // Set by set_header for a value that cannot be sent; the request then
   // fails with this text when it is sent.
   std::optional<std::string> build_error;
@@ -141,14 +144,36 @@ using RedirectPolicy = std::function<bool(std::string_view target_url, std::size
 // All head and trailer lines of one answer together, at most.
 inline constexpr std::size_t kMaxHeaderLineBytes = std::size_t{1} << 20;
 
+// Large downloads: curl follows redirects itself, to https only, and a
+// stall limit replaces `timeout`, which would cut a long transfer.
+struct DownloadOptions {
+  long max_redirects = 10;
+  // No byte for this long, waiting for the head or within the body, fails.
+  std::chrono::seconds stall{30};
+  std::chrono::seconds connect{30};
+};
+
 struct ClientOptions {
   // Applies to the request up to the answer's head, and again to reading
   // the answer's body; with `whole_request`, once to the whole request.
   std::chrono::milliseconds timeout{std::chrono::seconds(600)};
   bool whole_request = false;
+  // Set: `timeout`, `whole_request` and `redirect_policy` do not apply.
+  std::optional<DownloadOptions> download;
   std::string user_agent;
   RedirectPolicy redirect_policy;  // empty: never follow
   std::size_t max_body_bytes = std::size_t{64} << 20;
+};
+
+// A streamed answer. `head` gets the final answer's status and headers
+// once, before its first body byte (at the end for an empty body); redirect
+// answers never reach the sink. An error text from either ends the request.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual Status<std::string> head(std::uint16_t status,
+                                   const std::vector<std::pair<std::string, std::string>>& headers) = 0;
+  virtual Status<std::string> write(std::string_view bytes) = 0;
 };
 
 struct TestHooks;
@@ -160,6 +185,8 @@ class Client {
 
   // Blocking. Any status is a Response; an Error means no answer head arrived.
   Result<Response, Error> send(const Request& request) const;
+  // The body goes to `sink`, not to `Response::body` and its size limit.
+  Result<Response, Error> send(const Request& request, BodySink& sink) const;
 
   const ClientOptions& options() const { return options_; }
 
@@ -169,7 +196,8 @@ class Client {
   Client(ClientOptions options, std::shared_ptr<const TestHooks> hooks)
       : options_(std::move(options)), hooks_(std::move(hooks)) {}
 
-  Result<Response, Error> send_once(const Request& request, const std::string& url) const;
+  Result<Response, Error> send_impl(const Request& request, BodySink* sink) const;
+  Result<Response, Error> send_once(const Request& request, const std::string& url, BodySink* sink) const;
 
   ClientOptions options_;
   std::shared_ptr<const TestHooks> hooks_;  // only make_client_for_tests sets these

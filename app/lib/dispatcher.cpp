@@ -7,6 +7,7 @@
 #include "app/lib/command_args.h"
 #include "app/lib/inline_commands.h"
 #include "app/lib/settings_commands.h"
+#include "app/models.h"
 #include "base/json_record.h"
 #include "base/thread.h"
 
@@ -256,11 +257,18 @@ std::vector<CommandRow> command_table() {
          return Outcome::from(save_style(st.data_dir, st.current_settings, inv.get<json::Value>("style")));
        }},
       {"set_api_key", Runs::Task, {kSt, arg("key", T::Text)}, {}},
-      {"list_models", Runs::MainThread, {kSt}, {}},
+      {"list_models", Runs::MainThread, {kSt},
+       [](Invocation& inv) { return Outcome::json(list_models(inv.state().models_dir)); }},
       {"set_viewing", Runs::MainThread, {kSt, opt("id", T::Text)}, {}},
       {"get_settings", Runs::MainThread, {kSt}, value([](Invocation& inv) { return get_settings(inv.state()); })},
-      {"import_model", Runs::Task, {kSt, arg("path", T::Text)}, {}},
-      {"delete_model", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
+      {"import_model", Runs::Task, {kSt, arg("path", T::Text)},
+       [](Invocation& inv) {
+         return json_or_error(import_model(inv.get<std::string>("path"), inv.state().models_dir));
+       }},
+      {"delete_model", Runs::MainThread, {kSt, arg("id", T::Text)},
+       [](Invocation& inv) {
+         return Outcome::from(delete_model(inv.state().models_dir, inv.get<std::string>("id")));
+       }},
       {"adobe_status", Runs::MainThread, {kApp}, {}},
       {"export_video", Runs::MainThread,
        {kApp, kSt, arg("cues", T::Cues), arg("source", T::Text), arg("dest", T::Text), arg("duration", T::Number),
@@ -277,7 +285,13 @@ std::vector<CommandRow> command_table() {
       {"preview_audio", Runs::Task, {kApp, kSt, arg("path", T::Text)}, {}},
       {"sign_in_google", Runs::Task, {kApp, kSt}, {}},
       {"cancel_sign_in", Runs::MainThread, {kSt}, {}},
-      {"download_model", Runs::MainThread, {kApp, kSt, arg("id", T::Text)}, {}},
+      {"download_model", Runs::MainThread, {kApp, kSt, arg("id", T::Text)},
+       [](Invocation& inv) {
+         std::shared_ptr<AppHandle> app = inv.app;
+         const EmitEvent emit = [app](std::string_view name, std::string_view payload) { (void)app->emit(name, payload); };
+         AppState& st = inv.state();
+         return Outcome::from(download_model(emit, st.models_dir, st.download_cancel, inv.get<std::string>("id")));
+       }},
       {"save_job_edits", Runs::MainThread,
        {kSt, arg("id", T::Text), arg("cues", T::Cues), arg("words", T::Words), arg("speakers", T::Speakers),
         opt("translations", T::Translations)},

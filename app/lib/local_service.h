@@ -13,7 +13,7 @@
 
 #include "app/lib/app_handle.h"
 #include "app/lib/state.h"
-#include "app/models_state.h"
+#include "app/models.h"
 #include "base/json_record.h"
 #include "base/result.h"
 

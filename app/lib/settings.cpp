@@ -8,7 +8,7 @@ namespace orvek {
 
 Settings default_settings() {
   Settings s;
-  s.model = std::string(kDefaultModelId);
+  s.model = models_manifest().default_id;
   s.cloud_base_url = official_api_base_url();
   s.captions = CueOptions{};
   s.style = default_style();

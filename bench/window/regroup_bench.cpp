@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account_test_hooks.h"
 #include "tests/fakes/memory_credential_store.h"
 #include "app/analytics_test_hooks.h"
 #include "app/lib/dispatcher.h"
@@ -23,11 +24,6 @@
 
 namespace {
 
-std::shared_ptr<orvek::AuthClient> signed_out_client() {
-  orvek::AuthConfig config;
-  config.store = std::make_shared<orvek::fakes::MemoryCredentialStore>();
-  return std::make_shared<orvek::AuthClient>(std::move(config), std::nullopt);
-}
 
 using Clock = std::chrono::steady_clock;
 using orvek::platform::Call;
@@ -104,7 +100,7 @@ int main() {
   auto sink = std::make_shared<Sink>();
   sink->dispatcher = std::make_shared<orvek::Dispatcher>(orvek::command_table());
   sink->dispatcher->manage(std::make_shared<orvek::AppState>(
-      dir, std::vector<orvek::Entry>{}, signed_out_client(),
+      dir, std::vector<orvek::Entry>{}, orvek::signed_out_client(std::make_shared<orvek::fakes::MemoryCredentialStore>()),
       orvek::analytics_without_sender(false), orvek::default_settings()));
 
   orvek::platform::AppContext context;

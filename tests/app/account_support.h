@@ -2,10 +2,15 @@
 // Shared by the account tests: an AuthClient over the in-memory store, and
 // one over a fake authentication service.
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/account/session.h"
+#include "app/account/email.h"
 #include "app/account_test_hooks.h"
 #include "tests/fakes/fake_auth.h"
 #include "tests/fakes/memory_credential_store.h"
@@ -36,6 +41,47 @@ inline AccountTestHooks hooks_for(const fakes::FakeAuth& fake, std::shared_ptr<p
   hooks.settings.support_email = std::string(kTestSupportEmail);
   hooks.store = std::move(store);
   return hooks;
+}
+
+// Holds requests whose target starts with `prefix` once they are logged,
+// until opened. As a fake's check_request it refuses nothing. Open it
+// before the fake stops: a held connection thread would keep stop() waiting.
+class RequestGate {
+ public:
+  explicit RequestGate(std::string prefix) : prefix_(std::move(prefix)) {}
+  std::optional<fakes::Reply> hold(const fakes::RecordedRequest& r) {
+    if (r.target.rfind(prefix_, 0) != 0) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+    return std::nullopt;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string prefix_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// A full e-mail sign-in against the fake: a code asked for, read from the
+// fake's mailbox, and verified.
+inline Result<AccountInfo, std::string> sign_in_by_mail(fakes::FakeAuth& fake, AuthClient& client,
+                                                        const std::string& email) {
+  auto sent = send_email_code(client, email);
+  if (!sent) return fail(sent.error());
+  auto codes = fake.mailbox(email);
+  if (codes.empty()) return fail(std::string("no code in the mailbox"));
+  return verify_email_code(client, email, codes.back());
+}
+
+inline std::string bearer_of(const fakes::RecordedRequest& r) {
+  const std::string* h = r.header("authorization");
+  return h == nullptr ? std::string() : *h;
 }
 
 }  // namespace orvek

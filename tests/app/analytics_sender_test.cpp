@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/app/analytics_support.h"
 #include "base/json_record.h"
@@ -349,6 +351,9 @@ TEST(AnalyticsSenderTls, TestCaWorksForeignCertificatesFail) {
     bool arrives;
   };
   const Row rows[] = {{"test CA", certs->server, true}, {"foreign", certs->foreign, false}};
+  // The states outlive the test: a sender that ends as the process exits
+  // leaves its TLS thread state half torn down, which LeakSanitizer reports.
+  static std::vector<std::shared_ptr<Analytics>> kept;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeIngestion ingest(kTestProjectKey, fakes::FakeCloud::Options{row.identity, {}});
@@ -357,6 +362,7 @@ TEST(AnalyticsSenderTls, TestCaWorksForeignCertificatesFail) {
     hooks.host = "https://" + std::string(fakes::kTestApiHost);
     hooks.http.ca_file = certs->ca.string();
     auto state = start_analytics_for_tests(dir.path(), true, hooks);
+    kept.push_back(state);
     capture_event(*state, "a", numbered(1));
     ASSERT_TRUE(flush_analytics(*state, 5s));
     EXPECT_EQ(ingest.events().size(), row.arrives ? 1u : 0u);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/account_test_hooks.h"
 #include "app/analytics_test_hooks.h"
 #include "app/lib/app_handle.h"
 #include "app/lib/settings.h"
@@ -78,18 +79,10 @@ struct CapturedCall {
 inline std::string error_reply(const std::string& text) { return platform::Reply::error_envelope(text); }
 inline std::string value_reply(const std::string& json) { return platform::Reply::value_envelope(json); }
 
-// An AuthClient over an in-memory store (a new empty one unless given).
-inline std::shared_ptr<AuthClient> test_auth_client(std::shared_ptr<platform::CredentialStore> store = nullptr,
-                                                    std::optional<Session> session = std::nullopt) {
-  AuthConfig config;
-  config.store = store ? std::move(store) : std::make_shared<fakes::MemoryCredentialStore>();
-  return std::make_shared<AuthClient>(std::move(config), std::move(session));
-}
-
 inline std::shared_ptr<AppState> make_state(const std::filesystem::path& data_dir, std::vector<Entry> jobs = {},
                                             std::shared_ptr<AuthClient> auth = nullptr,
                                             Settings settings = default_settings()) {
-  if (!auth) auth = test_auth_client();
+  if (!auth) auth = signed_out_client(std::make_shared<fakes::MemoryCredentialStore>());
   return std::make_shared<AppState>(data_dir, std::move(jobs), std::move(auth), analytics_without_sender(false),
                                     std::move(settings));
 }

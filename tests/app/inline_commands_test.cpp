@@ -148,7 +148,7 @@ TEST(AppInfo, AccountKeyAndService) {
     bool signed_in;
     std::optional<std::string> key;
     bool service;
-    std::size_t reads;
+    int reads;
     const char* reply;
   };
   const Row rows[] = {
@@ -169,9 +169,13 @@ TEST(AppInfo, AccountKeyAndService) {
     TempDir dir;
     auto store = std::make_shared<fakes::MemoryCredentialStore>();
     if (r.key) store->put(kCredentialService, kApiKeyEntry, *r.key);
-    std::optional<Session> session;
-    if (r.signed_in) session = Session{"access", "refresh", 4102444800, "u-1", "a@b.example"};
-    auto auth = test_auth_client(store, session);
+    if (r.signed_in) {
+      store->put(kCredentialService, kSessionEntry, json::to_compact(Session{"a", "r", 1, "u-1", "a@b.example"}));
+    }
+    AccountTestHooks hooks;
+    hooks.store = store;
+    auto auth = load_session_for_tests(std::move(hooks));
+    const std::size_t reads_at_start = store->counts().reads;
     auto st = make_state(dir.path(), {}, auth);
     if (r.service) st->service = ServiceInfo{5123, "/d/service.json"};
     auto dispatcher = std::make_shared<Dispatcher>(command_table());
@@ -179,7 +183,7 @@ TEST(AppInfo, AccountKeyAndService) {
     CapturedCall c("app_info", "{}");
     ASSERT_TRUE(dispatch_command(*dispatcher, c.call));
     EXPECT_EQ(*c.envelope, value_reply(r.reply));
-    EXPECT_EQ(store->counts().reads, r.reads);
+    EXPECT_EQ(store->counts().reads - reads_at_start, static_cast<std::size_t>(r.reads));
   }
 }
 

@@ -19,10 +19,18 @@ namespace orvek {
 namespace {
 
 using app_test::RecordingApp;
-using app_test::test_auth_client;
 using orvek::testing::read_bytes;
 using orvek::testing::TempDir;
 using orvek::testing::write_bytes;
+
+// An account state over an in-memory store.
+std::shared_ptr<AuthClient> test_auth_client(
+    std::shared_ptr<fakes::MemoryCredentialStore> store = std::make_shared<fakes::MemoryCredentialStore>(),
+    std::optional<Session> session = std::nullopt) {
+  AuthConfig config;
+  config.store = std::move(store);
+  return std::make_shared<AuthClient>(std::move(config), std::move(session));
+}
 
 // Setup over stand-ins; what it called is recorded.
 struct SetupRun {

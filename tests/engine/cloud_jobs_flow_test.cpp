@@ -329,6 +329,7 @@ class CloudJobsPolling : public ::testing::Test {
     job.request_id = "captions_1_1_1";
     job.created = 1;
     job.started = true;
+    part.log.split_at_requests(service.fake);
   }
   void script(std::vector<Reply> replies) { service.fake.script("GET", fakes::kRequestPath, std::move(replies)); }
   EngineResult<std::vector<Word>> run() { return run_long_file_job(*client, part.request(), job); }

@@ -238,6 +238,7 @@ TEST_F(CloudRetry, Scenarios) {
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
     ProgressLog scenario_log;
+    scenario_log.split_at_requests(fake);
     fake.script("GET", kPollPath, s.replies);
     auto answer = poll(ProgressContext{scenario_log.fn(), cancel}, s.short_timeout);
     fake.release_stalls();

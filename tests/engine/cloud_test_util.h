@@ -96,25 +96,48 @@ class ProgressLog {
     return [this](const Progress& p) {
       std::lock_guard lock(mutex_);
       reports_.push_back(p);
+      seen_.push_back(requests_of_ != nullptr ? requests_of_->request_count() : 0);
     };
   }
   std::vector<Progress> reports() const {
     std::lock_guard lock(mutex_);
     return reports_;
   }
+  // Notes with each report how many requests `fake` had taken, so that
+  // countdowns() can tell two waits apart by the request between them. Call
+  // before the run.
+  void split_at_requests(const fakes::FakeCloud& fake) {
+    std::lock_guard lock(mutex_);
+    requests_of_ = &fake;
+  }
   // "{message} Trying again in {n} s" reports, grouped: a countdown's numbers
-  // only fall, so a number not below the last one starts the next countdown.
+  // only fall, so a number not below the last one starts the next countdown,
+  // and so does a request since the last report (with split_at_requests): a
+  // wait whose thread sleeps past its end never shows its last numbers, and
+  // the next wait may then start below them.
   std::vector<Countdown> countdowns() const {
+    std::vector<Progress> reports;
+    std::vector<std::size_t> seen;
+    {
+      std::lock_guard lock(mutex_);
+      reports = reports_;
+      seen = seen_;
+    }
     std::vector<Countdown> out;
     std::uint64_t last = 0;
-    for (const Progress& p : reports()) {
+    std::size_t last_seen = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      const Progress& p = reports[i];
       const std::string marker = " Trying again in ";
       const auto at = p.message.rfind(marker);
       if (at == std::string::npos) continue;
       const std::string message = p.message.substr(0, at);
       const std::uint64_t n = std::stoull(p.message.substr(at + marker.size()));
-      if (out.empty() || n >= last || out.back().message != message) out.push_back({message, n});
+      if (out.empty() || n >= last || out.back().message != message || seen[i] != last_seen) {
+        out.push_back({message, n});
+      }
       last = n;
+      last_seen = seen[i];
     }
     return out;
   }
@@ -122,6 +145,8 @@ class ProgressLog {
  private:
   mutable std::mutex mutex_;
   std::vector<Progress> reports_;
+  std::vector<std::size_t> seen_;  // the fake's request count at each report
+  const fakes::FakeCloud* requests_of_ = nullptr;
 };
 
 // Waits (bounded) until no request thread holds anything any more.

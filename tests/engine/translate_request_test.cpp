@@ -200,6 +200,9 @@ TEST(TranslateRequest, SignInFailureSendsNothing) {
   EXPECT_EQ(*signed_out.error, EngineError::transcription_failed("you are signed out: expired"));
   EXPECT_EQ(cloud.request_count(), 1u);
   EXPECT_EQ(tokens->calls(), 2);
+  // The first request's thread may still be ending; its TLS state must be
+  // gone before the process ends, or the leak check counts it.
+  EXPECT_TRUE(request_threads_finish());
 }
 
 TEST(TranslateRequest, LengthLimitInCharacters) {

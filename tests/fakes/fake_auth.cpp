@@ -94,6 +94,13 @@ std::size_t FakeAuth::live_sessions() const {
   return n;
 }
 
+bool FakeAuth::token_accepted(const std::string& access_token) const {
+  std::lock_guard lock(mutex_);
+  auto it = access_tokens_.find(access_token);
+  if (it == access_tokens_.end() || !sessions_[it->second].live) return false;
+  return now() < access_expiry_.at(access_token);
+}
+
 std::string FakeAuth::user_id_for(std::string_view email) {
   std::uint64_t h = 1469598103934665603ULL;
   for (char c : email) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
@@ -111,6 +118,7 @@ std::string FakeAuth::token_answer(std::size_t session_id) {
   refresh_tokens_[refresh] = session_id;
   s.refresh_token = refresh;
   std::uint64_t expires_at = now() + lifetime_;
+  access_expiry_[access] = expires_at;
   json::Writer w;
   w.begin_object();
   w.key("access_token");

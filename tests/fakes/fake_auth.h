@@ -46,6 +46,9 @@ class FakeAuth {
   // Whether the session of this access token is live.
   bool session_live(const std::string& access_token) const;
   std::size_t live_sessions() const;
+  // Whether a service would take this bearer token: issued here, its session
+  // live and its expiry not reached (the fake's clock).
+  bool token_accepted(const std::string& access_token) const;
   // The user id the fake gives this address.
   static std::string user_id_for(std::string_view email);
 
@@ -72,6 +75,7 @@ class FakeAuth {
   std::map<std::string, std::vector<std::string>> open_codes_;  // email -> unused codes
   std::vector<SessionState> sessions_;
   std::map<std::string, std::size_t> access_tokens_;   // -> session
+  std::map<std::string, std::uint64_t> access_expiry_;  // -> expires_at
   std::map<std::string, std::size_t> refresh_tokens_;  // every refresh token ever issued -> session
   std::uint64_t counter_ = 0;
   FakeCloud cloud_;  // last: its threads stop before the state above goes

@@ -1,6 +1,7 @@
 #include "tests/fakes/fake_cloud.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -132,6 +133,17 @@ Reply& Reply::stall_after(std::size_t body_bytes) {
   return *this;
 }
 
+Reply& Reply::chunked_body() {
+  chunked = true;
+  return *this;
+}
+
+Reply& Reply::trickle(std::size_t piece_bytes, std::chrono::milliseconds gap) {
+  trickle_bytes = piece_bytes;
+  trickle_gap = gap;
+  return *this;
+}
+
 Reply& Reply::drop_after(std::size_t body_bytes) {
   fault = Fault::DropMidBody;
   fault_after = body_bytes;
@@ -143,6 +155,7 @@ struct FakeCloud::Impl {
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> ssl;
   BodyBytesHook on_body_bytes;
+  std::function<std::optional<Reply>(const RecordedRequest&)> check_request;
   std::size_t max_kept_body = static_cast<std::size_t>(-1);
   std::uint16_t port = 0;
   std::string error;
@@ -161,6 +174,7 @@ struct FakeCloud::Impl {
 
   bool start(const Options& options) {
     on_body_bytes = options.on_body_bytes;
+    check_request = options.check_request;
     max_kept_body = options.max_kept_body;
     beast::error_code ec;
     if (options.tls) {
@@ -300,13 +314,32 @@ struct FakeCloud::Impl {
       head += name + ": " + value + "\r\n";
       has_length = has_length || ascii_iequal(name, "content-length");
     }
-    if (!has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (!has_length) {
+      head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
     head += "Connection: close\r\n\r\n";
     const std::size_t first =
         reply.fault == Reply::Fault::None ? reply.body.size() : std::min(reply.fault_after, reply.body.size());
+    // Body bytes in the reply's framing and pace.
+    auto send_body = [&](std::size_t from, std::size_t to) {
+      const std::size_t piece = reply.trickle_bytes > 0 ? reply.trickle_bytes : std::size_t{1} << 16;
+      for (std::size_t at = from; at < to && !ec; at += piece) {
+        if (at > from && reply.trickle_bytes > 0 && !pause(reply.trickle_gap)) return false;
+        const std::size_t n = std::min(piece, to - at);
+        if (reply.chunked) {
+          char size_line[24];
+          const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+          asio::write(stream, asio::buffer(size_line, static_cast<std::size_t>(len)), ec);
+        }
+        if (!ec) asio::write(stream, asio::buffer(reply.body.data() + at, n), ec);
+        if (!ec && reply.chunked) asio::write(stream, asio::buffer(std::string_view("\r\n")), ec);
+      }
+      return !ec;
+    };
     asio::write(stream, asio::buffer(head), ec);
-    if (!ec) asio::write(stream, asio::buffer(reply.body.data(), first), ec);
-    if (ec || reply.fault == Reply::Fault::DropMidBody) return;
+    if (ec || !send_body(0, first) || reply.fault == Reply::Fault::DropMidBody) return;
     if (reply.fault == Reply::Fault::StallMidBody) {
       std::unique_lock lock(mutex);
       const std::uint64_t generation = release_generation;
@@ -316,7 +349,9 @@ struct FakeCloud::Impl {
       --stalled;
       if (stopping) return;
     }
-    asio::write(stream, asio::buffer(reply.body.data() + first, reply.body.size() - first), ec);
+    if (send_body(first, reply.body.size()) && reply.chunked) {
+      asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+    }
   }
 
   Reply answer(const RecordedRequest& request) {
@@ -335,6 +370,9 @@ struct FakeCloud::Impl {
           check = routes[i].check;
         }
       }
+    }
+    if (check_request) {
+      if (auto refused = check_request(request)) return std::move(*refused);
     }
     if (!found) return Reply::json(404, error_body("NOT_FOUND", "no such route"));
     if (check) {

@@ -68,6 +68,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before the head
   Fault fault = Fault::None;
   std::size_t fault_after = 0;
+  bool chunked = false;          // Transfer-Encoding: chunked, no Content-Length
+  std::size_t trickle_bytes = 0;  // above 0: the body in pieces this large...
+  std::chrono::milliseconds trickle_gap{0};  // ...with this pause between them
 
   static Reply json(std::uint16_t status, std::string body);
   static Reply text(std::uint16_t status, std::string body, std::string content_type = "text/plain");
@@ -77,6 +80,8 @@ struct Reply {
   Reply& with_delay(std::chrono::milliseconds d);
   Reply& stall_after(std::size_t body_bytes);
   Reply& drop_after(std::size_t body_bytes);
+  Reply& chunked_body();
+  Reply& trickle(std::size_t piece_bytes, std::chrono::milliseconds gap);
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -99,6 +104,9 @@ class FakeCloud {
     // Larger request bodies are hashed as they arrive and not kept, in the
     // log or for handlers (large uploads); `body_sha256` is always set.
     std::size_t max_kept_body = static_cast<std::size_t>(-1);
+    // Runs first for every request (after it is logged); a Reply refuses it
+    // before any route, e.g. 401 for a bearer token the service would not take.
+    std::function<std::optional<Reply>(const RecordedRequest&)> check_request{};
   };
 
   FakeCloud();

@@ -50,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::atomic<bool> cancel{false};
   const orvek::SourceRange& range = kRanges[(control / std::size(kExtensions)) % std::size(kRanges)];
-  auto result = orvek::decode_media(path, range, cancel);
+  // One decoder thread: frame threads would make a replay's memory and
+  // timing differ from run to run, and the parsing is the same.
+  orvek::DecodeHooks hooks;
+  hooks.decoder_threads = 1;
+  auto result = orvek::decode_media(path, range, cancel, hooks);
   if (!result.ok()) {
     const auto kind = result.error().kind();
     if (kind != orvek::EngineError::Kind::UnreadableAudio && kind != orvek::EngineError::Kind::NoAudioTrack) {

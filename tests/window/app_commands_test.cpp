@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/account_test_hooks.h"
 #include "app/analytics_test_hooks.h"
 #include "app/lib/dispatcher.h"
 #include "app/lib/inline_commands.h"
-#include "tests/app/app_support.h"
+#include "tests/fakes/memory_credential_store.h"
 #include "tests/test_files.h"
 #include "tests/window/window_support.h"
 
@@ -20,7 +21,7 @@ namespace {
 using orvek::testing::TempDir;
 
 std::shared_ptr<AppState> test_state(const std::filesystem::path& dir, std::vector<Entry> jobs = {}) {
-  return std::make_shared<AppState>(dir, std::move(jobs), orvek::app_test::test_auth_client(),
+  return std::make_shared<AppState>(dir, std::move(jobs), signed_out_client(std::make_shared<fakes::MemoryCredentialStore>()),
                                     analytics_without_sender(false), default_settings());
 }
 
