@@ -130,7 +130,7 @@ Status<std::string> write_atomic(const std::filesystem::path& target, std::strin
     close_quietly(fd);
     return fail(abandon("write"));
   }
-  if (::fsync(fd) != 0) {
+  if (!options.no_sync && ::fsync(fd) != 0) {
     code = errno;
     close_quietly(fd);
     return fail(abandon("fsync"));
@@ -150,6 +150,7 @@ Status<std::string> write_atomic(const std::filesystem::path& target, std::strin
                 os_error_text(code));
   }
 
+  if (options.no_sync) return Ok{};
   // Without this a crash right after the rename may bring back the old name
   // binding, or an empty file, after reboot.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

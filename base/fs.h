@@ -22,6 +22,9 @@ struct AtomicWriteOptions {
   // (O_EXCL), for files that hold a secret: a reused leftover keeps its
   // owner, and any hard link to it would be written through.
   bool fresh_temp = false;
+  // Skip both fsync calls: for a file rewritten every few seconds that no one
+  // needs after a crash. The rename still keeps readers from partial files.
+  bool no_sync = false;
   // When set, receives the errno of the failed step (0 on success), so
   // callers can show the OS error without the paths. A temp name that is not
   // usable gives EINVAL; something other than a regular file there, EEXIST.

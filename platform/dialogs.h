@@ -36,6 +36,10 @@ void choose_save_path(WebApp& app, const std::filesystem::path& proposed, std::v
 // The question with "No" and "Yes"; true only for Yes (closed is false).
 void ask_yes_no(WebApp& app, const std::string& message, std::function<void(bool)> done);
 
+// A message with one "OK" button, without a parent window; returns once it
+// is answered or closed (a nested main loop runs meanwhile).
+void show_message(const std::string& message);
+
 // Registers "dialog.open" ({filters}), "dialog.save" ({defaultPath,
 // filters}), answering a path or null, and "dialog.ask" and
 // "dialog.confirm" ({message}), answering true or false.

@@ -13,6 +13,7 @@
 
 #include "app/account/session.h"
 #include "app/lib/app_handle.h"
+#include "app/lib/build_info.h"
 #include "app/lib/state.h"
 #include "base/json_record.h"
 #include "base/result.h"
@@ -20,10 +21,8 @@
 
 namespace orvek {
 
-inline constexpr const char* kAppVersion = "0.2.1";
-
 struct AppInfo {
-  std::string version = kAppVersion;
+  std::string version = std::string(app_version());
   std::optional<ServiceInfo> service;
   bool has_api_key = false;
   std::optional<AccountInfo> account;

@@ -153,6 +153,14 @@ void ask_yes_no(WebApp& app, const std::string& message, std::function<void(bool
   gtk_widget_show(dialog);
 }
 
+void show_message(const std::string& message) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                             message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kQuestionTitle).c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 void register_dialogs(WebApp& app) {
   WebApp* self = &app;
   app.register_operation("dialog.open", [self](const std::string& args, Reply reply) {

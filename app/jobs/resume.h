@@ -1,0 +1,14 @@
+#pragma once
+// Restarting the window jobs that the last run left marked running.
+
+#include <memory>
+
+#include "app/lib/app_handle.h"
+#include "app/lib/state.h"
+
+namespace orvek {
+
+// Restarts the worker of every job of the list still marked running.
+void resume_jobs(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st);
+
+}  // namespace orvek

@@ -1,0 +1,128 @@
+#include "app/lib/local_service.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/jobs/backend.h"
+#include "app/jobs/list.h"
+#include "app/lib/build_info.h"
+#include "app/lib/panel_files.h"
+#include "base/fs.h"
+#include "base/thread.h"
+#include "service/folder.h"
+#include "service/service.h"
+#include "service/service_file.h"
+
+namespace orvek {
+
+StatusLookups real_status_lookups() {
+  StatusLookups l;
+  l.signed_in = [](const AuthClient& auth) { return current_account(auth).has_value(); };
+  l.key_stored = [](const AuthClient& auth) { return get_api_key_entry(auth).has_value(); };
+  l.list_models = [](const std::filesystem::path& dir) { return list_models_state(dir); };
+  l.now = [] { return unix_seconds_now(); };
+  return l;
+}
+
+PanelStatus panel_status(AppState& st, const StatusLookups& lookups) {
+  TranscriptionMode mode;
+  std::string model;
+  st.current_settings.with_lock([&](Settings& s) {
+    mode = s.mode;
+    model = s.model;
+  });
+  PanelStatus status;
+  // A look-up that throws counts as not found: the record then names the need.
+  const auto holds = [](const auto& ask) {
+    try {
+      return ask();
+    } catch (...) {
+      return false;
+    }
+  };
+  if (mode == TranscriptionMode::Cloud) {
+    const bool ok = holds([&] { return lookups.signed_in(*st.sign_in_session); }) ||
+                    holds([&] { return lookups.key_stored(*st.sign_in_session); });
+    if (!ok) status.needs = "api_key";
+  } else {
+    const bool ok = holds([&] {
+      for (const ModelState& m : lookups.list_models(st.models_dir)) {
+        if (m.installed && m.id == model) return true;
+      }
+      return false;
+    });
+    if (!ok) status.needs = "model";
+  }
+  status.ready = !status.needs.has_value();
+  status.updated = lookups.now();
+  status.version = std::string(app_version());
+  return status;
+}
+
+void write_panel_status(AppState& st, const StatusLookups& lookups) {
+  const std::string text = json::to_compact(panel_status(st, lookups));
+  AtomicWriteOptions options;
+  options.no_sync = true;
+  (void)write_file_atomic(st.data_dir / kJobsFolderName / kPanelStatusFileName, kPanelStatusTempName, text,
+                          options);
+}
+
+void run_status_writer(std::shared_ptr<AppState> st, std::chrono::milliseconds period, StatusLookups lookups,
+                       std::shared_ptr<std::atomic<bool>> stop) {
+  while (stop == nullptr || !stop->load()) {
+    write_panel_status(*st, lookups);
+    std::this_thread::sleep_for(period);
+  }
+}
+
+namespace {
+
+// Created once and never destroyed: service tasks run on it until the process ends.
+std::shared_ptr<ServiceRuntime>* g_runtime = nullptr;
+
+}  // namespace
+
+Result<ServiceInfo, std::string> start_local_service(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st) {
+  if (g_runtime == nullptr) {
+    auto runtime = ServiceRuntime::start(2);
+    if (!runtime.ok()) return fail(runtime.error());
+    // Leaked on purpose: no destructor may stop it under running jobs.
+    g_runtime = new std::shared_ptr<ServiceRuntime>(std::move(runtime).value());
+  }
+  BackendProvider provider = [st] { return service_backend_provider(st); };
+  const std::string mode = st->current_settings.with_lock(
+      [](Settings& s) { return std::string(s.mode == TranscriptionMode::Cloud ? "cloud" : "local"); });
+  JobFinishedHook on_finish = [app, st](const JobView& view, std::chrono::nanoseconds elapsed) {
+    notify_job_finished(app, st, view, elapsed);
+  };
+  ServiceOptions options;
+  options.work_dir = cloud_jobs_dir(*st);
+  options.on_finish = std::move(on_finish);
+  auto handle = start_service(**g_runtime, 0, std::string(app_version()), mode, std::move(provider), std::move(options));
+  if (!handle.ok()) return fail(handle.error());
+
+  auto written = write_service_file(
+      st->data_dir, ServiceFile{handle->port, handle->token, static_cast<std::uint32_t>(::getpid()),
+                                std::string(app_version())});
+  if (!written.ok()) return fail(written.error());
+
+  auto queue = start_folder_queue(handle->state, st->data_dir / kJobsFolderName);
+  if (!queue.ok()) return fail(queue.error());
+
+  st->current_settings.with_lock([&](Settings& s) { write_panel_style(st->data_dir, s.style); });
+
+  ThreadOptions thread_options;
+  thread_options.detached = true;
+  auto writer = start_thread([st] { run_status_writer(st); }, thread_options);
+  if (!writer.ok()) {
+    std::fprintf(stderr, "cannot start the panel status writer: %s\n", writer.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return ServiceInfo{handle->port, display_path(*written)};
+}
+
+}  // namespace orvek

@@ -1,0 +1,68 @@
+#pragma once
+// The local job service started from setup, and the panel files beside it:
+// service.json, jobs/style.json and the status record jobs/app.json.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "app/lib/app_handle.h"
+#include "app/lib/state.h"
+#include "app/models.h"
+#include "base/json_record.h"
+#include "base/result.h"
+
+namespace orvek {
+
+inline constexpr const char* kPanelStatusFileName = "app.json";
+inline constexpr const char* kPanelStatusTempName = "app.json.tmp";
+inline constexpr std::chrono::milliseconds kPanelStatusPeriod{3000};
+
+// jobs/app.json: whether the panels can send work, and if not, what is missing.
+struct PanelStatus {
+  std::optional<std::string> needs;  // "api_key", "model" or none
+  bool ready = false;
+  std::uint64_t updated = 0;  // Unix seconds
+  std::string version;
+};
+
+// What the status writer asks; the defaults are the real look-ups.
+struct StatusLookups {
+  std::function<bool(const AuthClient&)> signed_in;
+  std::function<bool(const AuthClient&)> key_stored;  // never unlocks the keyring
+  std::function<std::vector<ModelState>(const std::filesystem::path&)> list_models;
+  std::function<std::uint64_t()> now;  // Unix seconds
+};
+StatusLookups real_status_lookups();
+
+// The record for the settings in force, one credential or model look-up.
+PanelStatus panel_status(AppState& st, const StatusLookups& lookups);
+
+// Builds and writes one record (errors ignored).
+void write_panel_status(AppState& st, const StatusLookups& lookups);
+
+// Body of the status-writer thread: a record at once and then every
+// `period`, until `stop` (tests) is set; the program's never stops.
+void run_status_writer(std::shared_ptr<AppState> st, std::chrono::milliseconds period = kPanelStatusPeriod,
+                       StatusLookups lookups = real_status_lookups(),
+                       std::shared_ptr<std::atomic<bool>> stop = nullptr);
+
+// Starts the service runtime, the HTTP service, service.json, the folder
+// queue, jobs/style.json and the status writer; the first failure's text.
+Result<ServiceInfo, std::string> start_local_service(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st);
+
+}  // namespace orvek
+
+template <>
+struct orvek::json::RecordTraits<orvek::PanelStatus> {
+  static constexpr std::string_view name = "PanelStatus";
+  static constexpr std::size_t array_min = 4;
+  static constexpr auto fields = std::make_tuple(
+      field("needs", &PanelStatus::needs), field("ready", &PanelStatus::ready, kRequired),
+      field("updated", &PanelStatus::updated, kRequired), field("version", &PanelStatus::version, kRequired));
+};

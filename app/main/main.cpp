@@ -1,0 +1,3 @@
+#include "app/lib/start.h"
+
+int main() { orvek::app_main(); }

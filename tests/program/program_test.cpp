@@ -1,0 +1,256 @@
+// The program itself, started as a child on the test's display with its
+// data in a temp folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+#include <thread>
+#include <ctime>
+
+#include "base/json_record.h"
+#include "engine/style.h"
+#include "service/service_file.h"
+#include "tests/child_process.h"
+#include "tests/raw_http.h"
+#include "tests/test_files.h"
+
+namespace orvek::program_test {
+namespace {
+
+using orvek::testing::Child;
+using orvek::testing::ChildEnv;
+using orvek::testing::read_bytes;
+using orvek::testing::TempDir;
+using orvek::testing::write_bytes;
+namespace fsys = std::filesystem;
+}  // namespace
+
+bool ask_to_close(unsigned long window);
+
+namespace {
+
+constexpr std::chrono::seconds kStartLimit{60};  // a hang guard, not a time goal
+
+bool soon(const std::function<bool()>& done) { return orvek::testing::eventually(done, kStartLimit); }
+
+// ask_to_close: what a window manager sends for the title bar's close
+// button (x_close.cpp, so Xlib's macros stay out of the gtest headers).
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The visible windows of a process.
+std::vector<unsigned long> windows_of(pid_t pid, const std::string& name = "") {
+  std::string command = "xdotool search --all --onlyvisible --pid " + std::to_string(pid);
+  if (!name.empty()) command += " --name '" + name + "'";
+  std::vector<unsigned long> ids;
+  const std::string out = command_output(command + " 2>/dev/null");
+  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    ids.push_back(std::stoul(out.substr(at, end - at)));
+  }
+  return ids;
+}
+
+// The programs share the test's session bus; its secret service has an
+// unlocked login keyring, so the start-up read never waits for a prompter.
+class ProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Its keyring files go to a folder of the suite, not the display's data folder.
+    keyring_home_ = new TempDir();
+    const std::string command = "printf %s orvek-test-login | XDG_DATA_HOME='" + keyring_home_->path().string() +
+                                "' gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+                                "gdbus wait --session --timeout 30 org.freedesktop.secrets";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete keyring_home_;
+    keyring_home_ = nullptr;
+  }
+  static inline TempDir* keyring_home_ = nullptr;
+};
+
+struct Program {
+  TempDir home;
+  fsys::path data() const { return home / "data" / "ai.orvek.captions"; }
+  ChildEnv env(std::vector<std::string> extra_unset = {}) const {
+    ChildEnv e;
+    e.set = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string()};
+    e.unset = std::move(extra_unset);
+    return e;
+  }
+  std::unique_ptr<Child> start(const ChildEnv& e, const std::string& program = ORVEK_PROGRAM, int n = 0) {
+    return std::make_unique<Child>(std::vector<std::string>{program}, e,
+                                   home / ("stderr-" + std::to_string(n) + ".txt"));
+  }
+};
+
+// The main window, once the page has had its first answer (app.json or the
+// service start is past, as setup has run).
+std::optional<unsigned long> main_window_of(Child& child) {
+  std::optional<unsigned long> found;
+  soon([&] {
+    if (child.exit_code(false)) return true;
+    auto ids = windows_of(child.pid(), "^Orvek Lumetra$");
+    if (!ids.empty()) found = ids.front();
+    return found.has_value();
+  });
+  return found;
+}
+
+int close_and_wait(Child& child, unsigned long window) {
+  EXPECT_TRUE(ask_to_close(window));
+  return child.exit_code().value_or(-1);
+}
+
+fsys::perms perms_of(const fsys::path& p) { return fsys::status(p).permissions() & fsys::perms::all; }
+
+TEST_F(ProgramTest, FirstStartOnACleanMachine) {
+  Program p;
+  auto child = p.start(p.env());
+  const fsys::path app_json = p.data() / "jobs" / "app.json";
+  ASSERT_TRUE(soon([&] { return fsys::exists(app_json) || child->exit_code(false); })) << child->stderr_text();
+  auto window = main_window_of(*child);
+  ASSERT_TRUE(window) << child->stderr_text();
+
+  EXPECT_EQ(perms_of(p.data()), fsys::perms::owner_all);
+  EXPECT_FALSE(fsys::exists(p.data() / "settings.json"));
+  const fsys::path service_json = p.data() / "service.json";
+  EXPECT_EQ(perms_of(service_json), fsys::perms::owner_read | fsys::perms::owner_write);
+  auto service = json::read_text<ServiceFile>(read_bytes(service_json));
+  ASSERT_TRUE(service.ok()) << read_bytes(service_json);
+  EXPECT_EQ(service->pid, static_cast<std::uint32_t>(child->pid()));
+  EXPECT_EQ(service->version, "0.2.1");
+  EXPECT_EQ(service->token.size(), 64u);
+  orvek::testing::Connection c(service->port);
+  ASSERT_TRUE(c.send(orvek::testing::request_text("GET", "/v1/status", {{"Authorization", "Bearer " + service->token}})));
+  auto reply = c.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  for (const char* sub : {"inbox", "active", "out"}) EXPECT_TRUE(fsys::is_directory(p.data() / "jobs" / sub)) << sub;
+  EXPECT_EQ(read_bytes(p.data() / "jobs" / "style.json"), json::to_pretty(default_style()));
+  EXPECT_TRUE(std::regex_match(read_bytes(app_json),
+                               std::regex(R"(\{"needs":"api_key","ready":false,"updated":[1-9][0-9]*,"version":"0\.2\.1"\})")))
+      << read_bytes(app_json);
+
+  const std::string geometry = command_output("xdotool getwindowgeometry " + std::to_string(*window));
+  EXPECT_NE(geometry.find("Geometry: 1040x720"), std::string::npos) << geometry;
+  // Kept beside the test program for a look by hand.
+  command_output("ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i \"$DISPLAY\" -frames:v 1 "
+                 "program-first-start.png 2>&1");
+
+  EXPECT_EQ(close_and_wait(*child, *window), 0) << child->stderr_text();
+  EXPECT_EQ(child->stderr_text(), "");
+}
+
+TEST_F(ProgramTest, StartFailuresAsTable) {
+  const struct {
+    const char* name;
+    std::function<void(Program&)> prepare;
+    std::vector<std::string> unset;
+    std::string program;
+    std::string stderr_start;  // the first line begins with it
+    bool opens;                // the window opens and is closed by the test
+    int code;
+    std::function<void(Program&)> check;
+  } rows[] = {
+      {"no display", {}, {"DISPLAY", "WAYLAND_DISPLAY"}, ORVEK_PROGRAM, "error while running Orvek Lumetra: ", false,
+       101, [](Program& p) { EXPECT_FALSE(fsys::exists(p.home / "data")); }},
+      {"data home is a file", [](Program& p) { write_bytes(p.home / "data", "x"); }, {}, ORVEK_PROGRAM,
+       "error while running Orvek Lumetra: ", false, 101, {}},
+      {"a folder at service.json",
+       [](Program& p) { fsys::create_directories(p.data() / "service.json"); }, {}, ORVEK_PROGRAM,
+       "local service did not start: ", true, 0,
+       [](Program& p) { EXPECT_FALSE(fsys::exists(p.data() / "jobs")); }},
+      {"a file at jobs",
+       [](Program& p) {
+         fsys::create_directories(p.data());
+         write_bytes(p.data() / "jobs", "x");
+       },
+       {}, ORVEK_PROGRAM, "local service did not start: ", true, 0,
+       [](Program& p) {
+         EXPECT_TRUE(fsys::exists(p.data() / "service.json"));
+         EXPECT_TRUE(fsys::is_regular_file(p.data() / "jobs"));
+       }},
+      {"a context builder that throws", {}, {}, ORVEK_CONTEXT_THROW_CHILD,
+       "the generated application context failed during its creation\n", false, 101, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Program p;
+    if (row.prepare) row.prepare(p);
+    auto child = p.start(p.env(row.unset), row.program);
+    int code = -1;
+    if (row.opens) {
+      auto window = main_window_of(*child);
+      ASSERT_TRUE(window) << child->stderr_text();
+      code = close_and_wait(*child, *window);
+    } else {
+      code = child->exit_code().value_or(-1);
+    }
+    EXPECT_EQ(code, row.code);
+    const std::string err = child->stderr_text();
+    EXPECT_EQ(err.rfind(row.stderr_start, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    if (row.check) row.check(p);
+  }
+}
+
+// Every file of the folder with its bytes, but the status record that the
+// first copy rewrites every few seconds.
+std::map<std::string, std::string> files_of(const fsys::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fsys::recursive_directory_iterator(dir)) {
+    const std::string rel = fsys::relative(e.path(), dir).string();
+    if (rel == "jobs/app.json" || rel == "jobs/app.json.tmp") continue;
+    out[rel] = e.is_regular_file() ? read_bytes(e.path()) : "<folder>";
+  }
+  return out;
+}
+
+TEST_F(ProgramTest, SecondStartWhileTheFirstRuns) {
+  Program p;
+  auto first = p.start(p.env(), ORVEK_PROGRAM, 1);
+  auto window = main_window_of(*first);
+  ASSERT_TRUE(window) << first->stderr_text();
+  ASSERT_TRUE(soon([&] { return fsys::exists(p.data() / "jobs" / "app.json"); }));
+  const auto before = files_of(p.data());
+
+  auto second = p.start(p.env(), ORVEK_PROGRAM, 2);
+  std::vector<unsigned long> dialog;
+  ASSERT_TRUE(soon([&] {
+    dialog = windows_of(second->pid());
+    return !dialog.empty() || second->exit_code(false);
+  }));
+  ASSERT_FALSE(dialog.empty()) << second->stderr_text();
+  EXPECT_EQ(second->stderr_text(), "Orvek Lumetra is already running.\n");
+  EXPECT_TRUE(ask_to_close(dialog.front()));
+  EXPECT_EQ(second->exit_code(), 1);
+  EXPECT_EQ(files_of(p.data()), before);
+
+  EXPECT_EQ(close_and_wait(*first, *window), 0);
+  auto third = p.start(p.env(), ORVEK_PROGRAM, 3);
+  auto again = main_window_of(*third);
+  ASSERT_TRUE(again) << third->stderr_text();
+  EXPECT_EQ(close_and_wait(*third, *again), 0);
+  EXPECT_EQ(third->stderr_text(), "");
+}
+
+}  // namespace
+}  // namespace orvek::program_test
