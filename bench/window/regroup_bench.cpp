@@ -21,6 +21,7 @@
 #include "app/lib/dispatcher.h"
 #include "platform/linux/web_app_test_hooks.h"
 #include "platform/web_app.h"
+#include "bench/window/bench_window.h"
 
 namespace {
 
@@ -53,13 +54,6 @@ struct Sink final : orvek::platform::CommandSink {
   }
 };
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto end = Clock::now() + std::chrono::seconds(120);
-  const guint tick = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && Clock::now() < end) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
 
 std::string run_js(WebApp& app, const std::string& body) {
   struct State {
@@ -81,7 +75,7 @@ std::string run_js(WebApp& app, const std::string& body) {
         s->done = true;
       },
       &state);
-  wait_until([&] { return state.done; });
+  orvek::bench::wait_until([&] { return state.done; });
   return state.text;
 }
 
@@ -103,21 +97,10 @@ int main() {
       dir, std::vector<orvek::Entry>{}, orvek::signed_out_client(std::make_shared<orvek::fakes::MemoryCredentialStore>()),
       orvek::analytics_without_sender(false), orvek::default_settings()));
 
-  orvek::platform::AppContext context;
-  context.identity = {"Orvek Lumetra", "0.2.1", "ai.orvek.captions", "bench"};
-  context.window.title = "Orvek Lumetra";
-  context.policy = "default-src 'self'";
-  context.page_files = {{"/index.html", kIndex, false}, {"/app.js", kApp, false}};
-  auto built = WebApp::build(std::move(context), sink);
-  if (!built.ok()) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
-    return 1;
-  }
-  WebApp& app = **built;
-  if (!app.start().ok() || !wait_until([&] { return sink->ready && app.page_live(); })) {
-    std::fprintf(stderr, "the page did not start\n");
-    return 1;
-  }
+  auto window = orvek::bench::start_bench_window(sink, kIndex, kApp,
+                                                 [&](WebApp& app) { return sink->ready && app.page_live(); });
+  if (!window) return 1;
+  WebApp& app = *window;
   const std::string rounds = run_js(
       app,
       "const out = []; for (let i = 0; i < 8; i++) { const t0 = performance.now();"

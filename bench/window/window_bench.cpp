@@ -15,6 +15,7 @@
 
 #include "platform/linux/web_app_test_hooks.h"
 #include "platform/web_app.h"
+#include "bench/window/bench_window.h"
 
 namespace {
 
@@ -52,20 +53,6 @@ struct Sink final : orvek::platform::CommandSink {
   }
 };
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto end = Clock::now() + std::chrono::seconds(120);
-  const guint tick = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool held = true;
-  while (!done()) {
-    if (Clock::now() > end) {
-      held = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return held;
-}
 
 bool run_js(WebApp& app, const std::string& body) {
   bool done = false;
@@ -78,7 +65,7 @@ bool run_js(WebApp& app, const std::string& body) {
         *static_cast<bool*>(p) = true;
       },
       &done);
-  return wait_until([&] { return done; });
+  return orvek::bench::wait_until([&] { return done; });
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -99,21 +86,10 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 int main() {
   auto sink = std::make_shared<Sink>();
-  orvek::platform::AppContext context;
-  context.identity = {"Orvek Lumetra", "0.2.1", "ai.orvek.captions", "bench"};
-  context.window.title = "Orvek Lumetra";
-  context.policy = "default-src 'self'";
-  context.page_files = {{"/index.html", kIndex, false}, {"/app.js", kApp, false}};
-  auto built = WebApp::build(std::move(context), sink);
-  if (!built.ok()) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
-    return 1;
-  }
-  WebApp& app = **built;
-  if (!app.start().ok() || !wait_until([&] { return sink->first != Clock::time_point{} && app.page_live(); })) {
-    std::fprintf(stderr, "the page did not start\n");
-    return 1;
-  }
+  auto window = orvek::bench::start_bench_window(sink, kIndex, kApp,
+                                                 [&](WebApp& app) { return sink->first != Clock::time_point{} && app.page_live(); });
+  if (!window) return 1;
+  WebApp& app = *window;
   std::printf("window_start_to_first_command_ms: %.0f\n", ms(sink->first - g_start));
 
   // Each interval between two arrivals is one whole round trip: the reply
@@ -135,7 +111,7 @@ int main() {
     for (int i = 0; i < kEvents; ++i) (void)app.emit("e", "{\"i\":1}");
   });
   int seen = 0;
-  wait_until([&] {
+  orvek::bench::wait_until([&] {
     // Polled through the page, so the figure is a floor.
     bool done = false;
     webkit_web_view_call_async_javascript_function(
@@ -152,7 +128,7 @@ int main() {
           delete pair;
         },
         new std::pair<bool*, int*>(&done, &seen));
-    wait_until([&] { return done; });
+    orvek::bench::wait_until([&] { return done; });
     return seen >= kEvents;
   });
   emitter.join();

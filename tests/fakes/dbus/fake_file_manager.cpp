@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "tests/fakes/dbus/bus_object.h"
+
 namespace orvek::fakes {
 
 namespace {
@@ -17,12 +19,6 @@ constexpr const char* kXml =
     "<method name='ShowItemProperties'><arg type='as' name='URIs' direction='in'/>"
     "<arg type='s' name='StartupId' direction='in'/></method>"
     "</interface></node>";
-
-std::string take(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
-}
 
 }  // namespace
 
@@ -48,37 +44,17 @@ void FakeFileManager::on_call(GDBusConnection*, const char*, const char*, const 
 }
 
 FakeFileManager::FakeFileManager(Mode mode) : mode_(mode) {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) {
-    error_ = take(error);
-    return;
-  }
-  bus_ = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (bus_ == nullptr) {
-    error_ = take(error);
-    return;
-  }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, &error);
-  if (node == nullptr) {
-    error_ = take(error);
-    return;
-  }
   static const GDBusInterfaceVTable vtable = {
       [](GDBusConnection* c, const gchar* sender, const gchar* path, const gchar* iface, const gchar* method,
          GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
         on_call(c, sender, path, iface, method, params, invocation, self);
       },
       nullptr, nullptr, {}};
-  registration_ = g_dbus_connection_register_object(bus_, kPath, node->interfaces[0], &vtable, this, nullptr, &error);
-  g_dbus_node_info_unref(node);
-  if (registration_ == 0) {
-    error_ = take(error);
+  BusObject object = open_bus_object(kPath, kXml, &vtable, this);
+  bus_ = object.bus;
+  registration_ = object.registration;
+  if (!object.error.empty()) {
+    error_ = object.error;
     return;
   }
   owner_ = g_bus_own_name_on_connection(
@@ -98,11 +74,8 @@ FakeFileManager::~FakeFileManager() {
     g_object_unref(invocation);
   }
   if (owner_ != 0) g_bus_unown_name(owner_);
-  if (bus_ != nullptr) {
-    if (registration_ != 0) g_dbus_connection_unregister_object(bus_, registration_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-  }
+  BusObject object{bus_, registration_, {}};
+  close_bus_object(object);
 }
 
 }  // namespace orvek::fakes

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "tests/fakes/dbus/bus_object.h"
+
 namespace orvek::fakes {
 
 namespace {
@@ -23,12 +25,6 @@ constexpr const char* kXml =
     "<signal name='NotificationClosed'><arg type='u' name='id'/><arg type='u' name='reason'/></signal>"
     "<signal name='ActionInvoked'><arg type='u' name='id'/><arg type='s' name='action_key'/></signal>"
     "</interface></node>";
-
-std::string take(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
-}
 
 }  // namespace
 
@@ -136,32 +132,18 @@ void FakeNotifications::run() {
   };
   context_ = g_main_context_new();
   g_main_context_push_thread_default(context_);
-  GError* error = nullptr;
-  GDBusConnection* bus = nullptr;
-  unsigned registration = 0;
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+         GDBusMethodInvocation* invocation, gpointer self) {
+        on_call(method, params, invocation, static_cast<FakeNotifications*>(self));
+      },
+      nullptr, nullptr, {}};
+  BusObject object = open_bus_object(kPath, kXml, &vtable, this);
+  GDBusConnection* bus = object.bus;
+  const unsigned registration = object.registration;
   unsigned owner = 0;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address != nullptr) {
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-  }
-  GDBusNodeInfo* node = bus != nullptr ? g_dbus_node_info_new_for_xml(kXml, &error) : nullptr;
-  if (node != nullptr) {
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer self) {
-          on_call(method, params, invocation, static_cast<FakeNotifications*>(self));
-        },
-        nullptr, nullptr, {}};
-    registration = g_dbus_connection_register_object(bus, kPath, node->interfaces[0], &vtable, this, nullptr, &error);
-    g_dbus_node_info_unref(node);
-  }
   if (registration == 0) {
-    finish(take(error), false);
+    finish(object.error, false);
   } else {
     {
       std::lock_guard lock(mutex_);
@@ -192,12 +174,7 @@ void FakeNotifications::run() {
   }
   held_.clear();
   if (owner != 0) g_bus_unown_name(owner);
-  if (bus != nullptr) {
-    if (registration != 0) g_dbus_connection_unregister_object(bus, registration);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-  }
+  close_bus_object(object);
   // Let pending idle callbacks of the connection run down.
   while (g_main_context_iteration(context_, FALSE)) {
   }
