@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "app/fonts/fonts.h"
 #include "app/lib/command_args.h"
 #include "app/lib/inline_commands.h"
 #include "app/lib/settings_commands.h"
@@ -246,9 +247,13 @@ std::vector<CommandRow> command_table() {
       {"open_job", Runs::MainThread, {kApp, kSt, arg("id", T::Text)}, {}},
       {"quit_app", Runs::MainThread, {kApp, kSt},
        none([](Invocation& inv) { quit_app(inv.application(), inv.state()); })},
-      {"font_file", Runs::MainThread, {kApp, arg("family", T::Text), arg("bold", T::Bool)}, {}},
+      {"font_file", Runs::MainThread, {kApp, arg("family", T::Text), arg("bold", T::Bool)},
+       [](Invocation& inv) {
+         auto bytes = font_file(inv.get<std::string>("family"), inv.get<bool>("bold"));
+         return bytes.ok() ? Outcome::bytes(std::move(*bytes)) : Outcome::error(bytes.error());
+       }},
       {"list_jobs", Runs::MainThread, {kSt}, {}},
-      {"list_fonts", Runs::MainThread, {kApp}, {}},
+      {"list_fonts", Runs::MainThread, {kApp}, [](Invocation&) { return Outcome::json(list_fonts()); }},
       {"transcribe", Runs::MainThread, {kApp, kSt, arg("path", T::Text), opt("fresh", T::Bool)}, {}},
       {"remove_job", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
       {"save_style", Runs::MainThread, {kSt, arg("style", T::Value)},
