@@ -146,8 +146,8 @@ Result<Invocation, std::string> extract_arguments(const CommandRow& row, const p
   Invocation inv;
   inv.command = std::string(row.name);
   std::optional<Payload> payload;  // parsed at the first JSON argument
-  for (const ArgSpec& spec : row.args) {
-    switch (spec.kind) {
+  for (const ArgSpec& want : row.args) {
+    switch (want.kind) {
       case ArgKind::State:
         if (!managed) return fail(no_state_text(row.name));
         inv.st = managed;
@@ -159,22 +159,22 @@ Result<Invocation, std::string> extract_arguments(const CommandRow& row, const p
     }
     if (!payload) payload = read_payload(call);
     const std::string command(row.name);
-    const std::string key(spec.key);
+    const std::string key(want.key);
     if (payload->bytes) {
       return fail(invalid_args_text(
           key, command, "command " + command + " expected a value for key " + key + " but the IPC call used a bytes payload"));
     }
     if (!payload->tree) return fail(invalid_args_text(key, command, payload->parse_error));
-    const json::Value* v = payload->find(spec.key);
+    const json::Value* v = payload->find(want.key);
     ArgValue value;
-    if (v == nullptr || (spec.optional && v->is_null())) {
-      if (!spec.optional) {
+    if (v == nullptr || (want.optional && v->is_null())) {
+      if (!want.optional) {
         return fail(invalid_args_text(key, command, "command " + command + " missing required key " + key));
       }
-    } else if (auto problem = convert(spec.type, *v, value)) {
+    } else if (auto problem = convert(want.type, *v, value)) {
       return fail(invalid_args_text(key, command, *problem));
     }
-    inv.values.emplace_back(spec.key, std::move(value));
+    inv.values.emplace_back(want.key, std::move(value));
   }
   return inv;
 }

@@ -64,9 +64,9 @@ Reply FakeFiles::answer(const std::string& path, const RecordedRequest& request)
   if (!file) return Reply::text(404, "no such file");
   const std::string* range = request.header("range");
   if (range == nullptr) return Reply::text(200, *file, "application/octet-stream");
-  std::string_view spec(*range);
+  std::string_view asked(*range);
   std::optional<std::uint64_t> start;
-  if (spec.substr(0, 6) == "bytes=" && spec.back() == '-') start = parse_u64(spec.substr(6, spec.size() - 7));
+  if (asked.substr(0, 6) == "bytes=" && asked.back() == '-') start = parse_u64(asked.substr(6, asked.size() - 7));
   if (!start) return Reply::text(400, "unsupported range");
   const std::string total = std::to_string(file->size());
   if (*start >= file->size()) {
