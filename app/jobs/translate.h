@@ -49,6 +49,7 @@ Result<std::string, std::string> translate_captions(JobsHost& host, AppState& st
 template <>
 struct orvek::json::RecordTraits<orvek::TranslateProgressPayload> {
   static constexpr std::string_view name = "TranslateProgressPayload";
+  static constexpr std::size_t array_min = 2;
   static constexpr auto fields = std::make_tuple(field("done", &TranslateProgressPayload::done, kRequired),
                                                  field("total", &TranslateProgressPayload::total, kRequired));
 };

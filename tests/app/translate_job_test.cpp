@@ -9,8 +9,11 @@
 #include <sstream>
 #include <thread>
 
+#include "app/account/refresh.h"
 #include "app/jobs/translate.h"
+#include "app/lib/dispatcher.h"
 #include "app/lib/inline_commands.h"
+#include "tests/app/app_support.h"
 #include "tests/app/analytics_support.h"
 #include "tests/app/jobs_support.h"
 #include "tests/fakes/fake_cloud_translate.h"
@@ -237,11 +240,39 @@ TEST_F(TranslateJob, AServiceFailureIsAnsweredUnchangedAndReported) {
   auto st = default_state();
   auto reply = translate_captions(host, *st, {cue("selam", 0, 1)}, "am", "en");
   ASSERT_FALSE(reply.ok());
-  // The engine's text, not rewritten the way transcription messages are.
-  EXPECT_EQ(reply.error(), "the Orvek AI wallet has insufficient credit. Top it up, then translate again");
+  // The engine's display text, not rewritten the way transcription messages are.
+  EXPECT_EQ(reply.error(),
+            EngineError::transcription_failed("the Orvek AI wallet has insufficient credit. Top it up, then translate again")
+                .display());
   auto sent = sent_events(*st);
   ASSERT_EQ(names(sent), std::vector<std::string>{"operation_failed"});
   EXPECT_EQ(st->analytics_state->failure_count(), 1u);
+}
+
+// The window's rows, each call on a thread of its own, events through the application handle.
+TEST_F(TranslateJob, TheWindowRowsReachTheCommands) {
+  auto st = default_state();
+  auto app = std::make_shared<app_test::RecordingApp>();
+  auto dispatcher = std::make_shared<Dispatcher>(command_table());
+  dispatcher->attach(app);
+  dispatcher->manage(st);
+  auto call = [&](const std::string& name, const std::string& payload) {
+    app_test::CapturedCall c(name, payload);
+    auto envelope = c.envelope;
+    EXPECT_TRUE(dispatch_command(*dispatcher, c.call));
+    const auto end = std::chrono::steady_clock::now() + 1min;  // a hang guard only
+    while (!envelope->has_value() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return envelope->value_or("unanswered");
+  };
+  const std::string answer = call(
+      "translate_captions", R"({"cues":[{"start":0,"end":1,"lines":["selam"],"words":[]}],"from":"am","to":"om"})");
+  EXPECT_EQ(answer, app_test::value_reply(cues_to_json_reply({Cue{0.0, 1.0, {"om:selam"}, {Word{"om:selam", 0.0, 0.9, std::nullopt}}, std::nullopt}})));
+  ASSERT_EQ(app->emitted.size(), 1u);
+  EXPECT_EQ(app->emitted[0], std::make_pair(std::string("translate-progress"), std::string(R"({"done":1,"total":1})")));
+
+  app_test::TempDir dir;
+  EXPECT_EQ(call("preview_audio", "{\"path\":\"" + (dir / "none.wav").string() + "\"}"),
+            app_test::error_reply("No such file or directory (os error 2)"));
 }
 
 }  // namespace
