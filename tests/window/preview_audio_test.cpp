@@ -25,13 +25,13 @@ TEST(PreviewAudio, TheAnsweredPreviewPlaysInTheWindowAtItsSampleLength) {
   dispatcher->manage(std::make_shared<AppState>(
       dir / "data", std::vector<Entry>{}, signed_out_client(std::make_shared<fakes::MemoryCredentialStore>()),
       analytics_without_sender(false), default_settings()));
-  shared().sink->script = [dispatcher](Call& call) { return dispatcher->handle(call); };
 
   // Ten seconds at 44.1 kHz stereo: the preview is resampled and mixed down.
   const std::string media = (dir / "ten seconds.wav").string();
   ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + media + "' synth 10 sine 300 sine 500").c_str()), 0);
   WebApp& app = *shared().app;
   const std::string literal = platform::script_string_literal(media);
+  shared().sink->script = [dispatcher](Call& call) { return dispatcher->handle(call); };
   auto answered = run_js(app, "return await orvek.invoke('preview_audio', {path: " + literal + "});");
   shared().sink->script = nullptr;
   ASSERT_TRUE(answered.ok) << answered.text;
