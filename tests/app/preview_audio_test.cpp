@@ -204,6 +204,13 @@ TEST_F(Preview, FailuresAndWhatTheyLeaveInTheFolder) {
     EXPECT_EQ(entries(folder), r.emptied ? std::set<std::string>{} : before);
   }
   (void)cached;
+
+  // A file where the folder would be: the system's text, the file left as it is.
+  app_test::write_bytes(dir / "data-file", "not a folder");
+  auto blocked = build_preview_wav((dir / "tone.wav").string(), dir / "data-file" / "preview");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), os_error_text(ENOTDIR));
+  EXPECT_EQ(app_test::read_bytes(dir / "data-file"), "not a folder");
 }
 
 TEST_F(Preview, AFailedRenameLeavesNoTemporaryFile) {
