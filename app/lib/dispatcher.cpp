@@ -5,6 +5,9 @@
 #include <stdexcept>
 
 #include "app/fonts/fonts.h"
+#include "app/jobs/host.h"
+#include "app/jobs/preview.h"
+#include "app/jobs/translate.h"
 #include "app/lib/command_args.h"
 #include "app/lib/inline_commands.h"
 #include "app/lib/settings_commands.h"
@@ -287,7 +290,12 @@ std::vector<CommandRow> command_table() {
          return Outcome::from(save_settings(st.data_dir, st.current_settings, *st.analytics_state,
                                             inv.get<json::Value>("settings")));
        }},
-      {"preview_audio", Runs::Task, {kApp, kSt, arg("path", T::Text)}, {}},
+      {"preview_audio", Runs::Task, {kApp, kSt, arg("path", T::Text)},
+       [](Invocation& inv) {
+         (void)inv.application();  // throws without a window
+         auto r = preview_audio(*jobs_host(inv.app), inv.state(), inv.get<std::string>("path"));
+         return r.ok() ? Outcome::json(std::move(*r)) : Outcome::error(r.error());
+       }},
       {"sign_in_google", Runs::Task, {kApp, kSt}, {}},
       {"cancel_sign_in", Runs::MainThread, {kSt}, {}},
       {"download_model", Runs::MainThread, {kApp, kSt, arg("id", T::Text)},
@@ -314,7 +322,12 @@ std::vector<CommandRow> command_table() {
       {"send_sign_in_code", Runs::Task, {kSt, arg("email", T::Text)}, {}},
       {"install_video_tool", Runs::MainThread, {kApp, kSt}, {}},
       {"translate_captions", Runs::Task, {kApp, kSt, arg("cues", T::Cues), arg("from", T::Text), arg("to", T::Text)},
-       {}},
+       [](Invocation& inv) {
+         (void)inv.application();  // throws without a window
+         auto r = translate_captions(*jobs_host(inv.app), inv.state(), inv.get<std::vector<Cue>>("cues"),
+                                     inv.get<std::string>("from"), inv.get<std::string>("to"));
+         return r.ok() ? Outcome::json(std::move(*r)) : Outcome::error(r.error());
+       }},
       {"verify_sign_in_code", Runs::Task, {kSt, arg("email", T::Text), arg("code", T::Text)}, {}},
       {"install_adobe_panels", Runs::MainThread, {kApp, kSt}, {}},
       {"install_resolve_script", Runs::MainThread, {kApp, kSt}, {}},
