@@ -46,7 +46,8 @@ function dataHome(name, appStatus) {
   return { home, dir };
 }
 
-// The client on Linux rules with a transport that records every request.
+// The client on Linux rules with a transport that records every request,
+// and the file access the panels have (the folder queue).
 function makeClient(home, transport = Client.nodeTransport(http)) {
   const sent = [];
   const client = Client.createClient({
@@ -54,6 +55,7 @@ function makeClient(home, transport = Client.nodeTransport(http)) {
     env: (name) => ({ XDG_DATA_HOME: home })[name],
     homedir: "/nonexistent",
     readText: Client.nodeFiles(fs),
+    ...Client.nodeWriter(fs),
     request: (req) => {
       sent.push(req);
       return transport(req);
@@ -62,6 +64,9 @@ function makeClient(home, transport = Client.nodeTransport(http)) {
   });
   return { client, sent };
 }
+
+// What a host's sandbox does to a request to the local network.
+const refused = () => Promise.reject(new TypeError("Network request denied by the sandbox"));
 
 function statusRecorder() {
   const lines = [];
@@ -125,6 +130,7 @@ test("the app's status decides whether a job can be sent", async () => {
   const now = Math.floor(Date.now() / 1000);
   const rows = [
     ["ready", { needs: null, ready: true, updated: now }, null],
+    ["not ready, need unknown", { needs: "licence", ready: false, updated: now }, Client.texts.notReady],
     ["not signed in", { needs: "api_key", ready: false, updated: now }, Client.texts.needsApiKey],
     ["local mode", { needs: "model", ready: false, updated: now }, Client.texts.needsModel],
     ["app closed", { needs: null, ready: true, updated: now - 16 }, Client.texts.notRunning],
@@ -224,30 +230,52 @@ test("service.json: a wrong token, a damaged file, no file", async () => {
   }
 });
 
-test("Cancel ends a running job as cancelled", async () => {
-  const d = dataHome("cancel");
-  // The stand-in backend holds its first chunk back; the second media item
-  // gives the run a later point at which it sees the cancel.
-  const h = await startHarness(d.dir, 500);
-  try {
-    const { client, sent } = makeClient(d.home);
-    const rec = statusRecorder();
-    let placed = false;
-    const view = await Client.runJob(client, {
-      ui: rec.ui,
-      pollMs: 50,
-      media: async () => ({ clips: [{ path: wav }, { path: wav, timeline_start: 2 }] }),
-      place: async () => ((placed = true), ""),
-      cancelRequested: () => true,
-    });
-    assert.equal(view.state, "cancelled", rec.lines.join(" | "));
-    assert.equal(rec.last(), "Cancelled");
-    assert.equal(placed, false);
-    assert.equal(sent.filter((r) => r.method === "DELETE").length, 1);
-  } finally {
-    await h.stop();
-  }
+test("through the folder queue when the sandbox refuses the local network", async () => {
+  const { client, sent } = makeClient(main.home, refused);
+  const rec = statusRecorder();
+  let placed = null;
+  const view = await Client.runJob(client, {
+    ui: rec.ui,
+    pollMs: 50,
+    media: async () => ({ label: "Seq", clips: [{ path: wav, source_out: 2 }] }),
+    place: async (done) => ((placed = done), "placed"),
+  });
+  assert.equal(view.state, "done", rec.lines.join(" | "));
+  assert.match(view.id, /^panel_\d+_[A-Za-z0-9]{12}$/);
+  assert.equal(view.label, "Seq");
+  assert.match(placed.captions, /hello from the harness/);
+  assert.deepEqual(sent.map((r) => r.method), ["POST"]);
+  assert.deepEqual(fs.readdirSync(path.join(main.dir, "jobs", "inbox")), []);
 });
+
+for (const [name, transport] of [
+  ["the service", Client.nodeTransport(http)],
+  ["the folder queue", refused],
+]) {
+  test(`Cancel ends a running job as cancelled, through ${name}`, async () => {
+    const d = dataHome("cancel-" + name.replace(/ /g, "-"));
+    // The stand-in backend holds its first chunk back; the second media item
+    // gives the run a later point at which it sees the cancel.
+    const h = await startHarness(d.dir, 500);
+    try {
+      const { client } = makeClient(d.home, transport);
+      const rec = statusRecorder();
+      let placed = false;
+      const view = await Client.runJob(client, {
+        ui: rec.ui,
+        pollMs: 50,
+        media: async () => ({ clips: [{ path: wav }, { path: wav, timeline_start: 2 }] }),
+        place: async () => ((placed = true), ""),
+        cancelRequested: () => true,
+      });
+      assert.equal(view.state, "cancelled", rec.lines.join(" | "));
+      assert.equal(rec.last(), "Cancelled");
+      assert.equal(placed, false);
+    } finally {
+      await h.stop();
+    }
+  });
+}
 
 test("a stopped service", async () => {
   const d = dataHome("stopped");
@@ -255,9 +283,17 @@ test("a stopped service", async () => {
   await h.stop();
   const { client } = makeClient(d.home);
   await assert.rejects(client.submit(Client.newJob([{ path: wav }])), { message: Client.texts.notAnswering });
+  // Nor does the folder queue answer: the request is taken back.
   const rec = statusRecorder();
-  await Client.runJob(client, { ui: rec.ui, media: async () => ({ clips: [{ path: wav }] }), place: async () => "" });
+  await Client.runJob(client, {
+    ui: rec.ui,
+    pollMs: 50,
+    folderWaitMs: 300,
+    media: async () => ({ clips: [{ path: wav }] }),
+    place: async () => "",
+  });
   assert.equal(rec.last(), Client.texts.notAnswering);
+  assert.deepEqual(fs.readdirSync(path.join(d.dir, "jobs", "inbox")), []);
 });
 
 test("After Effects text layers from cues and the caption style", () => {

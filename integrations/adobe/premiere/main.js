@@ -23,6 +23,16 @@
         }
       },
       request: Client.fetchTransport(fetch),
+      // The folder queue, should the sandbox refuse the local network.
+      writeText: function (path, text) { return fs.writeFile(path, text, { encoding: "utf-8" }); },
+      rename: function (from, to) { return fs.rename(from, to); },
+      remove: async function (path) {
+        try {
+          await fs.unlink(path);
+        } catch (e) {
+          // already gone
+        }
+      },
 
       media: async function () {
         var project = await ppro.Project.getActiveProject();

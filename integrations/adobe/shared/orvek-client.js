@@ -28,18 +28,21 @@
     needsModel:
       "Orvek Lumetra is set to make captions on this computer, which this version can't do. " +
       "Switch it to Cloud mode in its Settings, then try again.",
+    notReady: "Orvek Lumetra isn't ready to make captions. Open it to see what it needs.",
     noClips: "There are no audio clips with media files to caption.",
     checking: "Checking Orvek Lumetra…",
     sending: "Sending the audio to Orvek Lumetra…",
     cancelling: "Cancelling…",
   };
 
-  // A failure whose message is shown to the user as it is.
+  // A failure whose message is shown to the user as it is. `unreachable`:
+  // the request got no answer at all.
   class ClientError extends Error {
-    constructor(message, status) {
+    constructor(message, status, unreachable) {
       super(message);
       this.name = "ClientError";
       this.status = status === undefined ? null : status;
+      this.unreachable = unreachable === true;
     }
   }
 
@@ -174,6 +177,7 @@
       if (now() / 1000 - status.updated > APP_STATUS_MAX_AGE_S) return texts.notRunning;
       if (status.needs === "api_key") return texts.needsApiKey;
       if (status.needs === "model") return texts.needsModel;
+      if (status.ready !== true) return texts.notReady;
       return null;
     }
 
@@ -208,7 +212,7 @@
           timeoutMs: REQUEST_TIMEOUT_MS,
         });
       } catch (e) {
-        throw new ClientError(texts.notAnswering);
+        throw new ClientError(texts.notAnswering, null, true);
       }
       if (answer.status < 200 || answer.status > 299) throw new ClientError(errorText(answer), answer.status);
       return answer;
@@ -225,6 +229,52 @@
 
     function jobPath(id) {
       return "/v1/jobs/" + encodeURIComponent(id);
+    }
+
+    // The folder queue, for hosts whose sandbox refuses the local network:
+    // a request file in jobs/inbox, the status and captions in jobs/out.
+    // Every file goes in under a name the queue ignores and is then renamed,
+    // so the queue never reads one half-written.
+    var folderQueue = {
+      available: typeof host.writeText === "function" && typeof host.rename === "function",
+      submit: async function (job) {
+        var id = folderJobId();
+        var inbox = file(["jobs", "inbox"]);
+        await putFile(inbox, id, ".json", JSON.stringify(job));
+        return id;
+      },
+      // The job's status view, or null while the queue has not written one.
+      job: async function (id) {
+        var text = await host.readText(file(["jobs", "out", id + ".status.json"]));
+        try {
+          return text ? JSON.parse(text) : null;
+        } catch (e) {
+          return null;
+        }
+      },
+      cancel: function (id) {
+        return putFile(file(["jobs", "inbox"]), id, ".cancel", "");
+      },
+      result: async function (id, format) {
+        var text = await host.readText(file(["jobs", "out", id + "." + (format || "json")]));
+        if (text === null || text === undefined) throw new ClientError(texts.notAnswering);
+        return text;
+      },
+      // Takes back a request the queue has not picked up.
+      withdraw: async function (id) {
+        if (typeof host.remove === "function") await host.remove(file(["jobs", "inbox", id + ".json"]));
+      },
+    };
+
+    async function putFile(folderPath, id, extension, text) {
+      var temporary = joinPath(host.platform, [folderPath, id + ".writing"]);
+      try {
+        await host.writeText(temporary, text);
+        await host.rename(temporary, joinPath(host.platform, [folderPath, id + extension]));
+      } catch (e) {
+        if (typeof host.remove === "function") await host.remove(temporary);
+        throw new ClientError(texts.notAnswering);
+      }
     }
 
     return {
@@ -248,7 +298,63 @@
         }
         return readStyle(text);
       },
+      folder: folderQueue,
       sleep: sleep,
+    };
+  }
+
+  var ID_CHARS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+  // "panel_" + Unix time + "_" + 12 random letters and digits: within the
+  // queue's id rule (8 to 64 of A-Z a-z 0-9 - _).
+  function folderJobId() {
+    var bytes = new Uint8Array(12);
+    if (typeof crypto !== "undefined" && crypto.getRandomValues) crypto.getRandomValues(bytes);
+    else for (var i = 0; i < bytes.length; i++) bytes[i] = Math.floor(Math.random() * 256);
+    var tail = "";
+    for (var j = 0; j < bytes.length; j++) tail += ID_CHARS.charAt(bytes[j] % ID_CHARS.length);
+    return "panel_" + Math.floor(Date.now() / 1000) + "_" + tail;
+  }
+
+  // The job's way through the HTTP service, or through the folder queue once
+  // the service could not be reached at all while the app runs.
+  function httpChannel(client) {
+    return {
+      submit: function (job) { return client.submit(job); },
+      job: function (id) { return client.job(id); },
+      cancel: function (id) { return client.cancel(id); },
+      result: function (id, format) { return client.result(id, format); },
+    };
+  }
+
+  function folderChannel(client, waitMs) {
+    var queue = client.folder;
+    var firstSeen = null;
+    var started = 0;
+    return {
+      submit: async function (job) {
+        var id = await queue.submit(job);
+        started = Date.now();
+        return { id: id, state: "queued", progress: 0, message: texts.sending };
+      },
+      job: async function (id) {
+        var view = await queue.job(id);
+        if (view) {
+          firstSeen = firstSeen || view;
+          return view;
+        }
+        // The queue looks every 400 ms; no status by now means no queue.
+        if (!firstSeen && Date.now() - started > waitMs) {
+          await queue.withdraw(id);
+          throw new ClientError(texts.notAnswering);
+        }
+        return { id: id, state: "queued", progress: 0, message: texts.sending };
+      },
+      cancel: async function (id) {
+        await queue.cancel(id);
+        return (await queue.job(id)) || { id: id, state: "queued", progress: 0, message: texts.cancelling };
+      },
+      result: function (id, format) { return queue.result(id, format); },
     };
   }
 
@@ -275,21 +381,29 @@
       var media = await options.media();
       var job = newJob(media.clips, media.label);
       ui.status(texts.sending);
-      var view = await client.submit(job);
+      var channel = httpChannel(client);
+      var view;
+      try {
+        view = await channel.submit(job);
+      } catch (e) {
+        if (!(e instanceof ClientError) || !e.unreachable || !client.folder.available) throw e;
+        channel = folderChannel(client, options.folderWaitMs || 10000);
+        view = await channel.submit(job);
+      }
       var cancelSent = false;
       for (;;) {
         if (view.state === "done" || view.state === "failed" || view.state === "cancelled") break;
         if (!cancelSent && options.cancelRequested && options.cancelRequested()) {
           cancelSent = true;
-          view = await client.cancel(view.id);
+          view = await channel.cancel(view.id);
           continue;
         }
         ui.status((cancelSent ? texts.cancelling + " " : "") + view.message + " (" + percent(view.progress) + " %)");
         await client.sleep(interval);
-        view = await client.job(view.id);
+        view = await channel.job(view.id);
       }
       if (view.state === "done") {
-        var captions = await client.result(view.id, options.format || "srt");
+        var captions = await channel.result(view.id, options.format || "srt");
         var style = await client.style();
         ui.status(await options.place({ id: view.id, view: view, captions: captions, style: style }));
       } else if (view.state === "failed") {
@@ -354,6 +468,15 @@
     };
   }
 
+  // Writing, renaming and removing through node's fs (the folder queue).
+  function nodeWriter(fs) {
+    return {
+      writeText: function (path, text) { return fs.promises.writeFile(path, text, "utf8"); },
+      rename: function (from, to) { return fs.promises.rename(from, to); },
+      remove: function (path) { return fs.promises.rm(path, { force: true }).catch(function () {}); },
+    };
+  }
+
   return {
     APP_ID: APP_ID,
     SERVICE_HOST: SERVICE_HOST,
@@ -369,5 +492,6 @@
     nodeTransport: nodeTransport,
     fetchTransport: fetchTransport,
     nodeFiles: nodeFiles,
+    nodeWriter: nodeWriter,
   };
 });

@@ -11,8 +11,12 @@
     var nodeRequire = typeof require === "function" ? require : window.cep_node && window.cep_node.require;
     var env = JSON.parse(cep.getHostEnvironment());
     var os = nodeRequire("os");
+    var writer = Client.nodeWriter(nodeRequire("fs"));
     return {
       app: env.appName, // "AEFT" or "PPRO"
+      writeText: writer.writeText,
+      rename: writer.rename,
+      remove: writer.remove,
       platform: nodeRequire("process").platform,
       env: function (name) { return nodeRequire("process").env[name]; },
       homedir: os.homedir(),
