@@ -22,6 +22,7 @@ M.texts = {
   needs_api_key = "Sign in or enter an API key in Orvek Lumetra, then try again.",
   needs_model = "Orvek Lumetra is set to make captions on this computer, which this version can't do. "
     .. "Switch it to Cloud mode in its Settings, then try again.",
+  not_ready = "Orvek Lumetra isn't ready to make captions. Open it to see what it needs.",
   no_timeline = "Open a timeline first.",
   no_audio = "The timeline has no audio clips with media files to caption.",
   sending = "Sending the timeline's audio to Orvek Lumetra…",
@@ -470,6 +471,7 @@ function M.app_problem(dir, now)
   if now - status.updated > M.app_status_max_age then return M.texts.not_running end
   if status.needs == "api_key" then return M.texts.needs_api_key end
   if status.needs == "model" then return M.texts.needs_model end
+  if status.ready ~= true then return M.texts.not_ready end
   return nil
 end
 

@@ -82,9 +82,10 @@ local function fresh_data(app_status)
   if app_status then write(data .. "/jobs/app.json", app_status) end
 end
 
-local function app_json(needs, age)
+local function app_json(needs, age, ready)
+  if ready == nil then ready = needs == nil end
   return json.encode(json.object({ "needs", "ready", "updated", "version" },
-    { needs = needs or json.null, ready = needs == nil, updated = os.time() - (age or 0), version = "0.2.1" }))
+    { needs = needs or json.null, ready = ready, updated = os.time() - (age or 0), version = "0.2.1" }))
 end
 
 local function start_harness(delay_ms)
@@ -206,6 +207,8 @@ local refusal_rows = {
   { "app closed", app_json(nil, 16), two_clip_timeline(), M.texts.not_running },
   { "not signed in", app_json("api_key"), two_clip_timeline(), M.texts.needs_api_key },
   { "local mode", app_json("model"), two_clip_timeline(), M.texts.needs_model },
+  { "not ready", app_json("licence"), two_clip_timeline(), M.texts.not_ready },
+  { "damaged app.json", '{"updated":', two_clip_timeline(), M.texts.not_running },
   { "no timeline", app_json(nil), nil, M.texts.no_timeline },
   { "no audio", app_json(nil), { name = "x", fps = 24, start_frame = 0, clips = {} }, M.texts.no_audio },
 }
