@@ -1,6 +1,7 @@
 #include "app/lib/integrations.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,22 @@ Status<std::string> unpack_panel(const fs::path& package, const fs::path& stagin
   }
 }
 
+// Puts the unpacked panel in the installed panel's place. The old panel is
+// exchanged out in the same step and deleted after: deleting it first could
+// fail part-way (a file held by a running Adobe app) and leave half a panel.
+Status<std::string> swap_in(const fs::path& staging, const fs::path& cep) {
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, cep.c_str(), RENAME_EXCHANGE) == 0) {
+    remove_tree(staging);
+    return Ok{};
+  }
+  const int code = errno;
+  // ENOENT: nothing installed yet; EINVAL: a file system without exchange.
+  if (code != ENOENT && code != EINVAL) return fail(os_error_text(code));
+  remove_tree(cep);
+  if (::rename(staging.c_str(), cep.c_str()) != 0) return fail(os_error_text(errno));
+  return Ok{};
+}
+
 PanelInstallResult after_effects_failed(const std::string& why) {
   return {str(kAfterEffectsPanel), false,
           "The " + str(kAfterEffectsPanel) + " didn't install: " + why +
@@ -137,8 +154,7 @@ PanelInstallResult install_zxp(const IntegrationPlaces& places, const fs::path& 
   if (auto made = create_folders(staging); !made.ok()) return after_effects_failed(made.error());
   if (auto unpacked = unpack_panel(package, staging); !unpacked.ok()) return after_effects_failed(unpacked.error());
   if (!is_plain_file(staging / "CSXS" / "manifest.xml")) return after_effects_failed(str(kNoManifest));
-  remove_tree(*cep);
-  if (::rename(staging.c_str(), cep->c_str()) != 0) return after_effects_failed(os_error_text(errno));
+  if (auto swapped = swap_in(staging, *cep); !swapped.ok()) return after_effects_failed(swapped.error());
   return {str(kAfterEffectsPanel), true, str(kAfterEffectsPanel) + " installed."};
 }
 

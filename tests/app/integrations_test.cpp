@@ -475,6 +475,46 @@ TEST(InstallAdobePanels, AGoodPackageReplacesTheInstalledPanel) {
   EXPECT_THAT(rec.installs(), ElementsAre("ok=true target=adobe"));
 }
 
+TEST(InstallAdobePanels, WhateverIsInThePanelsPlaceIsReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void(const Machine&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const Machine&) {}},
+      {"a panel", [](const Machine& m) { install_previous_panel(m); }},
+      {"a file",
+       [](const Machine& m) {
+         fs::create_directories(m.cep().parent_path());
+         write_bytes(m.cep(), "a file");
+       }},
+      {"a link to a folder elsewhere",
+       [](const Machine& m) {
+         fs::create_directories(m.dir / "dev-panel");
+         write_bytes(m.dir / "dev-panel" / "keep.txt", "not ours");
+         fs::create_directories(m.cep().parent_path());
+         fs::create_directory_symlink(m.dir / "dev-panel", m.cep());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    c.make(m);
+    write_zip(m.res / "adobe" / "panel.zxp", {{"CSXS/manifest.xml", kManifest}});
+    Recorder rec;
+    EXPECT_THAT(install_ok(m, rec), ElementsAre(PanelInstallResult{kAeName, true, "After Effects panel installed."}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(m.cep().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(read_bytes(m.cep() / "CSXS" / "manifest.xml"), kManifest);
+    EXPECT_FALSE(fs::exists(m.cep() / "old.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m.staging())));
+    if (c.name == "a link to a folder elsewhere") {
+      EXPECT_EQ(read_bytes(m.dir / "dev-panel" / "keep.txt"), "not ours");
+    }
+  }
+}
+
 TEST(InstallAdobePanels, UnsafeEntryNamesWriteNothingOutside) {
   for (const std::string bad : {"../evil.txt", "/abs.txt", "C:\\drive.txt", "a\\..\\..\\x", "a/../../x"}) {
     SCOPED_TRACE(bad);
