@@ -99,9 +99,9 @@ Status<std::string> unpack_file(archive::Reader& reader, const fs::path& target)
   return Ok{};
 }
 
-// Every entry of the archive into `staging`, in archive order. Links become
-// regular files holding their data: writing links out would let a later
-// entry write through one.
+// Every entry of the archive into `staging`, in archive order. A link entry
+// becomes a regular file (empty: libarchive keeps a link's data as its
+// target): writing links out would let a later entry write through one.
 Status<std::string> unpack_panel(const fs::path& package, const fs::path& staging) {
   auto opened = archive::Reader::open(package, archive::Format::zip);
   if (!opened.ok()) return fail(std::move(opened).error());
