@@ -119,8 +119,9 @@ struct Recorder {
       if (event_name(e) != "integration_installed") continue;
       std::string line;
       for (const json::Member& m : e.find("properties")->members()) {
-        if (m.key == "ok") line += std::string(line.empty() ? "" : " ") + "ok=" + (m.value.as_bool() ? "true" : "false");
-        if (m.key == "target") line += std::string(line.empty() ? "" : " ") + "target=" + m.value.as_string();
+        const std::string gap = line.empty() ? "" : " ";
+        if (m.key == "ok") line += gap + "ok=" + (m.value.as_bool() ? "true" : "false");
+        if (m.key == "target") line += gap + "target=" + m.value.as_string();
       }
       out.push_back(line);
     }
@@ -602,7 +603,8 @@ TEST(InstallAdobePanels, DamagedArchivesFailWithTheReadersText) {
   const std::vector<Case> cases = {
       {"CRC mismatch",
        [&](const fs::path& zip) {
-         write_zip(zip, {{"CSXS/manifest.xml", kManifest, ZipItem::File, true}, {"main.js", payload, ZipItem::File, true}});
+         write_zip(zip, {{"CSXS/manifest.xml", kManifest, ZipItem::File, true},
+                         {"main.js", payload, ZipItem::File, true}});
          damage(zip, payload);
        },
        "ZIP bad CRC"},
