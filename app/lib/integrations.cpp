@@ -31,7 +31,7 @@ constexpr std::string_view kResolveUnsupported = "DaVinci Resolve isn't supporte
 constexpr std::string_view kNoResolveScript = "this build has no DaVinci Resolve script";
 
 constexpr std::string_view kUpiaAgent =
-    "Common Files\\Adobe\\Adobe Desktop Common\\RemoteComponents\\UPI\\UnifiedPluginInstallerAgent\\"
+    "Adobe\\Adobe Desktop Common\\RemoteComponents\\UPI\\UnifiedPluginInstallerAgent\\"
     "UnifiedPluginInstallerAgent.exe";
 constexpr std::string_view kResolveExe = "Blackmagic Design\\DaVinci Resolve\\Resolve.exe";
 constexpr std::string_view kResolveScripts = "Blackmagic Design\\DaVinci Resolve\\Support\\Fusion\\Scripts\\Utility";
@@ -192,20 +192,25 @@ std::optional<std::string> read_plain_file(const fs::path& path) {
 
 }  // namespace
 
-IntegrationPlaces integration_places() {
-  IntegrationPlaces places{.resource_dir = platform::resource_dir(),
-                           .app_data = platform::env_folder("APPDATA"),
+IntegrationPlaces integration_places_from(Result<fs::path> resource_dir, std::optional<fs::path> app_data,
+                                          const std::vector<fs::path>& program_folders) {
+  IntegrationPlaces places{.resource_dir = std::move(resource_dir),
+                           .app_data = std::move(app_data),
                            .upia_agent = std::nullopt,
                            .adobe_apps = std::nullopt,
                            .resolve_exe = std::nullopt};
-  const auto programs = platform::program_folders();
-  if (!programs.empty()) {
-    const fs::path& program_files = programs.front();
-    places.upia_agent = platform::join_backslash_path(program_files, kUpiaAgent);
-    places.adobe_apps = program_files / "Adobe";
-    places.resolve_exe = platform::join_backslash_path(program_files, kResolveExe);
-  }
+  if (program_folders.empty()) return places;
+  const fs::path& program_files = program_folders.front();
+  const fs::path common_files = program_folders.size() > 1 ? program_folders[1] : program_files / "Common Files";
+  places.upia_agent = platform::join_backslash_path(common_files, kUpiaAgent);
+  places.adobe_apps = program_files / "Adobe";
+  places.resolve_exe = platform::join_backslash_path(program_files, kResolveExe);
   return places;
+}
+
+IntegrationPlaces integration_places() {
+  return integration_places_from(platform::resource_dir(), platform::env_folder("APPDATA"),
+                                 platform::program_folders());
 }
 
 std::optional<fs::path> adobe_upia_path(const IntegrationPlaces& places) {

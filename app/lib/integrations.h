@@ -32,8 +32,14 @@ struct IntegrationPlaces {
 };
 
 // This system's places: the program's resource folder, APPDATA, and the
-// Adobe and Resolve places under the first program folder (none here).
+// Adobe and Resolve places under the program folders (none here).
 IntegrationPlaces integration_places();
+// The places under these folders: the agent under the Common Files folder
+// (the second program folder, else "Common Files" in the first), the Adobe
+// applications and Resolve under the first.
+IntegrationPlaces integration_places_from(Result<std::filesystem::path> resource_dir,
+                                          std::optional<std::filesystem::path> app_data,
+                                          const std::vector<std::filesystem::path>& program_folders);
 
 // ---- Adobe panels ------------------------------------------------------------------
 

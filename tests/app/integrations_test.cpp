@@ -204,7 +204,31 @@ TEST(IntegrationPlaces, ThisSystemHasNoProgramPlaces) {
   EXPECT_FALSE(find_adobe_apps(places, "Adobe").has_value());
 }
 
-TEST(IntegrationPlaces, WindowsLocationsJoinedComponentByComponent) {
+TEST(IntegrationPlaces, ProgramPlacesJoinedComponentByComponent) {
+  const fs::path pf = "/pf";
+  const fs::path agent = fs::path("Adobe") / "Adobe Desktop Common" / "RemoteComponents" / "UPI" /
+                         "UnifiedPluginInstallerAgent" / "UnifiedPluginInstallerAgent.exe";
+  struct Case {
+    std::string name;
+    std::vector<fs::path> folders;
+    fs::path agent;
+  };
+  const std::vector<Case> cases = {
+      {"Program Files alone", {pf}, pf / "Common Files" / agent},
+      {"Common Files named apart", {pf, "/cf"}, fs::path("/cf") / agent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IntegrationPlaces places = integration_places_from(fs::path("/res"), fs::path("/ad"), c.folders);
+    EXPECT_EQ(*places.upia_agent, c.agent);
+    EXPECT_EQ(*places.adobe_apps, pf / "Adobe");
+    EXPECT_EQ(*places.resolve_exe, pf / "Blackmagic Design" / "DaVinci Resolve" / "Resolve.exe");
+    EXPECT_EQ(*places.app_data, fs::path("/ad"));
+    EXPECT_EQ(*places.resource_dir, fs::path("/res"));
+  }
+}
+
+TEST(IntegrationPlaces, PlacesUnderAppData) {
   Machine m;
   const IntegrationPlaces places = m.places();
   EXPECT_EQ(*cep_extension_dir(places), m.cep());
