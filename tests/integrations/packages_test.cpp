@@ -1,20 +1,17 @@
 // The built panel packages and the Resolve script copy, read back the way the
-// installs read them: the ZIP archives through libarchive's seekable reader
-// (a CRC warning counts as damage), the UXP manifest through the strict JSON
-// reader.
+// installs read them: the ZIP archives through the app's archive reader
+// (libarchive's seekable ZIP reader; a CRC mismatch fails), the UXP manifest
+// through the strict JSON reader.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/archive.h"
 #include "base/json.h"
 #include "tests/test_files.h"
 
@@ -33,27 +30,33 @@ struct Entries {
 
 Entries read_zip(const fs::path& path) {
   Entries out;
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
-    out.error = archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot open";
+  auto reader = archive::Reader::open(path, archive::Format::zip);
+  if (!reader) {
+    out.error = reader.error();
     return out;
   }
-  archive_entry* entry = nullptr;
-  int r = ARCHIVE_OK;
-  while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
-    std::string data;
-    char buffer[16384];
-    la_ssize_t n = 0;
-    while ((n = archive_read_data(a.get(), buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0) {
-      out.error = std::string(archive_entry_pathname(entry)) + ": " + archive_error_string(a.get());
+  for (;;) {
+    auto entry = reader->next();
+    if (!entry) {
+      out.error = entry.error();
       return out;
     }
-    out.files.emplace_back(archive_entry_pathname(entry), std::move(data));
+    if (!*entry) return out;
+    if ((*entry)->type != archive::EntryType::file) {
+      out.error = (*entry)->name + ": not a file entry";
+      return out;
+    }
+    std::string data;
+    auto read = reader->read_data([&](std::string_view piece) -> Status<std::string> {
+      data.append(piece);
+      return {};
+    });
+    if (!read) {
+      out.error = (*entry)->name + ": " + read.error();
+      return out;
+    }
+    out.files.emplace_back((*entry)->name, std::move(data));
   }
-  if (r != ARCHIVE_EOF) out.error = archive_error_string(a.get()) ? archive_error_string(a.get()) : "damaged";
-  return out;
 }
 
 // Every object of the document, checked for repeated keys (the reader keeps them).
