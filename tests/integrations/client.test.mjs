@@ -256,7 +256,7 @@ for (const [name, transport] of [
     const d = dataHome("cancel-" + name.replace(/ /g, "-"));
     // The stand-in backend holds its first chunk back; the second media item
     // gives the run a later point at which it sees the cancel.
-    const h = await startHarness(d.dir, 500);
+    const h = await startHarness(d.dir, 800);
     try {
       const { client } = makeClient(d.home, transport);
       const rec = statusRecorder();
