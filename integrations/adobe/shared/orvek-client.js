@@ -448,12 +448,23 @@
   // Requests through fetch (UXP).
   function fetchTransport(fetchFn) {
     return async function (req) {
-      var response = await fetchFn(req.url, { method: req.method, headers: req.headers, body: req.body });
-      return {
-        status: response.status,
-        contentType: response.headers.get("content-type") || "",
-        body: await response.text(),
-      };
+      var options = { method: req.method, headers: req.headers, body: req.body };
+      var timer = null;
+      if (typeof AbortController !== "undefined") {
+        var abort = new AbortController();
+        options.signal = abort.signal;
+        timer = setTimeout(function () { abort.abort(); }, req.timeoutMs || REQUEST_TIMEOUT_MS);
+      }
+      try {
+        var response = await fetchFn(req.url, options);
+        return {
+          status: response.status,
+          contentType: response.headers.get("content-type") || "",
+          body: await response.text(),
+        };
+      } finally {
+        if (timer !== null) clearTimeout(timer);
+      }
     };
   }
 
