@@ -199,6 +199,18 @@ for _ = 1, 200 do
   ids[id] = true
 end
 
+-- A host may run scripts under a locale with a decimal comma; numbers in
+-- the files stay JSON numbers.
+check(os.setlocale("de_DE.UTF-8", "numeric") ~= nil, "German locale available (scripts/setup makes it)")
+if tostring(0.5) == "0,5" then
+  local G = load_script(nil)
+  check(G.json.encode(json.array({ 0.5, 3723.042, 1 / 3 })) == "[0.5,3723.042,0.33333333333333331]",
+    "numbers written with a point: " .. G.json.encode(json.array({ 0.5, 3723.042, 1 / 3 })))
+  check(G.json.decode("[0.25,1e-3]")[1] == 0.25 and G.json.decode("[0.25,1e-3]")[2] == 0.001, "numbers read with a point")
+  check(G.frame_rate("23.976") == 24000 / 1001, "frame rate read with a point")
+end
+os.setlocale("C", "numeric")
+
 ------------------------------------------------------------------------------
 -- The app's state decides whether a request is written at all.
 
