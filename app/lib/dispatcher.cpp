@@ -10,6 +10,7 @@
 #include "app/jobs/translate.h"
 #include "app/lib/command_args.h"
 #include "app/lib/inline_commands.h"
+#include "app/lib/integrations.h"
 #include "app/lib/settings_commands.h"
 #include "app/models.h"
 #include "base/json_record.h"
@@ -277,7 +278,8 @@ std::vector<CommandRow> command_table() {
        [](Invocation& inv) {
          return Outcome::from(delete_model(inv.state().models_dir, inv.get<std::string>("id")));
        }},
-      {"adobe_status", Runs::MainThread, {kApp}, {}},
+      {"adobe_status", Runs::MainThread, {kApp},
+       [](Invocation&) { return json_or_error(adobe_status(integration_places())); }},
       {"export_video", Runs::MainThread,
        {kApp, kSt, arg("cues", T::Cues), arg("source", T::Text), arg("dest", T::Text), arg("duration", T::Number),
         arg("width", T::U32), arg("height", T::U32), opt("latin", T::Bool)},
@@ -309,7 +311,8 @@ std::vector<CommandRow> command_table() {
        {kSt, arg("id", T::Text), arg("cues", T::Cues), arg("words", T::Words), arg("speakers", T::Speakers),
         opt("translations", T::Translations)},
        {}},
-      {"resolve_status", Runs::MainThread, {kApp}, {}},
+      {"resolve_status", Runs::MainThread, {kApp},
+       [](Invocation&) { return json_or_error(resolve_status(integration_places())); }},
       {"cancel_download", Runs::MainThread, {kSt}, none([](Invocation& inv) { cancel_download(inv.state()); })},
       {"mark_job_opened", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
       {"export_captions", Runs::MainThread,
@@ -329,8 +332,18 @@ std::vector<CommandRow> command_table() {
          return r.ok() ? Outcome::json(std::move(*r)) : Outcome::error(r.error());
        }},
       {"verify_sign_in_code", Runs::Task, {kSt, arg("email", T::Text), arg("code", T::Text)}, {}},
-      {"install_adobe_panels", Runs::MainThread, {kApp, kSt}, {}},
-      {"install_resolve_script", Runs::MainThread, {kApp, kSt}, {}},
+      {"install_adobe_panels", Runs::MainThread, {kApp, kSt},
+       [](Invocation& inv) {
+         AppState& st = inv.state();
+         if (!st.analytics_state) throw std::logic_error("no analytics state");
+         return json_or_error(install_adobe_panels(integration_places(), *st.analytics_state));
+       }},
+      {"install_resolve_script", Runs::MainThread, {kApp, kSt},
+       [](Invocation& inv) {
+         AppState& st = inv.state();
+         if (!st.analytics_state) throw std::logic_error("no analytics state");
+         return json_or_error(install_resolve_script(integration_places(), *st.analytics_state));
+       }},
   };
   for (auto& row : t) {
     if (!row.handler) row.handler = stub(row.name);
