@@ -150,7 +150,11 @@ PanelInstallResult install_zxp(const IntegrationPlaces& places, const fs::path& 
   const auto cep = cep_extension_dir(places);
   if (!cep) return after_effects_failed(str(kNoExtensionsFolder));
   const fs::path staging = cep_staging_dir(*cep);
-  remove_tree(staging);
+  // Leftovers that stay would mix into this unpack: an old manifest among
+  // them would pass a package that has none.
+  std::error_code cleared;
+  fs::remove_all(staging, cleared);
+  if (cleared) return after_effects_failed(os_error_text(cleared.value()));
   if (auto made = create_folders(staging); !made.ok()) return after_effects_failed(made.error());
   if (auto unpacked = unpack_panel(package, staging); !unpacked.ok()) return after_effects_failed(unpacked.error());
   if (!is_plain_file(staging / "CSXS" / "manifest.xml")) return after_effects_failed(str(kNoManifest));

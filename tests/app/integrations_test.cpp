@@ -5,6 +5,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -584,6 +587,36 @@ TEST(InstallAdobePanels, NoManifestKeepsThePanelAndTheNextInstallClearsStaging) 
     EXPECT_FALSE(fs::exists(m.cep() / "index.html"));
     EXPECT_FALSE(fs::exists(m.staging()));
   }
+}
+
+// An immutable file (root ignores permissions, not this flag) keeps the
+// earlier staging folder from being cleared.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+TEST(InstallAdobePanels, AStagingFolderThatCannotBeClearedFailsThePackage) {
+  Machine m;
+  install_previous_panel(m);
+  fs::create_directories(m.staging() / "CSXS");
+  write_bytes(m.staging() / "CSXS" / "manifest.xml", "left by an earlier package");
+  if (!set_immutable(m.staging() / "CSXS" / "manifest.xml", true)) {
+    GTEST_SKIP() << "this file system has no immutable flag";
+  }
+  write_zip(m.res / "adobe" / "panel.zxp", {{"index.html", "<html></html>"}});
+  Recorder rec;
+  const auto got = install_ok(m, rec);
+  set_immutable(m.staging() / "CSXS" / "manifest.xml", false);
+  EXPECT_THAT(got, ElementsAre(PanelInstallResult{kAeName, false, ae_failed("Operation not permitted (os error 1)")}));
+  expect_previous_panel(m);
+  EXPECT_FALSE(fs::exists(m.staging() / "index.html"));
 }
 
 TEST(InstallAdobePanels, ALinkEntryBecomesARegularFile) {
