@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <random>
-#include <unistd.h>
 #include <utility>
 
 #include "app/analytics_test_hooks.h"
@@ -400,19 +397,9 @@ std::string new_install_id() {
 
 void save_analytics_file(const Analytics& state, const std::string& install_id, std::uint64_t now) {
   const std::string content = json::to_compact(Saved{install_id, now});
-  // In place; a FIFO or folder at the name is refused rather than waited on.
-  auto fd = open_regular_file(state.file_path(), O_WRONLY | O_CREAT, 0644);
-  if (!fd.ok()) return;
-  if (::ftruncate(*fd, 0) == 0) {
-    std::string_view rest = content;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(*fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  ::close(*fd);
+  // In place; a FIFO without a reader or a folder at the name fails at once
+  // rather than being waited on or replaced.
+  (void)write_file_in_place(state.file_path(), content);
 }
 
 std::shared_ptr<Analytics> start_analytics(const std::filesystem::path& data_folder, bool enabled) {

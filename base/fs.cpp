@@ -37,26 +37,6 @@ void close_quietly(int fd) {
   errno = saved;
 }
 
-bool write_all(int fd, std::string_view content) {
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const std::size_t piece = std::min<std::size_t>(left, std::size_t{1} << 30);
-    const ssize_t n = ::write(fd, p, piece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {  // no progress and no error: give up rather than spin
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -281,6 +261,47 @@ std::optional<std::chrono::nanoseconds> file_age(const std::filesystem::path& pa
   if (seconds >= std::numeric_limits<std::int64_t>::max() / kBillion - 1) return nanoseconds::max();
   const std::int64_t age = seconds * kBillion + (now_frac - static_cast<std::int64_t>(st.st_mtim.tv_nsec));
   return nanoseconds(std::max<std::int64_t>(age, 0));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const std::size_t piece = std::min<std::size_t>(left, std::size_t{1} << 30);
+    const ssize_t n = ::write(fd, p, piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {  // no progress and no error: give up rather than spin
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Status<std::string> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  // O_NONBLOCK only for the open: a FIFO without a reader then gives ENXIO
+  // instead of waiting for one.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(os_error_text(code));
+  }
+  if (!write_all(fd, bytes)) {
+    const int code = errno;
+    ::close(fd);
+    return fail(os_error_text(code));
+  }
+  // Some file systems report a full disk or a lost server only here.
+  if (::close(fd) != 0) return fail(os_error_text(errno));
+  return Ok{};
 }
 
 std::string os_error_text(int code) {

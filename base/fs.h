@@ -91,6 +91,17 @@ std::optional<std::chrono::nanoseconds> file_age(const std::filesystem::path& pa
                                                  std::chrono::system_clock::time_point now,
                                                  bool follow_links);
 
+// Writes all of `bytes` to `fd`, going on after short writes and EINTR.
+// False with errno set when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
+// Creates `path` or truncates it, then writes `bytes` straight into it: no
+// temporary file, so a failure may leave it empty or partly written. The
+// open does not block (a FIFO without a reader fails at once instead of
+// holding the caller); the writes do. A failed close is a failed write. The
+// error is os_error_text.
+Status<std::string> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
 // The OS error text for errno `code`, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int code);
 

@@ -32,17 +32,8 @@ void put_sample(std::uint8_t* p, float x) {
   put_u16(p, static_cast<std::uint16_t>(wav_sample(x)));
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+std::string_view as_bytes(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
 }
 
 }  // namespace
@@ -104,13 +95,13 @@ Status<std::string> write_wav_file(const std::filesystem::path& path, std::span<
   std::size_t used = header.size();
   for (const float x : samples) {
     if (used + 2 > kStreamBuffer) {
-      if (!write_all(fd, buffer, used)) return give_up(errno);
+      if (!write_all(fd, as_bytes(buffer, used))) return give_up(errno);
       used = 0;
     }
     put_sample(buffer + used, x);
     used += 2;
   }
-  if (!write_all(fd, buffer, used)) return give_up(errno);
+  if (!write_all(fd, as_bytes(buffer, used))) return give_up(errno);
   // Some file systems report a full disk only when the file is closed.
   if (::close(fd) != 0) {
     const int code = errno;

@@ -7,6 +7,7 @@
 #include "app/fonts/fonts.h"
 #include "app/jobs/host.h"
 #include "app/jobs/preview.h"
+#include "app/jobs/result_rows.h"
 #include "app/jobs/translate.h"
 #include "app/lib/command_args.h"
 #include "app/lib/inline_commands.h"
@@ -248,7 +249,8 @@ std::vector<CommandRow> command_table() {
        }},
       {"app_info", Runs::MainThread, {kSt}, value([](Invocation& inv) { return app_info(inv.state()); })},
       {"sign_out", Runs::Task, {kSt}, {}},
-      {"open_job", Runs::MainThread, {kApp, kSt, arg("id", T::Text)}, {}},
+      {"open_job", Runs::MainThread, {kApp, kSt, arg("id", T::Text)},
+       [](Invocation& inv) { return open_job_command(inv); }},
       {"quit_app", Runs::MainThread, {kApp, kSt},
        none([](Invocation& inv) { quit_app(inv.application(), inv.state()); })},
       {"font_file", Runs::MainThread, {kApp, arg("family", T::Text), arg("bold", T::Bool)},
@@ -310,15 +312,16 @@ std::vector<CommandRow> command_table() {
       {"save_job_edits", Runs::MainThread,
        {kSt, arg("id", T::Text), arg("cues", T::Cues), arg("words", T::Words), arg("speakers", T::Speakers),
         opt("translations", T::Translations)},
-       {}},
+       [](Invocation& inv) { return save_job_edits_command(inv); }},
       {"resolve_status", Runs::MainThread, {kApp},
        [](Invocation&) { return json_or_error(resolve_status(integration_places())); }},
       {"cancel_download", Runs::MainThread, {kSt}, none([](Invocation& inv) { cancel_download(inv.state()); })},
-      {"mark_job_opened", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
+      {"mark_job_opened", Runs::MainThread, {kApp, kSt, arg("id", T::Text)},
+       [](Invocation& inv) { return mark_job_opened_command(inv); }},
       {"export_captions", Runs::MainThread,
        {kApp, kSt, arg("cues", T::Cues), arg("format", T::Text), arg("dest", T::Text), opt("width", T::U32),
         opt("height", T::U32), opt("speakers", T::Speakers), opt("latin", T::Bool)},
-       {}},
+       [](Invocation& inv) { return export_captions_command(inv); }},
       {"cancel_translate", Runs::MainThread, {kSt}, none([](Invocation& inv) { cancel_translate(inv.state()); })},
       {"cancel_transcribe", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
       {"video_tool_status", Runs::MainThread, {kSt}, {}},

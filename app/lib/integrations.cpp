@@ -74,24 +74,15 @@ void remove_tree(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
-Status<std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok{};
-}
-
 // One entry's data into a new regular file. O_NOFOLLOW: nothing unpacked is a
 // link, so a link at the target can only be a stranger's, never written through.
 Status<std::string> unpack_file(archive::Reader& reader, const fs::path& target) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return fail(os_error_text(errno));
-  auto copied = reader.read_data([fd](std::string_view piece) { return write_all(fd, piece); });
+  auto copied = reader.read_data([fd](std::string_view piece) -> Status<std::string> {
+    if (!write_all(fd, piece)) return fail(os_error_text(errno));
+    return Ok{};
+  });
   const int closed = ::close(fd);
   const int close_error = errno;
   if (!copied.ok()) return copied;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -182,27 +183,22 @@ TEST_F(FsTest, HardLinkAtTempNameIsNotWrittenThrough) {
   }
 }
 
-// A write that fails part-way (file size limit) reports the write step, and
-// neither a partial target nor the temp file is left.
-TEST_F(FsTest, WriteFailingPartWayRemovesTemp) {
-  const fsys::path target = dir_ / "big.json";
-  put(target, "old");
+// Runs `write` in a child process whose files may not grow past
+// `limit_bytes`, and returns the text it produced.
+template <class F>
+std::string in_child_with_file_limit(rlim_t limit_bytes, F write) {
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  if (::pipe(pipe_fds) != 0) return "no pipe";
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "no child";
   if (pid == 0) {
     ::close(pipe_fds[0]);
     std::signal(SIGXFSZ, SIG_IGN);  // else the signal kills the child instead of EFBIG
     struct rlimit limit {};
     ::getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 10000;
+    limit.rlim_cur = limit_bytes;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    int code = -1;
-    AtomicWriteOptions options;
-    options.os_error = &code;
-    const auto r = write_file_atomic(target, "big.tmp", std::string(1 << 20, 'x'), options);
-    const std::string text = (r.ok() ? std::string("succeeded") : r.error()) + " | " + std::to_string(code);
+    const std::string text = write();
     [[maybe_unused]] auto n = ::write(pipe_fds[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -213,11 +209,119 @@ TEST_F(FsTest, WriteFailingPartWayRemovesTemp) {
   while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "child did not exit";
+  return text;
+}
+
+// A write that fails part-way (file size limit) reports the write step, and
+// neither a partial target nor the temp file is left.
+TEST_F(FsTest, WriteFailingPartWayRemovesTemp) {
+  const fsys::path target = dir_ / "big.json";
+  put(target, "old");
+  const std::string text = in_child_with_file_limit(10000, [&] {
+    int code = -1;
+    AtomicWriteOptions options;
+    options.os_error = &code;
+    const auto r = write_file_atomic(target, "big.tmp", std::string(1 << 20, 'x'), options);
+    return (r.ok() ? std::string("succeeded") : r.error()) + " | " + std::to_string(code);
+  });
   EXPECT_EQ(text, "write " + (dir_ / "big.tmp").string() + ": File too large (os error 27) | 27");
   EXPECT_EQ(content_of(target), "old");
   EXPECT_FALSE(fsys::exists(dir_ / "big.tmp"));
+}
+
+// In place: the bytes land in the file itself, an old longer content is cut.
+TEST_F(FsTest, InPlaceWriteCreatesAndTruncates) {
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  struct Row {
+    const char* name;
+    std::string before;  // empty: no file
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"new", "", "{\"a\":1}"},
+      {"shorter", "a much longer old content", "new"},
+      {"empty", "old", ""},
+      {"big", "old", big},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fsys::path target = dir_ / row.name;
+    if (!row.before.empty()) put(target, row.before);
+    const auto written = write_file_in_place(target, row.bytes);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(content_of(target), row.bytes);
+  }
+  // No temp file beside them.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fsys::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, std::size(rows));
+}
+
+// Each failure answers the OS text at once; a FIFO without a reader would
+// otherwise hold the caller until one came.
+TEST_F(FsTest, InPlaceWriteFailuresAnswerTheOsText) {
+  fsys::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Row {
+    fsys::path path;
+    const char* text;
+  };
+  const Row rows[] = {
+      {dir_ / "missing" / "out.srt", "No such file or directory (os error 2)"},
+      {dir_ / "folder", "Is a directory (os error 21)"},
+      {dir_ / "fifo", "No such device or address (os error 6)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path.string());
+    const auto written = write_file_in_place(row.path, "bytes");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), row.text);
+  }
+  EXPECT_FALSE(fsys::exists(dir_ / "missing"));
+}
+
+// Stopped by the file size limit after a short write: the rest is tried and
+// its error reported, with the part that fitted left in the file.
+TEST_F(FsTest, InPlaceWriteFailingPartWay) {
+  const fsys::path target = dir_ / "big.srt";
+  put(target, "old");
+  const std::string text = in_child_with_file_limit(10000, [&] {
+    const auto r = write_file_in_place(target, std::string(1 << 20, 'x'));
+    return r.ok() ? std::string("succeeded") : r.error();
+  });
+  EXPECT_EQ(text, "File too large (os error 27)");
+  EXPECT_EQ(content_of(target), std::string(10000, 'x'));
+}
+
+// A FIFO with a reader gets every byte, also past the pipe's buffer: the
+// writes block again once the file is open.
+TEST_F(FsTest, InPlaceWriteIntoFifoWithReader) {
+  const fsys::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK), 0);
+  // Held open until the write is over, so the reader sees no end before it.
+  const int holder = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  std::string written_text = "not run";
+  std::thread writer([&] {
+    const auto r = write_file_in_place(fifo, bytes);
+    written_text = r.ok() ? "ok" : r.error();
+    ::close(holder);
+  });
+  std::string got;
+  char buffer[64 * 1024];
+  ssize_t n;
+  while ((n = ::read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+  writer.join();
+  ::close(reader);
+  EXPECT_EQ(written_text, "ok");
+  EXPECT_TRUE(got == bytes) << got.size() << " bytes read";
 }
 
 TEST_F(FsTest, ReadFileRefusesWhatIsNotARegularFile) {

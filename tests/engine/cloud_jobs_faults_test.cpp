@@ -153,6 +153,9 @@ TEST_F(UploadPhase, FourWorkersSendAtOnceAndNoMore) {
 TEST_F(UploadPhase, AStopEndsTheOtherWorkersAndTheFirstStopWins) {
   service.jobs.fault_piece(0, {Reply::json(404, "{}")});
   service.jobs.fault_piece(1, {Reply::json(400, R"({"error":{"code":"BAD"}})").with_delay(1000ms)});
+  // The other pieces wait in the fake, so that however slow the machine the
+  // workers cannot send them all before the stop reaches them.
+  service.jobs.hold_pieces_after(0);
   auto result = upload_missing_parts(*client, part.request(), job, 65536, all(), 0);
   ASSERT_TRUE(result.stop);
   EXPECT_EQ(result.stop->kind, UploadStop::Kind::JobGone);

@@ -1,0 +1,107 @@
+#include "app/jobs/result_commands.h"
+
+#include <algorithm>
+#include <mutex>
+#include <sys/stat.h>
+#include <utility>
+
+#include "app/jobs/events.h"
+#include "app/jobs/list.h"
+#include "app/lib/state.h"
+#include "base/fs.h"
+#include "base/utf8.h"
+
+namespace orvek {
+namespace {
+
+// The first `max_chars` scalar values of `text`.
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) (void)next_scalar(text, i);
+  return text.substr(0, i);
+}
+
+// A regular file (links followed), so the page can play it. A path the OS
+// cannot take (an embedded NUL) counts as none.
+bool is_regular_file(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string save_failed_message(std::string_view reason) {
+  std::string text = "These captions could not be saved: ";
+  text += reason;
+  text += '.';
+  return text;
+}
+
+std::optional<Done> read_saved_result(const WindowJobs& jobs, std::string_view id) {
+  // An id from the page becomes a file name only when it is a job id.
+  const auto path = result_path(jobs.results_dir, id);
+  if (!path) return std::nullopt;
+  auto bytes = read_file(*path);
+  if (!bytes) return std::nullopt;
+  auto done = deserialize_done(*bytes);
+  if (!done) return std::nullopt;
+  return std::move(done).value();
+}
+
+Result<std::string, std::string> open_job(JobsHost& host, WindowJobs& jobs, std::string_view id) {
+  const std::optional<Done> done = read_saved_result(jobs, id);
+  if (!done) return fail(std::string(kOpenJobGoneMessage));
+  mark_job_opened(host, jobs, id);
+  if (is_regular_file(done->path)) {
+    auto allowed = host.allow_asset(done->path);
+    if (!allowed) return fail(allowed.error());
+  }
+  return serialize_done(*done);
+}
+
+void mark_job_opened(JobsHost& host, WindowJobs& jobs, std::string_view id) {
+  std::optional<Entry> opened;
+  {
+    std::lock_guard lock(jobs.job_list_lock);
+    auto it = std::find_if(jobs.job_list.begin(), jobs.job_list.end(),
+                           [&](const Entry& e) { return e.id == id; });
+    if (it == jobs.job_list.end()) return;
+    it->opened = true;
+    opened = *it;
+    (void)save_window_jobs(jobs.window_jobs_path, jobs.job_list);
+  }
+  emit_job_update(host, opened);
+}
+
+std::vector<Speaker> stored_speakers(const std::vector<Speaker>& given) {
+  std::vector<Speaker> kept;
+  kept.reserve(given.size());
+  for (const Speaker& s : given) {
+    const std::string_view name = first_chars(trim_white_space(s.name), kSpeakerNameMaxChars);
+    if (name.empty()) continue;
+    kept.push_back(Speaker{s.id, std::string(name)});
+  }
+  return kept;
+}
+
+Status<std::string> save_job_edits(WindowJobs& jobs, std::string_view id, JobEdits edits) {
+  std::optional<Done> done = read_saved_result(jobs, id);
+  if (!done) return fail(std::string(kSaveJobGoneMessage));
+  done->cues = std::move(edits.cues);
+  done->words = std::move(edits.words);
+  if (edits.translations) done->translations = std::move(*edits.translations);
+  done->speakers = stored_speakers(edits.speakers);
+
+  auto text = serialize_done(*done);
+  if (!text) return fail(std::move(text).error());
+  // The page keeps the user editing only while saves succeed, so a failed
+  // write is reported; the atomic write leaves the previous file whole.
+  int code = 0;
+  const auto path = result_path(jobs.results_dir, id);
+  auto written = write_file_atomic(*path, *text, &code);
+  if (!written) return fail(save_failed_message(code != 0 ? os_error_text(code) : written.error()));
+  return Ok{};
+}
+
+}  // namespace orvek
