@@ -128,26 +128,33 @@ Result<EncoderEnd, std::string> run_encoder(const VideoExportJob& job, const fs:
 
   const int out_fd = encoder_process.take_stdout();
   const std::atomic<bool>& cancel = *job.state->video_cancel;
+  // False once a cancel was seen: the encoder is then ended and not read further.
+  auto handle_line = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (cancel.load()) {
+      encoder_process.kill();
+      return false;
+    }
+    if (auto value = progress_of_line(line, job.duration); value && job.emit) {
+      job.emit(events::kVideoProgress, json::to_compact(*value));
+    }
+    return true;
+  };
   std::string pending;
   char buffer[kPipeBuffer];
   bool reading = true;
   while (reading) {
     const ssize_t n = ::read(out_fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      // A last line without its line end still counts.
+      if (n == 0 && !pending.empty()) handle_line(pending);
+      break;
+    }
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (cancel.load()) {
-        encoder_process.kill();
-        reading = false;
-        break;
-      }
-      if (auto value = progress_of_line(line, job.duration); value && job.emit) {
-        job.emit(events::kVideoProgress, json::to_compact(*value));
-      }
+    for (std::size_t nl; reading && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      reading = handle_line(std::string_view(pending).substr(start, nl - start));
     }
     pending.erase(0, start);
   }
@@ -296,11 +303,13 @@ void run_video_export(const VideoExportJob& job, std::shared_ptr<VideoWorkClaim>
   if (job.emit) job.emit(events::kVideoError, json::to_compact(done.error()));
 }
 
-Status<std::string> start_video_export(EmitEvent emit, std::shared_ptr<AppState> state, VideoExportArgs args) {
+Status<std::string> start_video_export(EmitEvent emit, std::shared_ptr<AppState> state, VideoExportArgs args,
+                                       const std::vector<FontFamily>* font_families) {
   auto claim = claim_video_work(VideoWork::export_video);
   if (!claim) return fail(claim.error());
   const Style style = state->current_settings.copy().style;
-  RenderFonts fonts = select_render_fonts(style, args.width, args.height, args.latin);
+  RenderFonts fonts = select_render_fonts(font_families != nullptr ? *font_families : font_list(), style,
+                                          args.width, args.height, args.latin);
   VideoExportJob job;
   job.ass = write_ass(args.cues, fonts.style, fonts.options);
   job.emit = std::move(emit);

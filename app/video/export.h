@@ -18,6 +18,7 @@
 namespace orvek {
 
 struct AppState;
+struct FontFamily;
 class VideoWorkClaim;
 
 inline constexpr std::string_view kEncoderNotInstalledText = "the video encoder isn't installed";
@@ -68,7 +69,9 @@ std::string last_text_line(std::string_view text);
 
 // Copies the style, makes the ASS text and starts the worker; fails at once
 // while other video work runs (and then leaves the cancel flag alone).
-Status<std::string> start_video_export(EmitEvent emit, std::shared_ptr<AppState> state, VideoExportArgs args);
+// The fonts come from the process-wide list, or from `fonts` when given.
+Status<std::string> start_video_export(EmitEvent emit, std::shared_ptr<AppState> state, VideoExportArgs args,
+                                       const std::vector<FontFamily>* fonts = nullptr);
 
 // The worker's body; the claim is released just before the last event.
 void run_video_export(const VideoExportJob& job, std::shared_ptr<VideoWorkClaim> claim = nullptr);
