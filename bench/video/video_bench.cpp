@@ -1,10 +1,12 @@
 // The video export (start_video_export through its worker, the system's
 // ffmpeg) against the identical ffmpeg command run directly in a folder
 // holding the same captions.ass and fonts, on one generated clip. Rounds
-// alternate the order; prints the median per-round time ratio and the
-// medians of both times as "name: value" lines.
+// alternate the order; prints the medians of both wall times, of the
+// per-round wall time ratio and of the per-round processor time ratio (this
+// process and the encoder; steadier on a busy machine) as "name: value" lines.
 // Usage: orvek_video_bench RESOURCE_DIR CLIP [ROUNDS]
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,18 @@ using Clock = std::chrono::steady_clock;
 using namespace orvek;
 
 namespace {
+
+// Processor seconds of this process and its reaped children so far.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    ::getrusage(who, &u);
+    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -145,15 +159,25 @@ int main(int argc, char** argv) {
                   fs::copy_options::overwrite_existing);
   }
 
-  std::vector<double> ratios, exports, directs;
+  std::vector<double> ratios, cpu_ratios, exports, directs;
   for (int r = 0; r < rounds; ++r) {
-    double e = 0, d = 0;
+    double e = 0, d = 0, e_cpu = 0, d_cpu = 0;
+    auto export_round = [&] {
+      const double before = cpu_seconds();
+      e = run_export(state, args, fonts);
+      e_cpu = cpu_seconds() - before;
+    };
+    auto direct_round = [&] {
+      const double before = cpu_seconds();
+      d = run_direct(encoder, work, clip, (dir / "direct.partial.mp4").string());
+      d_cpu = cpu_seconds() - before;
+    };
     if (r % 2 == 0) {
-      e = run_export(state, args, fonts);
-      d = run_direct(encoder, work, clip, (dir / "direct.partial.mp4").string());
+      export_round();
+      direct_round();
     } else {
-      d = run_direct(encoder, work, clip, (dir / "direct.partial.mp4").string());
-      e = run_export(state, args, fonts);
+      direct_round();
+      export_round();
     }
     if (e < 0 || d < 0) {
       std::fprintf(stderr, "a run failed\n");
@@ -163,10 +187,12 @@ int main(int argc, char** argv) {
     exports.push_back(e);
     directs.push_back(d);
     ratios.push_back(e / d);
+    cpu_ratios.push_back(e_cpu / d_cpu);
   }
   fs::remove_all(dir);
   std::printf("video_export_30s_720p_seconds: %.2f\n", median(exports));
   std::printf("video_direct_ffmpeg_30s_720p_seconds: %.2f\n", median(directs));
   std::printf("video_export_over_direct_ffmpeg_time_ratio: %.3f\n", median(ratios));
+  std::printf("video_export_over_direct_ffmpeg_cpu_ratio: %.3f\n", median(cpu_ratios));
   return 0;
 }
