@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/fonts/fonts.h"
+#include "app/lib/dispatcher.h"
 #include "app/video/export.h"
 #include "app/video/tool.h"
 #include "platform/process.h"
@@ -264,6 +265,9 @@ TEST_F(FakeEncoder, CancelEndsTheEncoder) {
 
   const pid_t pid = std::stoi(read_bytes(bin / "record/pid"));
   cancel_video(*state);
+  // A refusal leaves the flag set (the encoder prints its next line 100 ms later).
+  ASSERT_FALSE(start_video_export(EventLog::emitter(log), state, args, &no_fonts));
+  EXPECT_TRUE(state->video_cancel->load());
   ASSERT_TRUE(log->wait_end());
   EXPECT_EQ(log->events().back(), Event("video-error", json_text("cancelled")));
   EXPECT_EQ(::kill(pid, 0), -1);
@@ -272,6 +276,35 @@ TEST_F(FakeEncoder, CancelEndsTheEncoder) {
   EXPECT_FALSE(fs::exists(dir / "out.partial.mp4"));
   EXPECT_FALSE(fs::exists(work_folder()));
   EXPECT_THAT(sent_event_names(*state, ingest), Not(::testing::Contains("operation_failed")));
+}
+
+TEST_F(FakeEncoder, TheCommandRows) {
+  auto dispatcher = std::make_shared<Dispatcher>(command_table());
+  dispatcher->attach(std::make_shared<LoggingApp>(log));
+  dispatcher->manage(state);
+  auto call = [&](std::string name, std::string payload) {
+    app_test::CapturedCall c(std::move(name), std::move(payload));
+    EXPECT_TRUE(dispatch_command(*dispatcher, c.call));
+    return c.envelope->value_or("unanswered");  // these rows answer at once
+  };
+  EXPECT_EQ(call("video_tool_status", "{}"),
+            app_test::value_reply(R"({"installed":true,"supported":true,"bytes":0})"));
+
+  EXPECT_EQ(call("install_video_tool", "{}"), app_test::value_reply("null"));
+  ASSERT_TRUE(log->wait_end());
+  EXPECT_EQ(log->events(), std::vector<Event>{Event("video-tool-done", "null")});
+
+  log = EventLog::make();
+  dispatcher->attach(std::make_shared<LoggingApp>(log));
+  const std::string args = R"({"cues":[],"source":)" + json_text(source.string()) + R"(,"dest":)" +
+                           json_text(dest.string()) + R"(,"duration":0,"width":320,"height":180})";
+  EXPECT_EQ(call("export_video", args), app_test::value_reply("null"));
+  ASSERT_TRUE(log->wait_end());
+  EXPECT_EQ(log->events().back(), Event("video-done", json_text(dest.string())));
+  EXPECT_EQ(read_bytes(dest), "fake video");
+
+  EXPECT_EQ(call("cancel_video", "{}"), app_test::value_reply("null"));
+  EXPECT_TRUE(state->video_cancel->load());
 }
 
 // The system's ffmpeg burns Amharic captions with an English word into a

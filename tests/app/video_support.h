@@ -82,6 +82,25 @@ class EventLog {
   std::vector<Event> events_;
 };
 
+// The window's stand-in for the command rows: events go to the log.
+class LoggingApp final : public AppHandle {
+ public:
+  explicit LoggingApp(std::shared_ptr<EventLog> log) : emit_(EventLog::emitter(log)) {}
+  Status<std::string> emit(std::string_view name, std::string_view payload) override {
+    emit_(name, payload);
+    return Ok{};
+  }
+  bool page_live() const override { return true; }
+  void flush_page(std::chrono::milliseconds, std::function<void()> done) override { done(); }
+  void request_exit(int) override {}
+  void* main_window() const override { return nullptr; }
+  bool has_focus() const override { return false; }
+  Status<std::string> allow_asset(const std::filesystem::path&) override { return Ok{}; }
+
+ private:
+  EmitEvent emit_;
+};
+
 inline std::string json_text(const std::string& s) { return json::to_compact(s); }
 
 // A state over `data` whose analytics are sent to `ingest`.
