@@ -3,7 +3,6 @@
 // release archive into the data folder; Linux uses the distribution's
 // ffmpeg, found on PATH at each call.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,11 +10,11 @@
 
 namespace orvek::platform {
 
-// The release archive of a platform that downloads its encoder.
+// Where a platform that downloads its encoder gets the release archive;
+// the two belong together (the digest of the file at that address).
 struct EncoderArchive {
   std::string url;
   std::string sha256;  // 64 lower-case hexadecimal characters
-  std::uint64_t bytes = 0;
 };
 
 // None on a platform without a download.

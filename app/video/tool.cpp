@@ -46,7 +46,7 @@ std::optional<ModelEntry> download_record(const std::optional<VideoTestHooks>& h
   if (!archive) return std::nullopt;
   const std::string version(kEncoderVersion);
   return ModelEntry{std::string(kEncoderProgressId), "ffmpeg " + version,
-                    "ffmpeg-" + version + "-essentials_build.7z", archive->url, archive->sha256, archive->bytes};
+                    "ffmpeg-" + version + "-essentials_build.7z", archive->url, archive->sha256, kEncoderArchiveBytes};
 }
 
 std::optional<fs::path> system_tool(const std::optional<VideoTestHooks>& hooks) {
