@@ -281,7 +281,6 @@ std::vector<CommandRow> command_table() {
        {kApp, kSt, arg("cues", T::Cues), arg("source", T::Text), arg("dest", T::Text), arg("duration", T::Number),
         arg("width", T::U32), arg("height", T::U32), opt("latin", T::Bool)},
        [](Invocation& inv) {
-         inv.state();
          const bool* latin = inv.find<bool>("latin");
          return Outcome::from(start_video_export(
              video_events(inv.app), inv.st,
