@@ -14,6 +14,8 @@
 #include "app/lib/integrations.h"
 #include "app/lib/settings_commands.h"
 #include "app/models.h"
+#include "app/video/export.h"
+#include "app/video/tool.h"
 #include "base/json_record.h"
 #include "base/thread.h"
 
@@ -285,8 +287,16 @@ std::vector<CommandRow> command_table() {
       {"export_video", Runs::MainThread,
        {kApp, kSt, arg("cues", T::Cues), arg("source", T::Text), arg("dest", T::Text), arg("duration", T::Number),
         arg("width", T::U32), arg("height", T::U32), opt("latin", T::Bool)},
-       {}},
-      {"cancel_video", Runs::MainThread, {kSt}, {}},
+       [](Invocation& inv) {
+         const bool* latin = inv.find<bool>("latin");
+         return Outcome::from(start_video_export(
+             video_events(inv.app), inv.st,
+             VideoExportArgs{inv.get<std::vector<Cue>>("cues"), inv.get<std::string>("source"),
+                             inv.get<std::string>("dest"), inv.get<double>("duration"),
+                             inv.get<std::uint32_t>("width"), inv.get<std::uint32_t>("height"),
+                             latin != nullptr && *latin}));
+       }},
+      {"cancel_video", Runs::MainThread, {kSt}, none([](Invocation& inv) { cancel_video(inv.state()); })},
       {"save_settings", Runs::MainThread, {kSt, arg("settings", T::Value)},
        [](Invocation& inv) {
          AppState& st = inv.state();
@@ -324,9 +334,11 @@ std::vector<CommandRow> command_table() {
        [](Invocation& inv) { return export_captions_command(inv); }},
       {"cancel_translate", Runs::MainThread, {kSt}, none([](Invocation& inv) { cancel_translate(inv.state()); })},
       {"cancel_transcribe", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
-      {"video_tool_status", Runs::MainThread, {kSt}, {}},
+      {"video_tool_status", Runs::MainThread, {kSt},
+       value([](Invocation& inv) { return video_tool_status(video_data_folder(inv.state().models_dir)); })},
       {"send_sign_in_code", Runs::Task, {kSt, arg("email", T::Text)}, {}},
-      {"install_video_tool", Runs::MainThread, {kApp, kSt}, {}},
+      {"install_video_tool", Runs::MainThread, {kApp, kSt},
+       [](Invocation& inv) { return Outcome::from(install_video_tool(video_events(inv.app), inv.state())); }},
       {"translate_captions", Runs::Task, {kApp, kSt, arg("cues", T::Cues), arg("from", T::Text), arg("to", T::Text)},
        [](Invocation& inv) {
          (void)inv.application();  // throws without a window
