@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "app/account/commands.h"
 #include "app/fonts/fonts.h"
 #include "app/jobs/host.h"
 #include "app/jobs/preview.h"
@@ -250,7 +251,7 @@ std::vector<CommandRow> command_table() {
              regroup(inv.state(), inv.get<std::vector<Word>>("words"), inv.get<std::string>("length")));
        }},
       {"app_info", Runs::MainThread, {kSt}, value([](Invocation& inv) { return app_info(inv.state()); })},
-      {"sign_out", Runs::Task, {kSt}, {}},
+      {"sign_out", Runs::Task, {kSt}, [](Invocation& inv) { return Outcome::from(sign_out(inv.state())); }},
       {"open_job", Runs::MainThread, {kApp, kSt, arg("id", T::Text)},
        [](Invocation& inv) { return open_job_command(inv); }},
       {"quit_app", Runs::MainThread, {kApp, kSt},
@@ -269,7 +270,8 @@ std::vector<CommandRow> command_table() {
          AppState& st = inv.state();
          return Outcome::from(save_style(st.data_dir, st.current_settings, inv.get<json::Value>("style")));
        }},
-      {"set_api_key", Runs::Task, {kSt, arg("key", T::Text)}, {}},
+      {"set_api_key", Runs::Task, {kSt, arg("key", T::Text)},
+       [](Invocation& inv) { return Outcome::from(set_api_key(inv.state(), inv.get<std::string>("key"))); }},
       {"list_models", Runs::MainThread, {kSt},
        [](Invocation& inv) { return Outcome::json(list_models(inv.state().models_dir)); }},
       {"set_viewing", Runs::MainThread, {kSt, opt("id", T::Text)}, {}},
@@ -310,8 +312,9 @@ std::vector<CommandRow> command_table() {
          auto r = preview_audio(*jobs_host(inv.app), inv.state(), inv.get<std::string>("path"));
          return r.ok() ? Outcome::json(std::move(*r)) : Outcome::error(r.error());
        }},
-      {"sign_in_google", Runs::Task, {kApp, kSt}, {}},
-      {"cancel_sign_in", Runs::MainThread, {kSt}, {}},
+      {"sign_in_google", Runs::Task, {kApp, kSt},
+       [](Invocation& inv) { return json_or_error(sign_in_google(inv.state(), system_url_opener())); }},
+      {"cancel_sign_in", Runs::MainThread, {kSt}, none([](Invocation& inv) { cancel_sign_in(inv.state()); })},
       {"download_model", Runs::MainThread, {kApp, kSt, arg("id", T::Text)},
        [](Invocation& inv) {
          std::shared_ptr<AppHandle> app = inv.app;
@@ -336,7 +339,8 @@ std::vector<CommandRow> command_table() {
       {"cancel_transcribe", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
       {"video_tool_status", Runs::MainThread, {kSt},
        value([](Invocation& inv) { return video_tool_status(video_data_folder(inv.state().models_dir)); })},
-      {"send_sign_in_code", Runs::Task, {kSt, arg("email", T::Text)}, {}},
+      {"send_sign_in_code", Runs::Task, {kSt, arg("email", T::Text)},
+       [](Invocation& inv) { return Outcome::from(send_sign_in_code(inv.state(), inv.get<std::string>("email"))); }},
       {"install_video_tool", Runs::MainThread, {kApp, kSt},
        [](Invocation& inv) { return Outcome::from(install_video_tool(video_events(inv.app), inv.state())); }},
       {"translate_captions", Runs::Task, {kApp, kSt, arg("cues", T::Cues), arg("from", T::Text), arg("to", T::Text)},
@@ -346,7 +350,11 @@ std::vector<CommandRow> command_table() {
                                      inv.get<std::string>("from"), inv.get<std::string>("to"));
          return r.ok() ? Outcome::json(std::move(*r)) : Outcome::error(r.error());
        }},
-      {"verify_sign_in_code", Runs::Task, {kSt, arg("email", T::Text), arg("code", T::Text)}, {}},
+      {"verify_sign_in_code", Runs::Task, {kSt, arg("email", T::Text), arg("code", T::Text)},
+       [](Invocation& inv) {
+         return json_or_error(
+             verify_sign_in_code(inv.state(), inv.get<std::string>("email"), inv.get<std::string>("code")));
+       }},
       {"install_adobe_panels", Runs::MainThread, {kApp, kSt},
        [](Invocation& inv) {
          AppState& st = inv.state();

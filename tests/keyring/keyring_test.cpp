@@ -16,6 +16,9 @@
 
 #include "app/account/session.h"
 #include "app/account_test_hooks.h"
+#include "app/analytics_test_hooks.h"
+#include "app/lib/dispatcher.h"
+#include "tests/app/account_commands_support.h"
 
 extern char** environ;
 
@@ -203,6 +206,22 @@ TEST_F(Keyring, LockedKeyringAtStartIsSignedOut) {
   lock_default_collection();
   ASSERT_EQ(listed(kSessionEntry).locked, 1u);
   EXPECT_FALSE(start()->session().has_value());
+  EXPECT_EQ(listed(kSessionEntry).locked, 1u);
+}
+
+// A locked keyring keeps the stored session: the sign-out says so instead of
+// a null reply, and the session in memory is gone all the same.
+TEST_F(Keyring, SignOutWithTheKeyringLockedSaysSo) {
+  auto client = start();
+  ASSERT_FALSE(store_session(*client, Session{"a", "r", 1, "u", ""}).has_value());
+  lock_default_collection();
+  ASSERT_EQ(listed(kSessionEntry).locked, 1u);
+  auto dispatcher = std::make_shared<Dispatcher>(command_table());
+  dispatcher->manage(std::make_shared<AppState>(std::filesystem::temp_directory_path(), std::vector<Entry>{}, client,
+                                                analytics_without_sender(true), default_settings()));
+  EXPECT_THAT(call_awaited(*dispatcher, "sign_out"),
+              ::testing::StartsWith(R"({"ok":false,"error":"Couldn't access platform secure storage: )"));
+  EXPECT_FALSE(current_account(*client).has_value());
   EXPECT_EQ(listed(kSessionEntry).locked, 1u);
 }
 
