@@ -43,6 +43,8 @@ class PipedChild {
   // Waits for this child only; its exit code, or a failure naming the
   // signal that ended it.
   Result<int> wait();
+  // True once `wait` has seen the child end by a signal.
+  bool ended_by_signal();
 
  private:
   pid_t pid_;
@@ -50,6 +52,7 @@ class PipedChild {
   int err_fd_;
   std::mutex mutex_;
   bool reaped_ = false;
+  bool signalled_ = false;
   Result<int> status_ = 0;
 };
 

@@ -164,9 +164,8 @@ Result<EncoderEnd, std::string> run_encoder(const VideoExportJob& job, const fs:
   if (reader) reader->join();
   err_text = *err_result;
   if (code) return EncoderEnd{*code};
-  // The child's own end (a signal) reads "the program ..."; anything else
-  // is a failure to wait.
-  if (code.error().starts_with("the program ")) return EncoderEnd{-1};
+  // A signal is the child's own end; anything else is a failure to wait.
+  if (encoder_process.ended_by_signal()) return EncoderEnd{-1};
   return fail(code.error());
 }
 

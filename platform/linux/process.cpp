@@ -185,10 +185,20 @@ Result<int> PipedChild::wait() {
   }
   std::lock_guard lock(mutex_);
   if (!reaped_) {
-    status_ = wait_for(pid_);
+    int status = 0;
+    int got;
+    while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    status_ = got < 0 ? Result<int>(fail(os_error_text(errno))) : exit_result(status);
+    signalled_ = got >= 0 && WIFSIGNALED(status);
     reaped_ = true;
   }
   return status_;
+}
+
+bool PipedChild::ended_by_signal() {
+  std::lock_guard lock(mutex_);
+  return signalled_;
 }
 
 Result<std::unique_ptr<PipedChild>> spawn_piped(const std::vector<std::string>& argv,
