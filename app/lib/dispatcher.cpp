@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "app/fonts/fonts.h"
+#include "app/jobs/transcribe.h"
+#include "app/jobs/worker.h"
 #include "app/lib/command_args.h"
 #include "app/lib/inline_commands.h"
 #include "app/lib/settings_commands.h"
@@ -252,10 +254,17 @@ std::vector<CommandRow> command_table() {
          auto bytes = font_file(inv.get<std::string>("family"), inv.get<bool>("bold"));
          return bytes.ok() ? Outcome::bytes(std::move(*bytes)) : Outcome::error(bytes.error());
        }},
-      {"list_jobs", Runs::MainThread, {kSt}, {}},
+      {"list_jobs", Runs::MainThread, {kSt}, [](Invocation& inv) { return Outcome::json(list_jobs(inv.state())); }},
       {"list_fonts", Runs::MainThread, {kApp}, [](Invocation&) { return Outcome::json(list_fonts()); }},
-      {"transcribe", Runs::MainThread, {kApp, kSt, arg("path", T::Text), opt("fresh", T::Bool)}, {}},
-      {"remove_job", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
+      {"transcribe", Runs::MainThread, {kApp, kSt, arg("path", T::Text), opt("fresh", T::Bool)},
+       [](Invocation& inv) {
+         const bool* fresh = inv.find<bool>("fresh");
+         (void)inv.application();
+         return json_or_error(transcribe(window_jobs_host(inv.app), inv.st, inv.get<std::string>("path"),
+                                         fresh != nullptr && *fresh));
+       }},
+      {"remove_job", Runs::MainThread, {kSt, arg("id", T::Text)},
+       none([](Invocation& inv) { remove_job(inv.state(), inv.get<std::string>("id")); })},
       {"save_style", Runs::MainThread, {kSt, arg("style", T::Value)},
        [](Invocation& inv) {
          AppState& st = inv.state();
@@ -264,7 +273,11 @@ std::vector<CommandRow> command_table() {
       {"set_api_key", Runs::Task, {kSt, arg("key", T::Text)}, {}},
       {"list_models", Runs::MainThread, {kSt},
        [](Invocation& inv) { return Outcome::json(list_models(inv.state().models_dir)); }},
-      {"set_viewing", Runs::MainThread, {kSt, opt("id", T::Text)}, {}},
+      {"set_viewing", Runs::MainThread, {kSt, opt("id", T::Text)},
+       none([](Invocation& inv) {
+         const std::string* id = inv.find<std::string>("id");
+         set_viewing(inv.state(), id != nullptr ? std::optional<std::string>(*id) : std::nullopt);
+       })},
       {"get_settings", Runs::MainThread, {kSt}, value([](Invocation& inv) { return get_settings(inv.state()); })},
       {"import_model", Runs::Task, {kSt, arg("path", T::Text)},
        [](Invocation& inv) {
@@ -309,7 +322,8 @@ std::vector<CommandRow> command_table() {
         opt("height", T::U32), opt("speakers", T::Speakers), opt("latin", T::Bool)},
        {}},
       {"cancel_translate", Runs::MainThread, {kSt}, none([](Invocation& inv) { cancel_translate(inv.state()); })},
-      {"cancel_transcribe", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
+      {"cancel_transcribe", Runs::MainThread, {kSt, arg("id", T::Text)},
+       none([](Invocation& inv) { cancel_transcribe(inv.state(), inv.get<std::string>("id")); })},
       {"video_tool_status", Runs::MainThread, {kSt}, {}},
       {"send_sign_in_code", Runs::Task, {kSt, arg("email", T::Text)}, {}},
       {"install_video_tool", Runs::MainThread, {kApp, kSt}, {}},

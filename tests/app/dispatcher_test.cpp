@@ -251,10 +251,10 @@ TEST(CommandTable, RowsOfLaterSubsystemsAnswerTheirStubText) {
   auto dispatcher = std::make_shared<Dispatcher>(command_table());
   dispatcher->attach(std::make_shared<RecordingApp>());
   dispatcher->manage(make_state(dir.path()));
-  CapturedCall c("list_jobs", "{}");
+  CapturedCall c("video_tool_status", "{}");
   ASSERT_TRUE(dispatch_command(*dispatcher, c.call));
-  EXPECT_EQ(*c.envelope, error_reply(stub_text("list_jobs")));
-  EXPECT_NE(stub_text("list_jobs").find("list_jobs"), std::string::npos);
+  EXPECT_EQ(*c.envelope, error_reply(stub_text("video_tool_status")));
+  EXPECT_NE(stub_text("video_tool_status").find("video_tool_status"), std::string::npos);
 }
 
 }  // namespace
