@@ -23,16 +23,6 @@ using Notes = std::vector<RecordingJobsHost::Notification>;
 
 const json::Value& property(const json::Value& event, std::string_view key) { return prop(event, key); }
 
-std::string hex(std::uint64_t v) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[v & 0xf]);
-    v >>= 4;
-  } while (v != 0);
-  return out;
-}
-
 // The events of a job that ended done: "Getting ready", then running
 // updates, the done update and "job-done", nothing after. Returns the done entry.
 std::optional<Entry> expect_done_order(const std::vector<Event>& events) {
@@ -206,9 +196,8 @@ TEST(WindowJob, AResultFileThatCannotBeWrittenFailsTheJob) {
   ASSERT_FALSE(phrase().empty());
   Rig rig;
   rig.fake.script("POST", fakes::kTranscribePath, fakes::Reply::json(200, kPhraseAnswer));
-  const auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1765000000123456789));
-  set_job_system_clock([at] { return at; });
-  const std::string id = "job_" + hex(1765000000123456789);
+  stop_system_clock_at(1765000000123456789);
+  const std::string id = job_id_at(1765000000123456789);
   // A folder where the result file goes.
   std::filesystem::create_directories(rig.result_file(id));
 

@@ -80,6 +80,24 @@ inline SteadyClockFn stride_clock(std::chrono::steady_clock::duration step) {
   return [calls, base, step] { return base + step * calls->fetch_add(1); };
 }
 
+// The id `transcribe` makes when the system clock reads `ns` nanoseconds.
+inline std::string job_id_at(std::uint64_t ns) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[ns & 0xf]);
+    ns >>= 4;
+  } while (ns != 0);
+  return "job_" + out;
+}
+
+// The system clock of the jobs stopped at `ns`.
+inline void stop_system_clock_at(std::uint64_t ns) {
+  const auto at = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+  set_job_system_clock([at] { return at; });
+}
+
 inline std::optional<json::Value> parsed(const std::string& text) {
   auto v = json::parse(text);
   if (!v.ok()) return std::nullopt;
