@@ -15,7 +15,9 @@ namespace {
 std::mutex g_maker_lock;
 CloudClientMaker g_maker;  // empty: make_cloud_client
 
-EngineResult<CloudClient> make_client(CloudConfig config) {
+}  // namespace
+
+EngineResult<CloudClient> make_job_cloud_client(CloudConfig config) {
   CloudClientMaker maker;
   {
     std::lock_guard lock(g_maker_lock);
@@ -24,8 +26,6 @@ EngineResult<CloudClient> make_client(CloudConfig config) {
   if (maker) return maker(std::move(config));
   return make_cloud_client(std::move(config));
 }
-
-}  // namespace
 
 void set_cloud_client_maker(CloudClientMaker maker) {
   std::lock_guard lock(g_maker_lock);
@@ -40,7 +40,7 @@ Result<std::unique_ptr<TranscriptionBackend>, std::string> choose_backend(const 
   if (!config.ok()) return fail(std::move(config).error());
   config->model = settings.cloud_backend;
   config->speakers = speakers;
-  auto client = make_client(std::move(*config));
+  auto client = make_job_cloud_client(std::move(*config));
   if (!client.ok()) return fail(client.error().display());
   return std::unique_ptr<TranscriptionBackend>(std::make_unique<CloudClient>(std::move(*client)));
 }

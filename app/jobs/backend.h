@@ -12,6 +12,7 @@
 #include "app/lib/app_handle.h"
 #include "app/lib/state.h"
 #include "base/result.h"
+#include "engine/backend/cloud.h"
 #include "engine/run_interfaces.h"
 #include "service/jobs.h"
 
@@ -27,6 +28,10 @@ inline constexpr std::chrono::seconds kNotifyAfter{60};
 // the client without any lock, so window and service workers may call it at
 // once.
 Result<std::unique_ptr<TranscriptionBackend>, std::string> choose_backend(const AppState& st);
+
+// The cloud client every job makes (transcription and translation), through
+// the one maker that tests replace.
+EngineResult<CloudClient> make_job_cloud_client(CloudConfig config);
 
 // <data>/cloud-jobs: the parent of models_dir (models_dir itself when it has
 // none) joined with "cloud-jobs". Not created here.

@@ -5,10 +5,14 @@
 #include <stdexcept>
 
 #include "app/fonts/fonts.h"
+#include "app/jobs/host.h"
+#include "app/jobs/preview.h"
 #include "app/jobs/transcribe.h"
+#include "app/jobs/translate.h"
 #include "app/jobs/worker.h"
 #include "app/lib/command_args.h"
 #include "app/lib/inline_commands.h"
+#include "app/lib/integrations.h"
 #include "app/lib/settings_commands.h"
 #include "app/models.h"
 #include "base/json_record.h"
@@ -287,7 +291,8 @@ std::vector<CommandRow> command_table() {
        [](Invocation& inv) {
          return Outcome::from(delete_model(inv.state().models_dir, inv.get<std::string>("id")));
        }},
-      {"adobe_status", Runs::MainThread, {kApp}, {}},
+      {"adobe_status", Runs::MainThread, {kApp},
+       [](Invocation&) { return json_or_error(adobe_status(integration_places())); }},
       {"export_video", Runs::MainThread,
        {kApp, kSt, arg("cues", T::Cues), arg("source", T::Text), arg("dest", T::Text), arg("duration", T::Number),
         arg("width", T::U32), arg("height", T::U32), opt("latin", T::Bool)},
@@ -300,7 +305,12 @@ std::vector<CommandRow> command_table() {
          return Outcome::from(save_settings(st.data_dir, st.current_settings, *st.analytics_state,
                                             inv.get<json::Value>("settings")));
        }},
-      {"preview_audio", Runs::Task, {kApp, kSt, arg("path", T::Text)}, {}},
+      {"preview_audio", Runs::Task, {kApp, kSt, arg("path", T::Text)},
+       [](Invocation& inv) {
+         (void)inv.application();  // throws without a window
+         auto r = preview_audio(*jobs_host(inv.app), inv.state(), inv.get<std::string>("path"));
+         return r.ok() ? Outcome::json(std::move(*r)) : Outcome::error(r.error());
+       }},
       {"sign_in_google", Runs::Task, {kApp, kSt}, {}},
       {"cancel_sign_in", Runs::MainThread, {kSt}, {}},
       {"download_model", Runs::MainThread, {kApp, kSt, arg("id", T::Text)},
@@ -314,7 +324,8 @@ std::vector<CommandRow> command_table() {
        {kSt, arg("id", T::Text), arg("cues", T::Cues), arg("words", T::Words), arg("speakers", T::Speakers),
         opt("translations", T::Translations)},
        {}},
-      {"resolve_status", Runs::MainThread, {kApp}, {}},
+      {"resolve_status", Runs::MainThread, {kApp},
+       [](Invocation&) { return json_or_error(resolve_status(integration_places())); }},
       {"cancel_download", Runs::MainThread, {kSt}, none([](Invocation& inv) { cancel_download(inv.state()); })},
       {"mark_job_opened", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
       {"export_captions", Runs::MainThread,
@@ -328,10 +339,25 @@ std::vector<CommandRow> command_table() {
       {"send_sign_in_code", Runs::Task, {kSt, arg("email", T::Text)}, {}},
       {"install_video_tool", Runs::MainThread, {kApp, kSt}, {}},
       {"translate_captions", Runs::Task, {kApp, kSt, arg("cues", T::Cues), arg("from", T::Text), arg("to", T::Text)},
-       {}},
+       [](Invocation& inv) {
+         (void)inv.application();  // throws without a window
+         auto r = translate_captions(*jobs_host(inv.app), inv.state(), inv.get<std::vector<Cue>>("cues"),
+                                     inv.get<std::string>("from"), inv.get<std::string>("to"));
+         return r.ok() ? Outcome::json(std::move(*r)) : Outcome::error(r.error());
+       }},
       {"verify_sign_in_code", Runs::Task, {kSt, arg("email", T::Text), arg("code", T::Text)}, {}},
-      {"install_adobe_panels", Runs::MainThread, {kApp, kSt}, {}},
-      {"install_resolve_script", Runs::MainThread, {kApp, kSt}, {}},
+      {"install_adobe_panels", Runs::MainThread, {kApp, kSt},
+       [](Invocation& inv) {
+         AppState& st = inv.state();
+         if (!st.analytics_state) throw std::logic_error("no analytics state");
+         return json_or_error(install_adobe_panels(integration_places(), *st.analytics_state));
+       }},
+      {"install_resolve_script", Runs::MainThread, {kApp, kSt},
+       [](Invocation& inv) {
+         AppState& st = inv.state();
+         if (!st.analytics_state) throw std::logic_error("no analytics state");
+         return json_or_error(install_resolve_script(integration_places(), *st.analytics_state));
+       }},
   };
   for (auto& row : t) {
     if (!row.handler) row.handler = stub(row.name);

@@ -25,9 +25,9 @@
 namespace orvek {
 namespace {
 
-std::function<platform::AppContext()>& context_builder() {
-  static std::function<platform::AppContext()> build = generated_context;
-  return build;
+ProgramTestHooks& test_hooks() {
+  static ProgramTestHooks hooks;
+  return hooks;
 }
 
 // Flushes and leaves without static destructors: service threads, job
@@ -54,7 +54,8 @@ struct Shared {
 
 std::optional<platform::AppContext> run_context_creation() {
   try {
-    return context_builder()();
+    const auto& build = test_hooks().build_context;
+    return build ? build() : generated_context();
   } catch (...) {
     return std::nullopt;
   }
@@ -125,8 +126,8 @@ InstanceLock lock_data_folder(const std::filesystem::path& data_dir) {
   return code == EWOULDBLOCK ? InstanceLock::Busy : InstanceLock::Unavailable;
 }
 
-void run_app_with_context(std::function<platform::AppContext()> build) {
-  context_builder() = std::move(build);
+void run_app_with_hooks(ProgramTestHooks hooks) {
+  test_hooks() = std::move(hooks);
   run_app();
 }
 
@@ -179,6 +180,7 @@ void run_app() {
   const int code = app->run([shared] {
     auto st = shared->dispatcher->managed();
     send_session_ended(st ? st->analytics_state.get() : nullptr, true);
+    if (test_hooks().after_exit_callback) test_hooks().after_exit_callback();
   });
   end_process(code);
 }

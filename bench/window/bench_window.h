@@ -11,24 +11,14 @@
 #include <utility>
 
 #include "platform/web_app.h"
+#include "tests/main_context_wait.h"
 
 namespace orvek::bench {
 
-// Iterates the main context until `done` holds or 120 s pass; true when it held.
+// Iterates the main context until `done` holds or 120 s pass; true when it held
+// (a 1 ms tick, so a change made on another thread is seen at once).
 inline bool wait_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  // A 1 ms tick keeps the iteration from sleeping past a change made on another thread.
-  const guint tick = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool held = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      held = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return held;
+  return orvek::testing::iterate_main_context_until(done, std::chrono::seconds(120), 1);
 }
 
 // The window with `index` and `app_js` as its page, started and waited for

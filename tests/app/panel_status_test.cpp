@@ -10,6 +10,7 @@
 
 #include "app/lib/local_service.h"
 #include "base/json_record.h"
+#include "service/service_file.h"
 #include "tests/app/app_support.h"
 #include "tests/raw_http.h"
 #include "tests/test_files.h"
@@ -134,6 +135,40 @@ TEST(PanelStatusWriter, ModeChangeShowsWithinAPeriod) {
   }));
   EXPECT_EQ(read_bytes(file).back(), '}');
   EXPECT_FALSE(std::filesystem::exists(dir / "jobs" / "app.json.tmp"));
+}
+
+// The service answers with the mode it was started in: a mode change reaches
+// the panels through app.json within a period, not through the service.
+TEST(PanelStatusWriter, ModeChangeWhileTheStartedServiceKeepsCloud) {
+  TempDir dir;
+  auto st = make_state(dir.path());
+  auto info = start_local_service(nullptr, st);
+  ASSERT_TRUE(info.ok()) << info.error();
+  auto file = json::read_text<ServiceFile>(read_bytes(dir / "service.json"));
+  ASSERT_TRUE(file.ok());
+  auto status_mode = [&] {
+    orvek::testing::Connection c(file->port);
+    EXPECT_TRUE(c.send(orvek::testing::request_text("GET", "/v1/status", {{"Authorization", "Bearer " + file->token}})));
+    auto reply = c.read_reply();
+    if (!reply || reply->status != 200) return std::string("no answer");
+    auto body = json::parse(reply->body);
+    const json::Value* mode = body.ok() ? body->find("mode") : nullptr;
+    return mode != nullptr && mode->kind() == json::Kind::String ? mode->as_string() : std::string("no mode");
+  };
+  EXPECT_EQ(status_mode(), "cloud");
+  const auto app_json = dir / "jobs" / "app.json";
+  ASSERT_TRUE(testing::eventually([&] {
+    auto s = read_status(app_json);
+    return s && s->needs == std::optional<std::string>("api_key");
+  }));
+  st->current_settings.with_lock([](Settings& s) { s.mode = TranscriptionMode::Local; });
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto s = read_status(app_json);
+        return s && s->needs == std::optional<std::string>("model");
+      },
+      kPanelStatusPeriod * 3));
+  EXPECT_EQ(status_mode(), "cloud");
 }
 
 TEST(PanelStatusWriter, MissingJobsFolderFailsSilentlyUntilItExists) {

@@ -252,5 +252,29 @@ TEST_F(ProgramTest, SecondStartWhileTheFirstRuns) {
   EXPECT_EQ(third->stderr_text(), "");
 }
 
+// The quit from the page and a close with nothing unfinished both end with
+// 0, the exit callback having run once (the program copy logs each run).
+TEST_F(ProgramTest, QuitFromThePageAndWindowCloseRunTheExitCallbackOnce) {
+  for (const bool from_page : {true, false}) {
+    SCOPED_TRACE(from_page ? "quit_app from the page" : "window close");
+    Program p;
+    const fsys::path log = p.home / "exit-log.txt";
+    std::vector<std::string> command = {ORVEK_PROGRAM_CHILD, "--exit-log", log.string()};
+    if (from_page) command.push_back("--quit-on-first-answer");
+    Child child(command, p.env(), p.home / "stderr.txt");
+    int code = -1;
+    if (from_page) {
+      code = child.exit_code().value_or(-1);
+    } else {
+      auto window = main_window_of(child);
+      ASSERT_TRUE(window) << child.stderr_text();
+      code = close_and_wait(child, *window);
+    }
+    EXPECT_EQ(code, 0) << child.stderr_text();
+    EXPECT_EQ(fsys::exists(log) ? read_bytes(log) : "", "exit callback\n");
+    EXPECT_TRUE(fsys::exists(p.data() / "service.json"));
+  }
+}
+
 }  // namespace
 }  // namespace orvek::program_test

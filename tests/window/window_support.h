@@ -19,6 +19,7 @@
 
 #include "platform/linux/web_app_test_hooks.h"
 #include "platform/web_app.h"
+#include "tests/main_context_wait.h"
 
 namespace orvek::window_test {
 
@@ -60,18 +61,7 @@ inline WebKitWebView* view_of(WebApp& app) {
 // Iterates the default main context until `done` holds; false after a
 // minute (a hang guard, not a time goal).
 inline bool wait_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool held = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      held = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return held;
+  return orvek::testing::iterate_main_context_until(done, 60s, 5);
 }
 
 struct JsResult {

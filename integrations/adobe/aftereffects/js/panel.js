@@ -1,0 +1,89 @@
+// The CEP panel: the page runs the job through the shared client, the host
+// script (jsx/host.jsx) reads the composition or sequence and places the
+// captions. The calls into CEP and node are in `cepHost` only.
+(function () {
+  "use strict";
+  var Client = window.OrvekClient;
+  var Layers = window.OrvekLayers;
+
+  function cepHost() {
+    var cep = window.__adobe_cep__;
+    var nodeRequire = typeof require === "function" ? require : window.cep_node && window.cep_node.require;
+    var env = JSON.parse(cep.getHostEnvironment());
+    var os = nodeRequire("os");
+    var writer = Client.nodeWriter(nodeRequire("fs"));
+    return {
+      app: env.appName, // "AEFT" or "PPRO"
+      writeText: writer.writeText,
+      rename: writer.rename,
+      remove: writer.remove,
+      platform: nodeRequire("process").platform,
+      env: function (name) { return nodeRequire("process").env[name]; },
+      homedir: os.homedir(),
+      readText: Client.nodeFiles(nodeRequire("fs")),
+      request: Client.nodeTransport(nodeRequire("http")),
+      // Runs a host function; the arguments go in as JSON literals.
+      call: function (name, args) {
+        var literal = (args || []).map(function (a) {
+          return JSON.stringify(a).replace(/\u2028/g, "\\u2028").replace(/\u2029/g, "\\u2029");
+        });
+        return new Promise(function (resolve) {
+          cep.evalScript(name + "(" + literal.join(",") + ")", resolve);
+        });
+      },
+    };
+  }
+
+  var host = cepHost();
+  var client = Client.createClient(host);
+  var create = document.getElementById("create");
+  var cancel = document.getElementById("cancel");
+  var statusLine = document.getElementById("status");
+  var cancelRequested = false;
+  var afterEffects = host.app === "AEFT";
+
+  async function media() {
+    var text = await host.call("orvekCollectMedia");
+    var found;
+    try {
+      found = JSON.parse(text);
+    } catch (e) {
+      throw new Client.ClientError(String(text));
+    }
+    if (found.error) throw new Client.ClientError(found.error);
+    media.comp = found;
+    return found;
+  }
+
+  async function place(done) {
+    if (afterEffects) {
+      // The JSON caption format: {"format": "orvek-captions", "version": 1, "cues": [...]}.
+      var cues = JSON.parse(done.captions).cues;
+      var specs = Layers.textLayers(cues, done.style, media.comp);
+      if (specs.length === 0) return "The captions are empty: nothing was placed.";
+      return host.call("orvekPlaceTextLayers", [specs]);
+    }
+    return host.call("orvekImportCaptions", [done.captions, "Captions " + done.id]);
+  }
+
+  create.addEventListener("click", async function () {
+    create.disabled = true;
+    cancel.disabled = false;
+    cancelRequested = false;
+    await Client.runJob(client, {
+      ui: { status: function (text) { statusLine.textContent = text; } },
+      media: media,
+      place: place,
+      format: afterEffects ? "json" : "srt",
+      cancelRequested: function () { return cancelRequested; },
+    });
+    create.disabled = false;
+    cancel.disabled = true;
+  });
+
+  cancel.addEventListener("click", function () {
+    cancelRequested = true;
+    cancel.disabled = true;
+    statusLine.textContent = Client.texts.cancelling;
+  });
+})();
