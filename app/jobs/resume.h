@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "app/jobs/host.h"
 #include "app/lib/app_handle.h"
 #include "app/lib/state.h"
 
@@ -10,5 +11,6 @@ namespace orvek {
 
 // Restarts the worker of every job of the list still marked running.
 void resume_jobs(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st);
+void resume_jobs(std::shared_ptr<JobsHost> host, std::shared_ptr<AppState> st);
 
 }  // namespace orvek

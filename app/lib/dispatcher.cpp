@@ -9,7 +9,9 @@
 #include "app/jobs/host.h"
 #include "app/jobs/preview.h"
 #include "app/jobs/result_rows.h"
+#include "app/jobs/transcribe.h"
 #include "app/jobs/translate.h"
+#include "app/jobs/worker.h"
 #include "app/lib/command_args.h"
 #include "app/lib/inline_commands.h"
 #include "app/lib/integrations.h"
@@ -29,10 +31,6 @@ constexpr ArgSpec arg(std::string_view key, ArgType type) { return {ArgKind::Jso
 constexpr ArgSpec opt(std::string_view key, ArgType type) { return {ArgKind::Json, key, type, true}; }
 
 using T = ArgType;
-
-Handler stub(std::string_view name) {
-  return [text = stub_text(name)](Invocation&) { return Outcome::error(text); };
-}
 
 template <class V>
 Outcome json_or_error(const Result<V, std::string>& r) {
@@ -128,10 +126,6 @@ std::string_view arg_type_name(ArgType type) {
     case T::Value: return "value";
   }
   return "none";
-}
-
-std::string stub_text(std::string_view command) {
-  return "the command " + std::string(command) + " is not available in this build yet";
 }
 
 std::string no_state_text(std::string_view command) {
@@ -261,10 +255,17 @@ std::vector<CommandRow> command_table() {
          auto bytes = font_file(inv.get<std::string>("family"), inv.get<bool>("bold"));
          return bytes.ok() ? Outcome::bytes(std::move(*bytes)) : Outcome::error(bytes.error());
        }},
-      {"list_jobs", Runs::MainThread, {kSt}, {}},
+      {"list_jobs", Runs::MainThread, {kSt}, [](Invocation& inv) { return Outcome::json(list_jobs(inv.state())); }},
       {"list_fonts", Runs::MainThread, {kApp}, [](Invocation&) { return Outcome::json(list_fonts()); }},
-      {"transcribe", Runs::MainThread, {kApp, kSt, arg("path", T::Text), opt("fresh", T::Bool)}, {}},
-      {"remove_job", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
+      {"transcribe", Runs::MainThread, {kApp, kSt, arg("path", T::Text), opt("fresh", T::Bool)},
+       [](Invocation& inv) {
+         const bool* fresh = inv.find<bool>("fresh");
+         (void)inv.application();
+         return json_or_error(transcribe(window_jobs_host(inv.app), inv.st, inv.get<std::string>("path"),
+                                         fresh != nullptr && *fresh));
+       }},
+      {"remove_job", Runs::MainThread, {kSt, arg("id", T::Text)},
+       none([](Invocation& inv) { remove_job(inv.state(), inv.get<std::string>("id")); })},
       {"save_style", Runs::MainThread, {kSt, arg("style", T::Value)},
        [](Invocation& inv) {
          AppState& st = inv.state();
@@ -274,7 +275,11 @@ std::vector<CommandRow> command_table() {
        [](Invocation& inv) { return Outcome::from(set_api_key(inv.state(), inv.get<std::string>("key"))); }},
       {"list_models", Runs::MainThread, {kSt},
        [](Invocation& inv) { return Outcome::json(list_models(inv.state().models_dir)); }},
-      {"set_viewing", Runs::MainThread, {kSt, opt("id", T::Text)}, {}},
+      {"set_viewing", Runs::MainThread, {kSt, opt("id", T::Text)},
+       none([](Invocation& inv) {
+         const std::string* id = inv.find<std::string>("id");
+         set_viewing(inv.state(), id != nullptr ? std::optional<std::string>(*id) : std::nullopt);
+       })},
       {"get_settings", Runs::MainThread, {kSt}, value([](Invocation& inv) { return get_settings(inv.state()); })},
       {"import_model", Runs::Task, {kSt, arg("path", T::Text)},
        [](Invocation& inv) {
@@ -336,7 +341,8 @@ std::vector<CommandRow> command_table() {
         opt("height", T::U32), opt("speakers", T::Speakers), opt("latin", T::Bool)},
        [](Invocation& inv) { return export_captions_command(inv); }},
       {"cancel_translate", Runs::MainThread, {kSt}, none([](Invocation& inv) { cancel_translate(inv.state()); })},
-      {"cancel_transcribe", Runs::MainThread, {kSt, arg("id", T::Text)}, {}},
+      {"cancel_transcribe", Runs::MainThread, {kSt, arg("id", T::Text)},
+       none([](Invocation& inv) { cancel_transcribe(inv.state(), inv.get<std::string>("id")); })},
       {"video_tool_status", Runs::MainThread, {kSt},
        value([](Invocation& inv) { return video_tool_status(video_data_folder(inv.state().models_dir)); })},
       {"send_sign_in_code", Runs::Task, {kSt, arg("email", T::Text)},
@@ -368,8 +374,8 @@ std::vector<CommandRow> command_table() {
          return json_or_error(install_resolve_script(integration_places(), *st.analytics_state));
        }},
   };
-  for (auto& row : t) {
-    if (!row.handler) row.handler = stub(row.name);
+  for (const auto& row : t) {
+    if (!row.handler) throw std::logic_error("command " + std::string(row.name) + " has no handler");
   }
   return t;
 }

@@ -92,10 +92,8 @@ struct CommandRow {
   Handler handler;
 };
 
-// The 39 commands with their handlers; the rows whose subsystems have not
-// landed answer stub_text().
+// The 39 commands with their handlers.
 std::vector<CommandRow> command_table();
-std::string stub_text(std::string_view command);
 
 // The reply when a row takes the state and none is managed yet.
 std::string no_state_text(std::string_view command);

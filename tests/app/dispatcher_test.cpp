@@ -246,15 +246,10 @@ TEST_F(DispatcherTest, AThrowingHandlerGivesOneErrorReply) {
   }
 }
 
-TEST(CommandTable, RowsOfLaterSubsystemsAnswerTheirStubText) {
-  TempDir dir;
-  auto dispatcher = std::make_shared<Dispatcher>(command_table());
-  dispatcher->attach(std::make_shared<RecordingApp>());
-  dispatcher->manage(make_state(dir.path()));
-  CapturedCall c("list_jobs", "{}");
-  ASSERT_TRUE(dispatch_command(*dispatcher, c.call));
-  EXPECT_EQ(*c.envelope, error_reply(stub_text("list_jobs")));
-  EXPECT_NE(stub_text("list_jobs").find("list_jobs"), std::string::npos);
+TEST(CommandTable, EveryRowHasItsHandler) {
+  const auto table = command_table();
+  EXPECT_EQ(table.size(), 39u);
+  for (const auto& row : table) EXPECT_TRUE(row.handler) << row.name;
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST_F(AppCommands, RepliesAndArgumentFailuresAsThePageSeesThem) {
        "{\"value\":[{\"start\":0.6,\"end\":2.1,\"lines\":[\"hi\"],\"words\":[{\"text\":\"hi\",\"start\":0.7,"
        "\"end\":1.2}]}]}"},
       {"orvek.invoke('cancel_translate')", "{\"value\":null}"},
-      {"orvek.invoke('list_jobs')", "{\"error\":\"" + stub_text("list_jobs") + "\"}"},
+      {"orvek.invoke('list_jobs')", "{\"value\":[]}"},
   };
   for (const auto& row : rows) {
     auto r = invoke(app, row.call);

@@ -1,0 +1,24 @@
+#pragma once
+// For tests only: the clocks, the thread starter and the host behind the
+// window's jobs. Production code never includes this header. An empty value
+// puts the program's own back.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "app/jobs/worker.h"
+
+namespace orvek {
+
+using SteadyClockFn = std::function<std::chrono::steady_clock::time_point()>;
+using SystemClockFn = std::function<std::chrono::system_clock::time_point()>;
+using JobThreadStarter = std::function<Status<std::string>(JobWorker)>;
+
+void set_job_steady_clock(SteadyClockFn clock);
+void set_job_system_clock(SystemClockFn clock);
+void set_job_thread_starter(JobThreadStarter starter);
+// Every window_jobs_host() answers `host` while it is set.
+void set_window_jobs_host(std::shared_ptr<JobsHost> host);
+
+}  // namespace orvek
