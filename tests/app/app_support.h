@@ -17,6 +17,7 @@
 #include "app/lib/app_handle.h"
 #include "app/lib/settings.h"
 #include "app/lib/state.h"
+#include "engine/cues.h"
 #include "platform/bridge.h"
 #include "tests/fakes/memory_credential_store.h"
 #include "tests/test_files.h"
@@ -85,6 +86,17 @@ inline std::shared_ptr<AppState> make_state(const std::filesystem::path& data_di
   if (!auth) auth = signed_out_client(std::make_shared<fakes::MemoryCredentialStore>());
   return std::make_shared<AppState>(data_dir, std::move(jobs), std::move(auth), analytics_without_sender(false),
                                     std::move(settings));
+}
+
+// A cue of one word that is also its one line.
+inline Cue one_word_cue(double start, double end, std::string text, std::optional<std::uint32_t> speaker = {}) {
+  Cue c;
+  c.start = start;
+  c.end = end;
+  c.lines = {text};
+  c.words = {Word{std::move(text), start, end, speaker}};
+  c.speaker = speaker;
+  return c;
 }
 
 }  // namespace orvek::app_test

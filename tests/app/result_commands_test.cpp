@@ -21,6 +21,8 @@
 namespace orvek {
 namespace {
 
+using app_test::one_word_cue;
+
 namespace fsys = std::filesystem;
 using app_test::make_state;
 using app_test::read_bytes;
@@ -29,16 +31,6 @@ using app_test::write_bytes;
 using fakes::RecordingJobsHost;
 
 constexpr const char* kId = "job_18a2b3";
-
-Cue cue(double start, double end, std::string text, std::optional<std::uint32_t> speaker = {}) {
-  Cue c;
-  c.start = start;
-  c.end = end;
-  c.lines = {text};
-  c.words = {Word{std::move(text), start, end, speaker}};
-  c.speaker = speaker;
-  return c;
-}
 
 Entry done_entry(std::string id) {
   Entry e;
@@ -59,7 +51,7 @@ Done stored(const std::string& media_path) {
   Done d;
   d.id = kId;
   d.path = media_path;
-  d.cues = {cue(0.5, 1.25, "ሰላም", 1)};
+  d.cues = {one_word_cue(0.5, 1.25, "ሰላም", 1)};
   d.words = d.cues[0].words;
   d.audio_seconds = 12.5;
   d.approximate_timing = true;
@@ -67,8 +59,8 @@ Done stored(const std::string& media_path) {
   d.reused = true;
   d.speakers = {Speaker{1, "Abebe"}};
   d.language = "en";
-  d.translations["ti"] = {cue(0.5, 1.25, "ሰላም")};
-  d.translations["am"] = {cue(0.5, 1.25, "ሰላም")};
+  d.translations["ti"] = {one_word_cue(0.5, 1.25, "ሰላም")};
+  d.translations["am"] = {one_word_cue(0.5, 1.25, "ሰላም")};
   return d;
 }
 
@@ -110,7 +102,7 @@ class ResultCommands : public ::testing::Test {
   }
   Status<std::string> save(std::vector<Speaker> speakers, std::optional<Translations> translations = {}) {
     JobEdits edits;
-    edits.cues = {cue(2.0, 3.0, "new", 0)};
+    edits.cues = {one_word_cue(2.0, 3.0, "new", 0)};
     edits.words = edits.cues[0].words;
     edits.speakers = std::move(speakers);
     edits.translations = std::move(translations);
@@ -181,7 +173,7 @@ TEST_F(ResultCommands, SpeakerNamesAreTrimmedCutAndDropped) {
 TEST_F(ResultCommands, SaveReplacesEditsAndKeepsTheStoredFacts) {
   const Done before = stored(media().string());
   Translations given_en;
-  given_en["en"] = {cue(2.0, 3.0, "Hello")};
+  given_en["en"] = {one_word_cue(2.0, 3.0, "Hello")};
   struct Row {
     const char* what;
     std::vector<Speaker> speakers;
@@ -205,7 +197,7 @@ TEST_F(ResultCommands, SaveReplacesEditsAndKeepsTheStoredFacts) {
     ASSERT_TRUE(save(row.speakers, row.translations).ok());
 
     Done expected = before;
-    expected.cues = {cue(2.0, 3.0, "new", 0)};
+    expected.cues = {one_word_cue(2.0, 3.0, "new", 0)};
     expected.words = expected.cues[0].words;
     expected.speakers = row.speakers_after;
     expected.translations = row.stored_after;
@@ -368,7 +360,7 @@ TEST_F(ResultCommands, FailedSavesAnswerAndKeepTheOldFile) {
 
   // A record the serializer refuses answers its text.
   JobEdits edits;
-  edits.cues = {cue(std::numeric_limits<double>::infinity(), 3.0, "x")};
+  edits.cues = {one_word_cue(std::numeric_limits<double>::infinity(), 3.0, "x")};
   const auto refused = save_job_edits(jobs(), kId, std::move(edits));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "cannot write the captions of job_18a2b3: cues[0].start is not a finite number");

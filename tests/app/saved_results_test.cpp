@@ -8,27 +8,20 @@
 
 #include "app/jobs/results.h"
 #include "base/json.h"
+#include "tests/app/app_support.h"
 
 namespace orvek {
 namespace {
 
-using ::testing::HasSubstr;
+using app_test::one_word_cue;
 
-Cue cue(double start, double end, std::string text, std::optional<std::uint32_t> speaker = {}) {
-  Cue c;
-  c.start = start;
-  c.end = end;
-  c.lines = {text};
-  c.words = {Word{std::move(text), start, end, speaker}};
-  c.speaker = speaker;
-  return c;
-}
+using ::testing::HasSubstr;
 
 Done sample_done() {
   Done d;
   d.id = "job_2a";
   d.path = "/m/b.mp4";
-  d.cues = {cue(0.5, 1.25, "ሰላም", 1)};
+  d.cues = {one_word_cue(0.5, 1.25, "ሰላም", 1)};
   d.words = d.cues[0].words;
   d.audio_seconds = 2.0;
   d.backend = "Orvek AI turbo";
@@ -228,7 +221,7 @@ TEST(DoneJson, ReadsBackWhatItWrites) {
   odd.id = "";
   odd.path = "C:\\Users\\ሙሉ\\\"clip\".mov\n";
   odd.audio_seconds = 5e-324;
-  odd.cues.push_back(cue(-0.0, 1.7976931348623157e308, "", 4294967295u));
+  odd.cues.push_back(one_word_cue(-0.0, 1.7976931348623157e308, "", 4294967295u));
   odd.cues.back().lines = {"a", "", "\x7f\x01"};
   odd.words.push_back(Word{"x", 0.1 + 0.2, 1e21, 0});
   odd.speakers.push_back(Speaker{4294967295u, ""});

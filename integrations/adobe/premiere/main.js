@@ -76,29 +76,10 @@
 
   var host = uxpHost();
   var client = Client.createClient(host);
-  var create = document.getElementById("create");
-  var cancel = document.getElementById("cancel");
-  var statusLine = document.getElementById("status");
-  var cancelRequested = false;
 
-  create.addEventListener("click", async function () {
-    create.disabled = true;
-    cancel.disabled = false;
-    cancelRequested = false;
-    await Client.runJob(client, {
-      ui: { status: function (text) { statusLine.textContent = text; } },
-      media: host.media,
-      place: host.place,
-      format: "srt",
-      cancelRequested: function () { return cancelRequested; },
-    });
-    create.disabled = false;
-    cancel.disabled = true;
-  });
-
-  cancel.addEventListener("click", function () {
-    cancelRequested = true;
-    cancel.disabled = true;
-    statusLine.textContent = Client.texts.cancelling;
-  });
+  Client.wireButtons(client, {
+    create: document.getElementById("create"),
+    cancel: document.getElementById("cancel"),
+    status: document.getElementById("status"),
+  }, { media: host.media, place: host.place, format: "srt" });
 })();

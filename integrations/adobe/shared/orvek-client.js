@@ -488,6 +488,31 @@
     };
   }
 
+  // The panel's Create and Cancel buttons and its status line, over a job of
+  // {media, place, format} (the host's side of runJob).
+  function wireButtons(client, page, job) {
+    var cancelRequested = false;
+    page.create.addEventListener("click", async function () {
+      page.create.disabled = true;
+      page.cancel.disabled = false;
+      cancelRequested = false;
+      await runJob(client, {
+        ui: { status: function (text) { page.status.textContent = text; } },
+        media: job.media,
+        place: job.place,
+        format: job.format,
+        cancelRequested: function () { return cancelRequested; },
+      });
+      page.create.disabled = false;
+      page.cancel.disabled = true;
+    });
+    page.cancel.addEventListener("click", function () {
+      cancelRequested = true;
+      page.cancel.disabled = true;
+      page.status.textContent = texts.cancelling;
+    });
+  }
+
   return {
     APP_ID: APP_ID,
     SERVICE_HOST: SERVICE_HOST,
@@ -504,5 +529,6 @@
     fetchTransport: fetchTransport,
     nodeFiles: nodeFiles,
     nodeWriter: nodeWriter,
+    wireButtons: wireButtons,
   };
 });

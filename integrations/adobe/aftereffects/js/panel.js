@@ -36,10 +36,6 @@
 
   var host = cepHost();
   var client = Client.createClient(host);
-  var create = document.getElementById("create");
-  var cancel = document.getElementById("cancel");
-  var statusLine = document.getElementById("status");
-  var cancelRequested = false;
   var afterEffects = host.app === "AEFT";
 
   async function media() {
@@ -66,24 +62,9 @@
     return host.call("orvekImportCaptions", [done.captions, "Captions " + done.id]);
   }
 
-  create.addEventListener("click", async function () {
-    create.disabled = true;
-    cancel.disabled = false;
-    cancelRequested = false;
-    await Client.runJob(client, {
-      ui: { status: function (text) { statusLine.textContent = text; } },
-      media: media,
-      place: place,
-      format: afterEffects ? "json" : "srt",
-      cancelRequested: function () { return cancelRequested; },
-    });
-    create.disabled = false;
-    cancel.disabled = true;
-  });
-
-  cancel.addEventListener("click", function () {
-    cancelRequested = true;
-    cancel.disabled = true;
-    statusLine.textContent = Client.texts.cancelling;
-  });
+  Client.wireButtons(client, {
+    create: document.getElementById("create"),
+    cancel: document.getElementById("cancel"),
+    status: document.getElementById("status"),
+  }, { media: media, place: place, format: afterEffects ? "json" : "srt" });
 })();
