@@ -147,7 +147,7 @@ class TreeBuilder {
     std::size_t first_key;    // index into keys_ of its first member's key
   };
 
-  std::size_t here() const { return static_cast<std::size_t>(*cursor_ - begin_); }
+  std::size_t here() const { return cursor_ == nullptr ? 0 : static_cast<std::size_t>(*cursor_ - begin_); }
 
   // An object member's key goes on the key stack as its value starts.
   void take_key() {
@@ -227,12 +227,18 @@ Result<Value, Error> parse(std::string_view text, const ParseOptions& options) {
     return fail(std::move(e));
   }
   const char* cursor = text.data();
-  TrackingIterator first(text.data(), &cursor);
-  TrackingIterator last(text.data() + text.size(), nullptr);
-  TreeBuilder builder(text.data(), &cursor, options.max_depth);
+  TreeBuilder builder(text.data(), options.offsets ? &cursor : nullptr, options.max_depth);
   bool ok = false;
   try {
-    ok = Nl::sax_parse(first, last, &builder, Nl::input_format_t::json, !options.allow_trailing);
+    if (options.offsets) {
+      TrackingIterator first(text.data(), &cursor);
+      TrackingIterator last(text.data() + text.size(), nullptr);
+      ok = Nl::sax_parse(first, last, &builder, Nl::input_format_t::json, !options.allow_trailing);
+    } else {
+      // Plain pointers: the tokenizer's fast path, no position to publish.
+      ok = Nl::sax_parse(text.data(), text.data() + text.size(), &builder, Nl::input_format_t::json,
+                         !options.allow_trailing);
+    }
   } catch (const std::exception& ex) {
     Error e{std::string("invalid JSON: ") + ex.what(), {}, 0, 0, 0};
     return fail(std::move(e));

@@ -142,6 +142,9 @@ struct ParseOptions {
   bool allow_trailing = false;
   // Deeper nesting fails with "recursion limit exceeded" (never a stack overflow).
   std::size_t max_depth = 128;
+  // Off: every value's offset is 0 and errors found after the parse cannot be
+  // placed, for a quicker first pass whose failures are read again with them.
+  bool offsets = true;
 };
 
 Result<Value, Error> parse(std::string_view text, const ParseOptions& options = {});

@@ -425,9 +425,17 @@ Result<T, Error> read(const Value& v) {
   return out;
 }
 
-// From JSON text: parse, then read; errors carry line and column.
+// From JSON text: parse, then read; errors carry line and column. The first
+// pass leaves offsets out (quicker); a failure is read again with them.
 template <class T>
 Result<T, Error> read_text(std::string_view text, const ParseOptions& options = {}) {
+  if (options.offsets) {
+    ParseOptions quick = options;
+    quick.offsets = false;
+    if (auto parsed = parse(text, quick)) {
+      if (auto result = read<T>(*parsed)) return result;
+    }
+  }
   auto parsed = parse(text, options);
   if (!parsed) return fail(std::move(parsed).error());
   auto result = read<T>(*parsed);

@@ -55,9 +55,16 @@ Payload read_payload(const platform::Call& call) {
     p.bytes = true;
     return p;
   }
-  auto parsed = json::parse(call.json());
-  if (parsed.ok()) p.tree = std::move(parsed).value();
-  else p.parse_error = parsed.error().text();
+  // Argument errors name no position, so the tree needs no offsets; a text
+  // that does not parse is read again for its placed error.
+  json::ParseOptions quick;
+  quick.offsets = false;
+  auto parsed = json::parse(call.json(), quick);
+  if (parsed.ok()) {
+    p.tree = std::move(parsed).value();
+  } else {
+    p.parse_error = json::parse(call.json()).error().text();
+  }
   return p;
 }
 

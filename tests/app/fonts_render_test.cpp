@@ -174,7 +174,9 @@ TEST(FontFile, Commands) {
 // The process's list: built once from the environment; concurrent first
 // users all get the one list.
 TEST(FontList, ProcessWide) {
-  TempDir windir;
+  // The list outlives this case in its process (a run of the whole program
+  // goes on to export with it), so its folder lives until the exit.
+  static TempDir windir;
   fs::create_directories(windir / "Fonts");
   fs::copy_file(font_fixture("plain.ttf"), windir / "Fonts" / "plain.ttf");
   ::setenv("WINDIR", windir.path().c_str(), 1);
