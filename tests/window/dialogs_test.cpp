@@ -34,9 +34,25 @@ std::string json_string(const std::string& text) {
   return w.take();
 }
 
+// True once the chooser has its folder and the proposed name together: an
+// accept before that may be held back by GTK while it loads the folder.
+bool chooser_ready(GtkWidget* dialog) {
+  return wait_until([&] {
+    gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    const bool ready = file != nullptr;
+    g_free(file);
+    return ready;
+  });
+}
+
 class Dialogs : public ::testing::Test {
  protected:
   void SetUp() override { platform::register_dialogs(app()); }
+  // A dialog a failed case left open is modal: it would hold the input of
+  // every window case after it.
+  void TearDown() override {
+    while (GtkWidget* left = find_toplevel(GTK_TYPE_DIALOG)) gtk_widget_destroy(left);
+  }
   static WebApp& app() { return *shared().app; }
 };
 
@@ -55,6 +71,7 @@ TEST_F(Dialogs, SaveGivesTheChosenPathOrNull) {
   ASSERT_EQ(g_slist_length(filters), 1u);
   EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "SubRip captions");
   g_slist_free(filters);
+  ASSERT_TRUE(chooser_ready(dialog));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   EXPECT_EQ(answer(app()), "{\"value\":" + json_string(proposed) + "}");
 
