@@ -281,9 +281,6 @@ EngineResult<RunResult> Run::chunk_path() {
       const std::uint64_t n = piece.end - piece.start;
       if (n >= kMinChunkSamples) {
         auto chunk = backend_.transcribe_chunk(samples.subspan(piece.start, n));
-        // A cancel that came while the request was out wins over its answer:
-        // the user asked for no result.
-        if (cancelled()) return fail(EngineError::cancelled());
         if (!chunk) return fail(std::move(chunk).error());
         if (chunk->approximate) approximate = true;
         const double offset = static_cast<double>(piece.start) / kRate + segment.timeline;

@@ -913,39 +913,5 @@ TEST_F(PipelineTest, UnusableStateFileStartsTheRunAnew) {
   }
 }
 
-
-// A backend for the chunk path whose request is "out" when the user cancels.
-class CancelDuringRequest final : public TranscriptionBackend {
- public:
-  explicit CancelDuringRequest(CancelFlag cancel) : cancel_(std::move(cancel)) {}
-  std::string backend_label() const override { return "cancel during request"; }
-  double max_chunk_seconds() const override { return 170.0; }
-  double target_chunk_seconds() const override { return 120.0; }
-  EngineResult<ChunkResult> transcribe_chunk(std::span<const float>) override {
-    ++calls;
-    cancel_->store(true);
-    ChunkResult r;
-    r.text = "late";
-    r.words = {Word{"late", 0.1, 0.4, std::nullopt}};
-    return r;
-  }
-  std::string run_key_variant() const override { return ""; }
-  LongFileJobs* long_file_jobs() override { return nullptr; }
-  int calls = 0;
-
- private:
-  CancelFlag cancel_;
-};
-
-TEST_F(PipelineTest, ACancelDuringAChunkRequestEndsTheRunCancelled) {
-  const auto file = wav("short.wav", 2.0);
-  const CancelFlag cancel = new_flag();
-  CancelDuringRequest backend(cancel);
-  auto result = run_pipeline({item(file)}, backend, CueOptions{}, ProgressFn{}, cancel, keyed());
-  ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().is_cancelled());
-  EXPECT_EQ(backend.calls, 1);
-}
-
 }  // namespace
 }  // namespace orvek
