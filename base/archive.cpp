@@ -115,11 +115,11 @@ Status<std::string> write_zip_for_tests(const std::filesystem::path& path,
   if (archive_write_open_filename(a.get(), path.c_str()) != ARCHIVE_OK) {
     return fail(write_error(a.get()));
   }
-  for (const auto& spec : entries) {
+  for (const auto& item : entries) {
     std::unique_ptr<archive_entry, EntryCloser> e(archive_entry_new());
-    archive_entry_set_pathname(e.get(), spec.name.c_str());
+    archive_entry_set_pathname(e.get(), item.name.c_str());
     std::string_view data;
-    switch (spec.type) {
+    switch (item.type) {
       case EntryType::folder:
         archive_entry_set_filetype(e.get(), AE_IFDIR);
         archive_entry_set_perm(e.get(), 0755);
@@ -127,13 +127,13 @@ Status<std::string> write_zip_for_tests(const std::filesystem::path& path,
       case EntryType::link:
         archive_entry_set_filetype(e.get(), AE_IFLNK);
         archive_entry_set_perm(e.get(), 0777);
-        archive_entry_set_symlink(e.get(), spec.data.c_str());
+        archive_entry_set_symlink(e.get(), item.data.c_str());
         break;
       default:
         archive_entry_set_filetype(e.get(), AE_IFREG);
         archive_entry_set_perm(e.get(), 0755);
-        archive_entry_set_size(e.get(), static_cast<la_int64_t>(spec.data.size()));
-        data = spec.data;
+        archive_entry_set_size(e.get(), static_cast<la_int64_t>(item.data.size()));
+        data = item.data;
         break;
     }
     if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) return fail(write_error(a.get()));

@@ -55,9 +55,9 @@
     if (afterEffects) {
       // The JSON caption format: {"format": "orvek-captions", "version": 1, "cues": [...]}.
       var cues = JSON.parse(done.captions).cues;
-      var specs = Layers.textLayers(cues, done.style, media.comp);
-      if (specs.length === 0) return "The captions are empty: nothing was placed.";
-      return host.call("orvekPlaceTextLayers", [specs]);
+      var layers = Layers.textLayers(cues, done.style, media.comp);
+      if (layers.length === 0) return "The captions are empty: nothing was placed.";
+      return host.call("orvekPlaceTextLayers", [layers]);
     }
     return host.call("orvekImportCaptions", [done.captions, "Captions " + done.id]);
   }

@@ -90,43 +90,43 @@ function orvekCollectMedia() {
   }
 }
 
-// After Effects: one text layer per caption (see js/layers.js for `specs`).
-function orvekPlaceTextLayers(specs) {
+// After Effects: one text layer per caption (js/layers.js makes their settings).
+function orvekPlaceTextLayers(layers) {
   var comp = app.project.activeItem;
   if (!comp || !(comp instanceof CompItem)) return "Open the composition again, then try again.";
   app.beginUndoGroup("Orvek Lumetra captions");
   try {
-    for (var i = specs.length - 1; i >= 0; i--) {
-      var spec = specs[i];
-      var layer = comp.layers.addText(spec.text);
-      layer.name = spec.name;
+    for (var i = layers.length - 1; i >= 0; i--) {
+      var wanted = layers[i];
+      var layer = comp.layers.addText(wanted.text);
+      layer.name = wanted.name;
       var sourceText = layer.property("Source Text");
       var doc = sourceText.value;
       try {
-        doc.font = spec.font;
+        doc.font = wanted.font;
       } catch (fontError) {
         // font not installed: keep the default
       }
-      doc.fontSize = spec.fontSize;
+      doc.fontSize = wanted.fontSize;
       doc.applyFill = true;
-      doc.fillColor = spec.fillColor;
-      doc.applyStroke = spec.strokeWidth > 0;
+      doc.fillColor = wanted.fillColor;
+      doc.applyStroke = wanted.strokeWidth > 0;
       if (doc.applyStroke) {
-        doc.strokeColor = spec.strokeColor;
-        doc.strokeWidth = spec.strokeWidth;
+        doc.strokeColor = wanted.strokeColor;
+        doc.strokeWidth = wanted.strokeWidth;
         doc.strokeOverFill = false;
       }
       doc.justification = ParagraphJustification.CENTER_JUSTIFY;
       sourceText.setValue(doc);
-      layer.property("Position").setValue(spec.position);
+      layer.property("Position").setValue(wanted.position);
       layer.startTime = 0;
-      layer.inPoint = spec.start;
-      layer.outPoint = spec.end;
+      layer.inPoint = wanted.start;
+      layer.outPoint = wanted.end;
     }
   } finally {
     app.endUndoGroup();
   }
-  return specs.length + " captions added as text layers.";
+  return layers.length + " captions added as text layers.";
 }
 
 // Premiere Pro: saves the SRT beside the project (else in the temp folder),
