@@ -23,19 +23,12 @@
 namespace orvek {
 namespace {
 
+using cloud_test::line_cue;
+
 using namespace std::chrono_literals;
 using jobs_test::cloud_settings;
 using jobs_test::FakeCloudMaker;
 using jobs_test::kApiKey;
-
-Cue cue(std::string text, double start, double end, std::optional<std::uint32_t> speaker = std::nullopt) {
-  Cue c;
-  c.start = start;
-  c.end = end;
-  c.lines = {std::move(text)};
-  c.speaker = speaker;
-  return c;
-}
 
 // Words joined into lines of at most `width` characters, first fit.
 std::vector<std::string> greedy_lines(const std::string& text, std::size_t width) {
@@ -109,7 +102,7 @@ TEST_F(TranslateJob, LinesAreWrappedAtTheCaptionLengthSetting) {
     settings.captions.max_line_chars = r.max_line_chars;
     EXPECT_EQ(translation_line_length(settings), r.width);
     auto st = make_state(settings);
-    auto reply = translate_captions(host, *st, {cue(source, 1.0, 4.0)}, "am", "en");
+    auto reply = translate_captions(host, *st, {line_cue(source, 1.0, 4.0)}, "am", "en");
     ASSERT_TRUE(reply.ok()) << reply.error();
     auto cues = json::read<std::vector<Cue>>(*json::parse(*reply));
     ASSERT_TRUE(cues.ok());
@@ -120,8 +113,8 @@ TEST_F(TranslateJob, LinesAreWrappedAtTheCaptionLengthSetting) {
 
 TEST_F(TranslateJob, AnswersTheSourceTimingWithProgressAndAnalyticsInEitherMode) {
   // A speaker change closes a group: two groups, two requests.
-  const std::vector<Cue> source = {cue("selam new", 0.5, 2.0, 1), cue("dehna neh", 2.2, 3.9, 1),
-                                   cue("ameseginalehu", 4.5, 6.25, 2)};
+  const std::vector<Cue> source = {line_cue("selam new", 0.5, 2.0, 1), line_cue("dehna neh", 2.2, 3.9, 1),
+                                   line_cue("ameseginalehu", 4.5, 6.25, 2)};
   for (const TranscriptionMode mode : {TranscriptionMode::Cloud, TranscriptionMode::Local}) {
     SCOPED_TRACE(mode == TranscriptionMode::Cloud ? "cloud" : "local");
     fakes::RecordingJobsHost events;
@@ -174,7 +167,7 @@ TEST_F(TranslateJob, ACancelDuringAHeldAnswerRepliesCancelled) {
   translate.hold_answers(10s);
   auto st = default_state();
   auto running = std::async(std::launch::async, [&] {
-    return translate_captions(host, *st, {cue("selam", 0, 1)}, "am", "en");
+    return translate_captions(host, *st, {line_cue("selam", 0, 1)}, "am", "en");
   });
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (translate.call_count() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
@@ -194,7 +187,7 @@ TEST_F(TranslateJob, ACancelDuringAHeldAnswerRepliesCancelled) {
 TEST_F(TranslateJob, AnEarlierCancelDoesNotStopTheNextTranslation) {
   auto st = default_state();
   cancel_translate(*st);
-  auto reply = translate_captions(host, *st, {cue("selam", 0, 1)}, "am", "ti");
+  auto reply = translate_captions(host, *st, {line_cue("selam", 0, 1)}, "am", "ti");
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_FALSE(st->translate_cancel->load());
   EXPECT_EQ(translate.call_count(), 1u);
@@ -219,7 +212,7 @@ TEST_F(TranslateJob, FailuresAndWhatTheyReport) {
     SCOPED_TRACE(r.name);
     auto st = make_state(cloud_settings(cloud.local_url()), r.with_key);
     const std::size_t before = ingest.events().size();
-    auto reply = translate_captions(host, *st, {cue("selam", 0, 1)}, r.from, r.to);
+    auto reply = translate_captions(host, *st, {line_cue("selam", 0, 1)}, r.from, r.to);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), r.error);
     auto sent = sent_events(*st);
@@ -238,7 +231,7 @@ TEST_F(TranslateJob, FailuresAndWhatTheyReport) {
 TEST_F(TranslateJob, AServiceFailureIsAnsweredUnchangedAndReported) {
   translate.when_text_contains("selam", {fakes::translate_error_reply(402, "insufficient_credits", "no credit")});
   auto st = default_state();
-  auto reply = translate_captions(host, *st, {cue("selam", 0, 1)}, "am", "en");
+  auto reply = translate_captions(host, *st, {line_cue("selam", 0, 1)}, "am", "en");
   ASSERT_FALSE(reply.ok());
   // The engine's display text, not rewritten the way transcription messages are.
   EXPECT_EQ(reply.error(),

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,17 @@ inline bool request_threads_finish(std::chrono::milliseconds limit = 20000ms) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// A cue of one line, without words (what translation reads and answers).
+inline Cue line_cue(std::string text, double start = 0.0, double end = 1.0,
+                    std::optional<std::uint32_t> speaker = std::nullopt) {
+  Cue c;
+  c.start = start;
+  c.end = end;
+  c.lines = {std::move(text)};
+  c.speaker = speaker;
+  return c;
 }
 
 }  // namespace orvek::cloud_test

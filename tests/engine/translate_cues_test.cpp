@@ -18,6 +18,7 @@
 namespace orvek {
 namespace {
 
+
 using namespace cloud_test;
 using fakes::FakeCloud;
 using fakes::FakeTranslate;
@@ -27,15 +28,6 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 const std::string kWallet = "the Orvek AI wallet has insufficient credit. Top it up, then translate again";
-
-Cue cue(std::string text, double start, double end, std::optional<std::uint32_t> speaker = std::nullopt) {
-  Cue c;
-  c.start = start;
-  c.end = end;
-  c.lines = {std::move(text)};
-  c.speaker = speaker;
-  return c;
-}
 
 // Thread-safe (done, total) log.
 class ProgressCalls {
@@ -81,8 +73,8 @@ std::vector<Cue> cues_in_groups(std::size_t groups) {
   std::vector<Cue> out;
   for (std::size_t g = 0; g < groups; ++g) {
     const double start = static_cast<double>(g) * 2.0;
-    out.push_back(cue("group" + std::to_string(g) + " first", start, start + 0.9, static_cast<std::uint32_t>(g)));
-    out.push_back(cue("group" + std::to_string(g) + " second", start + 1.0, start + 1.9,
+    out.push_back(line_cue("group" + std::to_string(g) + " first", start, start + 0.9, static_cast<std::uint32_t>(g)));
+    out.push_back(line_cue("group" + std::to_string(g) + " second", start + 1.0, start + 1.9,
                       static_cast<std::uint32_t>(g)));
   }
   return out;
@@ -103,7 +95,7 @@ TEST(TranslateCues, LanguageCodesAreCheckedFirst) {
   for (const Case& c : cases) {
     for (const bool empty : {true, false}) {
       SCOPED_TRACE(c.source + " -> " + c.target + (empty ? " (empty list)" : ""));
-      const std::vector<Cue> cues = empty ? std::vector<Cue>{} : std::vector<Cue>{cue("ሰላም", 0, 1)};
+      const std::vector<Cue> cues = empty ? std::vector<Cue>{} : std::vector<Cue>{line_cue("ሰላም", 0, 1)};
       const std::size_t calls_before = rig.fake.call_count();
       auto result = rig.run(cues, 42, c.source, c.target);
       ASSERT_EQ(result.ok(), c.ok);
@@ -148,8 +140,8 @@ TEST(TranslateCues, OutputCueShape) {
   ASSERT_TRUE(rig.client);
   rig.fake.when_text_contains("source words", {fakes::translation_reply("a b c d")});
   rig.fake.when_text_contains("blank", {fakes::translation_reply(" \n\u3000 ")});
-  const std::vector<Cue> cues = {cue("source words", 10.0, 12.0, 7), cue("blank", 13.0, 14.0, 8),
-                                 cue("plain", 15.0, 16.0)};
+  const std::vector<Cue> cues = {line_cue("source words", 10.0, 12.0, 7), line_cue("blank", 13.0, 14.0, 8),
+                                 line_cue("plain", 15.0, 16.0)};
   auto result = rig.run(cues, 3);
   ASSERT_TRUE(result.ok()) << result.error().display();
   ASSERT_EQ(result->size(), 2u);  // the blank translation is left out
@@ -182,7 +174,7 @@ TEST(TranslateCues, ProgressPerGroup) {
   Rig rig;
   ASSERT_TRUE(rig.client);
   std::vector<Cue> cues;
-  for (int k = 0; k < 20; ++k) cues.push_back(cue("word" + std::to_string(k), k * 1.0, k * 1.0 + 0.8, 1));
+  for (int k = 0; k < 20; ++k) cues.push_back(line_cue("word" + std::to_string(k), k * 1.0, k * 1.0 + 0.8, 1));
   auto result = rig.run(cues);
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(rig.fake.call_count(), 2u);
@@ -201,8 +193,8 @@ TEST(TranslateCues, FirstFailureEndsTheRunPromptly) {
   rig->fake.when_text_contains("BUSY", {fakes::busy_reply("120").with_delay(std::chrono::milliseconds(500))});
   rig->fake.when_text_contains("PAY", {fakes::translate_error_reply(402, "INSUFFICIENT_CREDITS", "")
                                            .with_delay(std::chrono::milliseconds(1500))});
-  const std::vector<Cue> cues = {cue("STALL", 0, 1, 0), cue("BUSY", 1, 2, 1), cue("PAY", 2, 3, 2),
-                                 cue("fine", 3, 4, 3)};
+  const std::vector<Cue> cues = {line_cue("STALL", 0, 1, 0), line_cue("BUSY", 1, 2, 1), line_cue("PAY", 2, 3, 2),
+                                 line_cue("fine", 3, 4, 3)};
   const auto started = std::chrono::steady_clock::now();
   auto result = translate_cues(*rig->client, cues, "am", "en", 42, rig->progress.fn(), rig->cancel);
   // Far below the 60 s stall and the 120 s waits.

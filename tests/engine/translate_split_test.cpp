@@ -8,25 +8,18 @@
 #include <vector>
 
 #include "engine/backend/translate/translate.h"
+#include "tests/engine/cloud_test_util.h"
 
 namespace orvek {
 namespace {
 
-using ::testing::ElementsAreArray;
+using cloud_test::line_cue;
 
-Cue cue(std::string text, double start = 0.0, double end = 1.0,
-        std::optional<std::uint32_t> speaker = std::nullopt) {
-  Cue c;
-  c.start = start;
-  c.end = end;
-  c.lines = {std::move(text)};
-  c.speaker = speaker;
-  return c;
-}
+using ::testing::ElementsAreArray;
 
 std::vector<Cue> cues_of(const std::vector<std::string>& texts) {
   std::vector<Cue> out;
-  for (const auto& t : texts) out.push_back(cue(t));
+  for (const auto& t : texts) out.push_back(line_cue(t));
   return out;
 }
 
@@ -41,7 +34,7 @@ std::vector<Cue> plain_cues(std::size_t n) {
   std::vector<Cue> out;
   for (std::size_t k = 0; k < n; ++k) {
     const double start = static_cast<double>(k) * 1.2;
-    out.push_back(cue("word" + std::to_string(k), start, start + 1.0, 1));
+    out.push_back(line_cue("word" + std::to_string(k), start, start + 1.0, 1));
   }
   return out;
 }
@@ -103,7 +96,7 @@ TEST(TranslateGrouping, EdgeCases) {
     cases.push_back({"only the last line counts", two_lines, groups_of({7})});
   }
   {
-    std::vector<Cue> c = {cue("a", 0.0, 1.0), cue("b", 2.5, 3.0), cue("c", 4.501, 5.0)};
+    std::vector<Cue> c = {line_cue("a", 0.0, 1.0), line_cue("b", 2.5, 3.0), line_cue("c", 4.501, 5.0)};
     cases.push_back({"pause of exactly 1.5 s keeps, 1.501 s splits", c, groups_of({2, 1})});
   }
   cases.push_back({"400 + 500 chars together, then 1",
@@ -115,7 +108,7 @@ TEST(TranslateGrouping, EdgeCases) {
   {
     Cue joined;
     joined.lines = {repeat("a", 449), repeat("b", 450)};  // 900 with the joining space
-    cases.push_back({"line joins count as characters", {joined, cue("c")}, groups_of({1, 1})});
+    cases.push_back({"line joins count as characters", {joined, line_cue("c")}, groups_of({1, 1})});
   }
 
   for (const Case& c : cases) {
@@ -128,7 +121,7 @@ TEST(TranslateBatchText, MarkerLines) {
   Cue two_lines;
   two_lines.lines = {"first", "second"};
   EXPECT_EQ(cue_text(two_lines), "first second");
-  EXPECT_EQ(batch_text(std::vector<Cue>{two_lines, cue(""), cue("x")}), "[1] first second\n[2] \n[3] x");
+  EXPECT_EQ(batch_text(std::vector<Cue>{two_lines, line_cue(""), line_cue("x")}), "[1] first second\n[2] \n[3] x");
 }
 
 TEST(TranslateSplit, MarkersThenProportion) {
