@@ -1,5 +1,6 @@
 #include "app/jobs/transcribe.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,13 +18,9 @@ namespace orvek {
 namespace {
 
 std::string hex(std::uint64_t v) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[v & 0xf]);
-    v >>= 4;
-  } while (v != 0);
-  return out;
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v, 16).ptr;
+  return std::string(digits, end);
 }
 
 std::uint64_t nanos_since_epoch(std::chrono::system_clock::time_point t) {
