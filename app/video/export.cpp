@@ -64,23 +64,6 @@ bool same_existing_file(const fs::path& a, const fs::path& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-Status<std::string> write_whole_file(const fs::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  return Ok{};
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -186,7 +169,7 @@ Result<std::string, std::string> export_steps(const VideoExportJob& job) {
   const fs::path work = data_folder / "tools" / ("export-" + std::to_string(::getpid()));
   remove_quietly(work);
   if (auto made = create_folders(work / "fonts"); !made) return fail(made.error());
-  if (auto written = write_whole_file(work / "captions.ass", job.ass); !written) return fail(written.error());
+  if (auto written = write_file_in_place(work / "captions.ass", job.ass); !written) return fail(written.error());
   for (std::size_t i = 0; i < job.fonts.size(); ++i) {
     std::error_code ec;
     fs::copy_file(job.fonts[i], work / "fonts" / work_font_name(i, job.fonts[i]),

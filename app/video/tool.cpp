@@ -58,24 +58,15 @@ bool from_system(const std::optional<VideoTestHooks>& hooks) {
   return !download_record(hooks) && platform::encoder_from_system();
 }
 
-Status<std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok{};
-}
-
 // The current entry's data into `target`, created or emptied first, made
 // executable before it is closed. A partial target is removed.
 Status<std::string> write_entry(archive::Reader& reader, const fs::path& target) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) return fail(os_error_text(errno));
-  auto written = reader.read_data([fd](std::string_view piece) { return write_all(fd, piece); });
+  auto written = reader.read_data([fd](std::string_view piece) -> Status<std::string> {
+    if (!write_all(fd, piece)) return fail(os_error_text(errno));
+    return Ok{};
+  });
   if (written && ::fchmod(fd, 0755) != 0) written = fail(os_error_text(errno));
   if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
   if (!written) ::unlink(target.c_str());
