@@ -455,6 +455,13 @@ async function start(path, fresh = false) {
   const dot = p.lastIndexOf(".");
   const ext = (dot < 0 ? p : p.slice(dot + 1)).toLowerCase();
   if (!MEDIA.includes(ext)) {
+    // From home the work screen shows only the file name and the alert;
+    // over an open file the alert stands above what is shown.
+    if ($("work").hidden) {
+      for (const id of ["progress-box", "cancel", "retranscribe", "result", "warn"]) show($(id), false);
+      $("file-name").textContent = baseName(p);
+      $("file-meta").textContent = "";
+    }
     alertError("“" + baseName(p) + "” is not a supported audio or video file.");
     return;
   }
