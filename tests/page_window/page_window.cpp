@@ -53,7 +53,8 @@ std::filesystem::path media_dir() {
 void PageWindowCase::SetUp() {
   ASSERT_NE(g_window, nullptr);
   ASSERT_TRUE(g_window->app);
-  state_ = orvek::testing::test_state(dir_.path());
+  state_ = make_state(dir_.path());
+  ASSERT_TRUE(state_);
   g_window->dispatcher->manage(state_);
   // The old document is marked; the reload is done when a document without
   // the mark has loaded.
@@ -64,5 +65,9 @@ void PageWindowCase::SetUp() {
 }
 
 void PageWindowCase::TearDown() {}
+
+std::shared_ptr<AppState> PageWindowCase::make_state(const std::filesystem::path& dir) {
+  return orvek::testing::test_state(dir);
+}
 
 }  // namespace orvek::page_window

@@ -45,6 +45,10 @@ class PageWindowCase : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // The state a case runs under; the default is signed out with default
+  // settings.
+  virtual std::shared_ptr<AppState> make_state(const std::filesystem::path& dir);
+
   platform::WebApp& app() { return *page_window().app; }
   AppState& state() { return *state_; }
   // Command names the page has sent since the reload.
