@@ -755,9 +755,17 @@ function flushSaves(id) {
 // The player, the caption layer, fonts and paint.
 
 let fontList = [];
+// The index of the cue drawn in the preview; -1 none, -2 repaint whatever it shows.
+let lastCue = -1;
 
 // Also sets up the play button.
 function setupPreview() {}
+
+// Loads the open file into the player.
+function loadPreview() {}
+
+// Moves the player to `t` seconds and plays.
+function seekTo(t) {}
 
 async function loadFonts() {
   fontList = await orvek.invoke("list_fonts");
@@ -775,6 +783,9 @@ function setupStyle() {}
 
 function styleChanged() {}
 
+// Shows the current style in every control.
+function fillStyleForm() {}
+
 // Sends a pending style save now; resolves after its answer.
 function flushStyle() {
   return Promise.resolve();
@@ -789,6 +800,14 @@ function flushStyle() {
 function setupSpeakers() {}
 
 function renderSpeakers() {}
+
+// The speaker tag before the text of caption row i ("" without a speaker).
+function speakerTag(c, i) {
+  return "";
+}
+
+// The "Who says this?" menu of caption i at `anchor`.
+function speakerMenu(i, anchor) {}
 
 // ---- end of Speakers ----
 
