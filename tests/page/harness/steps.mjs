@@ -48,7 +48,12 @@ export async function openQuiet(h, { info = fixtures.signedInInfo(), settings } 
   await h.waitForCall("list_jobs", { count: jobs + 1 });
 }
 
-// Lets the page's pending promise callbacks and timers of 0 ms run.
+// Lets the page's pending promise callbacks run (a message round, which the
+// page clock does not hold even when paused).
 export function settle(h) {
-  return h.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  return h.page.evaluate(() => new Promise((r) => {
+    const c = new MessageChannel();
+    c.port1.onmessage = () => r();
+    c.port2.postMessage(0);
+  }));
 }
