@@ -396,6 +396,7 @@ pageTest("the fallback sound: once per path; a dropped answer; a failing WAV", a
   assert.equal(h.calls("preview_audio").length, 1);
   assert.deepEqual(h.calls("preview_audio")[0].args, { path });
   assert.equal(await h.page.evaluate(() => $("player").classList.contains("audio-only") && !$("no-video").hidden), true);
+  await h.page.evaluate(() => window.scrollTo(0, document.querySelector(".studio").getBoundingClientRect().top + window.scrollY - 72));
   await h.shot("fallback");
 
   // Opened again later: the last message at once, no call.
@@ -484,7 +485,7 @@ pageTest("screenshots of the preview", async (h) => {
     await h.page.evaluate(() => ensureFonts());
     await restyle(h, patch);
     await cueAt(h, 1.0, false);
-    await h.page.evaluate(() => document.querySelector(".studio").scrollIntoView());
+    await h.page.evaluate(() => window.scrollTo(0, document.querySelector(".studio").getBoundingClientRect().top + window.scrollY - 72));
     await h.shot(name);
   };
   await shoot("clip-h264-640x360.mp4", "landscape");
@@ -501,6 +502,6 @@ pageTest("screenshots of the preview", async (h) => {
   await restyle(h, {});
   await cueAt(h, 1.0, false);
   assert.equal(await h.page.evaluate(() => $("no-video").textContent), AUDIO);
-  await h.page.evaluate(() => document.querySelector(".studio").scrollIntoView());
+  await h.page.evaluate(() => window.scrollTo(0, document.querySelector(".studio").getBoundingClientRect().top + window.scrollY - 72));
   await h.shot("audio");
 });
