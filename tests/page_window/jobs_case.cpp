@@ -101,31 +101,7 @@ TEST_F(JobsCase, APickedFileRunsToItsResultAndAPickOfTheSameFileShowsTheSameJob)
 class SavedResultCase : public JobsCase {
  protected:
   std::vector<Entry> saved_entries(const std::filesystem::path& dir) override {
-    const auto speech = media_dir() / "speech-22050-1.wav";
-    Entry e;
-    e.id = "job_5a1e";
-    e.path = speech.string();
-    e.name = "speech-22050-1.wav";
-    e.created = 1767600000;
-    e.state = EntryState::Done;
-    e.progress = 1.0;
-    e.phase = JobPhase::Done;
-    e.started = true;
-    e.audio_seconds = 2.0;
-    const std::string done =
-        R"({"id":"job_5a1e","path":)" + json::to_compact(speech.string()) +
-        R"(,"cues":[{"start":0.1,"end":1.9,"lines":["Hello there, this is a test."],)"
-        R"("words":[{"text":"Hello","start":0.1,"end":0.4},{"text":"there,","start":0.45,"end":0.8},)"
-        R"({"text":"this","start":0.9,"end":1.1},{"text":"is","start":1.15,"end":1.3},)"
-        R"({"text":"a","start":1.35,"end":1.4},{"text":"test.","start":1.45,"end":1.9}]}],)"
-        R"("words":[{"text":"Hello","start":0.1,"end":0.4},{"text":"there,","start":0.45,"end":0.8},)"
-        R"({"text":"this","start":0.9,"end":1.1},{"text":"is","start":1.15,"end":1.3},)"
-        R"({"text":"a","start":1.35,"end":1.4},{"text":"test.","start":1.45,"end":1.9}],)"
-        R"("audio_seconds":2.0,"approximate_timing":false,"backend":"Orvek AI cloud","reused":false,)"
-        R"("speakers":[],"language":"en"})";
-    std::filesystem::create_directories(dir / "results");
-    EXPECT_TRUE(write_file_in_place(dir / "results" / "job_5a1e.json", done).ok());
-    return {e};
+    return {place_saved_result(dir, media_dir() / "speech-22050-1.wav")};
   }
 };
 
