@@ -79,7 +79,8 @@ TEST_F(PreviewCase, DrawsTheCaptionInTheBundledFontOverTheClip) {
                 .text,
             "true");
 
-  ASSERT_TRUE(run_js(app(), "document.querySelector('.studio').scrollIntoView(); return 0;").ok);
+  ASSERT_TRUE(run_js(app(), "const top = document.querySelector('.studio').getBoundingClientRect().top; "
+                          "window.scrollTo(0, top + window.scrollY - 72); return 0;").ok);
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
