@@ -1123,24 +1123,453 @@ function flushSaves(id) {
 // ---- Preview ------------------------------------------------------------
 // The player, the caption layer, fonts and paint.
 
+const VIDEO_EXT = ["mp4", "mov", "m4v"];
+// The export canvas of each frame when there is no picture.
+const FRAME_SIZE = {
+  landscape: {width: 1920, height: 1080},
+  vertical: {width: 1080, height: 1920},
+  square: {width: 1080, height: 1080},
+};
+const AUDIO_TEXT = "Audio file: captions are shown over a plain background.";
+const CANT_PLAY_TEXT = "This file can\u2019t be played here. Captions and exports still work.";
+
 let fontList = [];
+// Family name to the one shared load of both of its weights.
+const fontLoads = new Map();
 // The index of the cue drawn in the preview; -1 none, -2 repaint whatever it shows.
-let lastCue = -1;
+let lastCue = -2;
+// The media path whose fallback sound was last asked for; never cleared.
+let previewFor = "";
+// Text is measured for wrapping in one off-screen context.
+let measure = null;
+let paintFrame = 0;
+// The word pieces of the drawn caption and whether each is lit.
+let pieces = [];
 
-// Also sets up the play button.
-function setupPreview() {}
-
-// Loads the open file into the player.
-function loadPreview() {}
-
-// Moves the player to `t` seconds and plays.
-function seekTo(t) {}
-
-async function loadFonts() {
-  fontList = await orvek.invoke("list_fonts");
+// The current style: the settings' copy, else the page's default.
+function style() {
+  if (settings && settings.style) return settings.style;
+  return typeof DEFAULT_STYLE !== "undefined" ? DEFAULT_STYLE : PREVIEW_DEFAULT;
 }
 
-function paint() {}
+// Stands in for the style panel's default until settings are read.
+const PREVIEW_DEFAULT = Object.freeze({
+  frame: "landscape", position: "bottom", margin_pct: 8, size_pct: 5, font: "Noto Sans Ethiopic", bold: true,
+  text_color: "#FFFFFF", highlight: "word", highlight_color: "#FFD34D", stroke_color: "#000000", stroke_pct: 8,
+  box_enabled: false, box_color: "#000000", box_opacity: 0.6,
+});
+
+// Also sets up the play button.
+function setupPreview() {
+  const player = $("player");
+  const play = $("play");
+  const seek = $("seek");
+  player.addEventListener("loadedmetadata", onPreviewMetadata);
+  player.addEventListener("error", onPreviewError);
+  for (const name of ["timeupdate", "play", "pause", "ended"]) player.addEventListener(name, tick);
+  player.addEventListener("play", () => {
+    paint();
+    paintWhilePlaying();
+  });
+  player.addEventListener("pause", () => paint());
+  player.addEventListener("seeked", () => paint());
+  play.addEventListener("click", () => {
+    if (player.paused) playQuietly();
+    else player.pause();
+  });
+  $("screen").addEventListener("click", (e) => {
+    if (!play.contains(e.target)) play.click();
+  });
+  seek.addEventListener("input", () => {
+    const t = Number(seek.value);
+    player.currentTime = Number.isFinite(t) ? t : 0;
+  });
+  window.addEventListener("resize", () => {
+    lastCue = -2;
+    paint();
+  });
+  tick();
+}
+
+// A refused play is not worth a message.
+function playQuietly() {
+  try {
+    Promise.resolve($("player").play()).catch(() => {});
+  } catch (_) {
+    // ignored: nothing to play
+  }
+}
+
+function isVideoPath(path) {
+  const p = String(path || "");
+  const dot = p.lastIndexOf(".");
+  return dot >= 0 && VIDEO_EXT.includes(p.slice(dot + 1).toLowerCase());
+}
+
+// Loads the open file into the player.
+function loadPreview() {
+  const player = $("player");
+  const note = $("no-video");
+  const video = isVideoPath(current.path);
+  player.classList.toggle("audio-only", !video);
+  if (video) {
+    note.textContent = "";
+    show(note, false);
+  } else {
+    note.textContent = AUDIO_TEXT;
+    show(note);
+  }
+  player.src = orvek.assetUrl(String(current.path || ""));
+  player.load();
+}
+
+function onPreviewMetadata() {
+  const player = $("player");
+  const d = player.duration;
+  $("seek").max = String(Number.isFinite(d) ? d : 0);
+  tick();
+  if (!player.videoWidth || !player.videoHeight) return;
+  const r = player.videoWidth / player.videoHeight;
+  const frame = r > 1.2 ? "landscape" : r < 0.85 ? "vertical" : "square";
+  if (frame !== style().frame) styleChanged({frame});
+  lastCue = -2;
+  paint();
+}
+
+function onPreviewError() {
+  const player = $("player");
+  const path = current.path;
+  // Taking the source away (another job, the drop zone) is no failure.
+  if (!player.getAttribute("src") || !path) return;
+  const note = $("no-video");
+  player.classList.add("audio-only");
+  show(note);
+  if (previewFor === path) {
+    note.textContent = CANT_PLAY_TEXT;
+    return;
+  }
+  previewFor = path;
+  note.textContent = "Getting the sound ready to play\u2026";
+  orvek.invoke("preview_audio", {path}).then((wav) => {
+    if (current.path !== path) return;
+    note.textContent = isVideoPath(path)
+      ? "The picture can\u2019t be shown here, so you hear the sound with the captions over a plain background."
+      : AUDIO_TEXT;
+    player.src = orvek.assetUrl(String(wav));
+    player.load();
+  }, () => {
+    if (current.path === path) note.textContent = CANT_PLAY_TEXT;
+  });
+}
+
+// The seek range, the clock and the play button.
+function tick() {
+  const player = $("player");
+  const seek = $("seek");
+  const t = Number.isFinite(player.currentTime) ? player.currentTime : 0;
+  const d = Number.isFinite(player.duration) ? player.duration : 0;
+  if (document.activeElement !== seek) seek.value = String(t);
+  $("clock").textContent = fmt(t) + " / " + fmt(d);
+  const button = $("play");
+  const name = player.paused ? "Play" : "Pause";
+  if (button.getAttribute("aria-label") !== name || !button.firstChild) {
+    button.innerHTML = icon(player.paused ? "play" : "pause");
+    button.setAttribute("aria-label", name);
+  }
+}
+
+// Moves the player to `t` seconds and plays.
+function seekTo(t) {
+  const n = Number(t);
+  $("player").currentTime = Math.max(0, Number.isFinite(n) ? n : 0);
+  playQuietly();
+}
+
+// One paint per display frame while the player plays.
+function paintWhilePlaying() {
+  if (paintFrame) return;
+  const step = () => {
+    paintFrame = 0;
+    const player = $("player");
+    if (player.paused || player.ended) return;
+    paint();
+    paintFrame = requestAnimationFrame(step);
+  };
+  paintFrame = requestAnimationFrame(step);
+}
+
+// ---- Fonts
+
+function captionsLatin() {
+  if (typeof isLatin === "function") return isLatin(current.lang);
+  return current.lang === "en" || current.lang === "om";
+}
+
+function drawsScript(f, latin) {
+  return latin ? f.latin === true : f.ethiopic === true;
+}
+
+// The main caption font: the style's family when it draws the script, else
+// the first that does, else the style's family anyway, else the first.
+function fontInfo() {
+  const latin = captionsLatin();
+  const named = fontList.find((f) => f.family === style().font);
+  if (named && drawsScript(named, latin)) return named;
+  return fontList.find((f) => drawsScript(f, latin)) || named || fontList[0] || null;
+}
+
+// The family for words of the other script, when the main one lacks it.
+function fallbackInfo() {
+  const main = fontInfo();
+  if (!main) return null;
+  const other = !captionsLatin();
+  if (drawsScript(main, other)) return null;
+  return fontList.find((f) => drawsScript(f, other)) || null;
+}
+
+function fontAlias(f) {
+  return "OrvekCap" + fontList.indexOf(f);
+}
+
+function fontStack() {
+  const main = fontInfo();
+  if (!main) return "sans-serif";
+  const fallback = fallbackInfo();
+  return "\"" + fontAlias(main) + "\"" + (fallback ? ", \"" + fontAlias(fallback) + "\"" : "");
+}
+
+async function loadFace(family, alias, bold) {
+  const answer = await orvek.invoke("font_file", {family, bold});
+  const bytes = answer instanceof ArrayBuffer || ArrayBuffer.isView(answer) ? answer : Uint8Array.from(answer || []);
+  const face = new FontFace(alias, bytes, {weight: bold ? "700" : "400"});
+  await face.load();
+  document.fonts.add(face);
+}
+
+// Registers both weights of a family once; a failed load is forgotten so
+// the next call tries again.
+function ensureFont(f) {
+  if (!f) return Promise.resolve();
+  const name = f.family;
+  let load = fontLoads.get(name);
+  if (!load) {
+    const alias = fontAlias(f);
+    load = Promise.all([loadFace(name, alias, false), loadFace(name, alias, true)]);
+    fontLoads.set(name, load);
+    load.catch(() => {
+      if (fontLoads.get(name) === load) fontLoads.delete(name);
+    });
+  }
+  return load.then(() => undefined);
+}
+
+function ensureFonts() {
+  return Promise.all([ensureFont(fontInfo()), ensureFont(fallbackInfo())]).then(() => undefined);
+}
+
+async function loadFonts() {
+  const list = await orvek.invoke("list_fonts");
+  fontList = Array.isArray(list) ? list : [];
+  const choice = $("st-font");
+  if (choice) {
+    choice.replaceChildren(...fontList.map((f) => new Option(String(f.family), String(f.family))));
+  }
+  if (fontList.length && !fontList.some((f) => f.family === style().font)) {
+    styleChanged({font: fontList[0].family});
+  } else {
+    fillStyleForm();
+  }
+  try {
+    await ensureFonts();
+  } finally {
+    // Draw with what there is, even when a font file failed.
+    lastCue = -2;
+    paint();
+  }
+}
+
+// ---- Picture, canvas and lines
+
+function screenSize() {
+  const s = $("screen");
+  return {W: s.clientWidth || 300, H: s.clientHeight || 300};
+}
+
+function hasPicture() {
+  const player = $("player");
+  return player.videoWidth > 0 && player.videoHeight > 0 && !player.classList.contains("audio-only");
+}
+
+// The picture's rectangle inside the screen (object-fit: contain).
+function pictureRect() {
+  const {W, H} = screenSize();
+  const player = $("player");
+  if (!hasPicture()) return {x: 0, y: 0, w: W, h: H};
+  const k = Math.min(W / player.videoWidth, H / player.videoHeight);
+  const w = player.videoWidth * k;
+  const h = player.videoHeight * k;
+  return {x: (W - w) / 2, y: (H - h) / 2, w, h};
+}
+
+function canvasSize() {
+  const player = $("player");
+  if (hasPicture()) return {width: player.videoWidth, height: player.videoHeight};
+  const f = FRAME_SIZE[style().frame] || FRAME_SIZE.landscape;
+  return {width: f.width, height: f.height};
+}
+
+// The fewest lines that fit 90 % of the canvas, then the most even.
+function wrapLine(line, f, bold) {
+  const words = String(line == null ? "" : line).split(" ").filter((w) => w !== "");
+  if (words.length < 2 || !f) return [words.join(" ")];
+  const {width: W, height: H} = canvasSize();
+  // The renderer's em: it never draws below 8 canvas pixels.
+  const em = Math.max(8, H * Number(style().size_pct) / 100);
+  const maxEm = 0.9 * W / em;
+  if (!measure) measure = document.createElement("canvas").getContext("2d");
+  measure.font = (bold ? "700" : "400") + " 100px " + fontStack();
+  const widths = words.map((w) => measure.measureText(w).width / 100);
+  const space = measure.measureText(" ").width / 100;
+  const n = words.length;
+  const best = new Array(n + 1).fill(null);
+  best[0] = {lines: 0, widest: 0, from: -1};
+  for (let j = 1; j <= n; j++) {
+    let w = -space;
+    for (let i = j - 1; i >= 0; i--) {
+      w += widths[i] + space;
+      if (w > maxEm && j - i > 1) break;
+      const b = best[i];
+      const lines = b.lines + 1;
+      const widest = Math.max(b.widest, w);
+      const cur = best[j];
+      if (!cur || lines < cur.lines || (lines === cur.lines && widest < cur.widest - 1e-9)) {
+        best[j] = {lines, widest, from: i};
+      }
+    }
+  }
+  const out = [];
+  for (let j = n; j > 0; j = best[j].from) out.unshift(words.slice(best[j].from, j).join(" "));
+  return out;
+}
+
+function screenLines(c) {
+  const f = fontInfo();
+  const bold = style().bold === true;
+  return (c.lines || []).flatMap((l) => wrapLine(l, f, bold));
+}
+
+function labeledCue(i) {
+  return typeof labelCue === "function" ? labelCue(i) : current.cues[i];
+}
+
+function drawnCues() {
+  const cues = typeof labeledCues === "function" ? labeledCues() : current.cues;
+  return cues.map((c) => ({...c, lines: screenLines(c)}));
+}
+
+function hexRgb(hex) {
+  const n = parseInt(String(hex).slice(1), 16);
+  return Number.isFinite(n) ? [(n >> 16) & 255, (n >> 8) & 255, n & 255] : [0, 0, 0];
+}
+
+function applyStyle() {
+  const s = style();
+  const screen = $("screen");
+  screen.className = "screen" + (s.frame === "vertical" ? " vertical" : s.frame === "square" ? " square" : "");
+  const r = pictureRect();
+  const H = screen.clientHeight || 300;
+  const em = Math.max(8, r.h * Number(s.size_pct) / 100);
+  const stroke = em * Number(s.stroke_pct) / 100;
+  const pad = s.box_enabled === true ? stroke : 0;
+  const margin = r.h * Number(s.margin_pct) / 100;
+  const main = fontInfo();
+  const cap = $("caption");
+  const cs = cap.style;
+  cs.fontFamily = fontStack();
+  cs.fontWeight = s.bold === true ? "700" : "400";
+  cs.fontSize = em + "px";
+  cs.lineHeight = String(main ? Number(main.ass_scale) : 1.3);
+  cs.color = s.text_color;
+  cs.left = r.x + 0.05 * r.w + "px";
+  cs.width = 0.9 * r.w + "px";
+  cs.top = "";
+  cs.bottom = "";
+  cs.transform = "";
+  if (s.position === "top") {
+    cs.top = r.y + margin - pad + "px";
+  } else if (s.position === "center") {
+    cs.top = r.y + r.h / 2 + "px";
+    cs.transform = "translateY(-50%)";
+  } else {
+    cs.bottom = H - (r.y + r.h) + margin - pad + "px";
+  }
+  cs.webkitTextStroke = stroke > 0 ? 2 * stroke + "px " + s.stroke_color : "";
+  cs.paintOrder = "stroke fill";
+  const box = cap.querySelector(".box");
+  if (box) {
+    box.style.padding = pad + "px";
+    const [red, green, blue] = hexRgb(s.box_color);
+    box.style.background = s.box_enabled === true
+      ? "rgba(" + red + ", " + green + ", " + blue + ", " + Number(s.box_opacity) + ")" : "transparent";
+  }
+}
+
+// The caption markup of cue i: a box of lines of word pieces.
+function captionMarkup(i) {
+  const c = labeledCue(i);
+  const words = c.words || [];
+  let k = 0;
+  const lines = screenLines(c).map((line) => line.split(" ").filter((p) => p !== "").map((piece) => {
+    const w = words[k];
+    const next = words[k + 1];
+    k++;
+    if (w && w.label === true) return "<span class=\"w\" data-l=\"1\">" + esc(piece) + "</span>";
+    const s = w ? w.start : c.start;
+    const e = next ? next.start : c.end;
+    return "<span class=\"w\" data-s=\"" + esc(s) + "\" data-e=\"" + esc(e) + "\">" + esc(piece) + "</span>";
+  }).join(" "));
+  return "<span class=\"box\">" + lines.map((l) => "<span class=\"ln\">" + l + "</span>").join("") + "</span>";
+}
+
+// Draws the cue of the moment and colours the current word.
+function paint() {
+  const player = $("player");
+  const cues = current.cues || [];
+  const t = Number.isFinite(player.currentTime) ? player.currentTime : 0;
+  let lo = 0;
+  let hi = cues.length;
+  while (lo < hi) {
+    const m = (lo + hi) >> 1;
+    if (cues[m].start <= t) lo = m + 1;
+    else hi = m;
+  }
+  const found = lo - 1;
+  let shown = found >= 0 && t < cues[found].end ? found : -1;
+  if (shown < 0 && player.paused) shown = found + 1 < cues.length ? found + 1 : -1;
+  const cap = $("caption");
+  if (shown !== lastCue) {
+    lastCue = shown;
+    for (const row of document.querySelectorAll("#cue-list li.on")) row.classList.remove("on");
+    if (shown < 0) {
+      cap.replaceChildren();
+      pieces = [];
+    } else {
+      cap.innerHTML = captionMarkup(shown);
+      pieces = Array.from(cap.querySelectorAll(".w:not([data-l])"),
+        (el) => ({el, s: Number(el.dataset.s), e: Number(el.dataset.e), lit: false}));
+      const row = !player.paused && !cueView.frozen ? revealCue(shown) : document.getElementById("cue-" + shown);
+      if (row) row.classList.add("on");
+    }
+    applyStyle();
+  }
+  const s = style();
+  for (const p of pieces) {
+    const lit = s.highlight === "karaoke" ? t >= p.s : s.highlight === "word" ? t >= p.s && t < p.e : false;
+    if (lit === p.lit) continue;
+    p.lit = lit;
+    p.el.style.color = lit ? s.highlight_color : "";
+  }
+}
 
 // ---- end of Preview ----
 
