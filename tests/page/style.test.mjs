@@ -92,12 +92,13 @@ pageTest("a box colour or opacity turns the box on; turning it off keeps both", 
     for (const [k, v] of Object.entries(want)) assert.equal(s[k], v, id);
     assert.equal(await h.page.evaluate(() => $("st-box").checked), true);
   }
-  await h.page.locator("#st-box").uncheck();
+  await h.page.click("#st-box + .switch-track");
+  assert.equal(await h.page.evaluate(() => $("st-box").checked), false);
   const off = await pageStyle(h);
   assert.deepEqual([off.box_enabled, off.box_color, off.box_opacity], [false, "#3366ff", 0.35]);
   assert.equal(await boxText(h, "st-box-opacity-n"), "35");
   // The other controls, each to its field.
-  await h.page.locator("#st-bold").uncheck();
+  await h.page.click("#st-bold + .switch-track");
   await h.page.click("#st-pos-top");
   await move(h, "st-hl", "karaoke");
   await move(h, "st-text", "#00ff88");
@@ -245,20 +246,24 @@ pageTest("a new font loads, then the preview repaints; a font failure shows the 
     window.ensureFonts = () => real().then(() => { window.__log.push("loaded"); });
   });
   await spy(h, ["paint"]);
+  // Noto Serif Ethiopic is not loaded at start-up (the default font and its
+  // Latin fallback are): both of its files fail.
+  h.replyOnce("font_file", { error: "The font file is missing." });
+  h.replyOnce("font_file", { error: "The font file is missing." });
+  await move(h, "st-font", "Noto Serif Ethiopic");
+  await until(h, () => !$("error").hidden && $("error").textContent.includes("The font file is missing."));
+  assert.equal((await pageStyle(h)).font, "Noto Serif Ethiopic", "the style keeps the chosen name");
+
+  await move(h, "st-font", "Noto Sans Ethiopic");
   await h.page.evaluate(() => { window.__log = []; });
   const loads = h.calls("font_file").length;
-  await move(h, "st-font", "Noto Sans");
+  await move(h, "st-font", "Noto Serif Ethiopic");
   await until(h, () => window.__log.some((e) => e === "loaded"));
   const log = (await logOf(h)).map((e) => (Array.isArray(e) ? e[0] : e));
   assert.equal(log.at(-1), "paint", `repainted after the load: ${log}`);
   assert.ok(log.indexOf("loaded") > log.indexOf("paint"), "a paint at once and one after the load");
   const asked = h.calls("font_file").slice(loads).map((c) => [c.args.family, c.args.bold]);
-  assert.deepEqual(asked, [["Noto Sans", false], ["Noto Sans", true]]);
-
-  h.reply("font_file", { error: "The font file is missing." });
-  await move(h, "st-font", "Noto Serif Ethiopic");
-  await until(h, () => !$("error").hidden && $("error").textContent.includes("The font file is missing."));
-  assert.equal((await pageStyle(h)).font, "Noto Serif Ethiopic", "the style keeps the chosen name");
+  assert.deepEqual(asked, [["Noto Serif Ethiopic", false], ["Noto Serif Ethiopic", true]]);
 });
 
 pageTest("flushStyle sends the pending save and resolves after its answer; flushEdits and the close include it", async (h) => {
@@ -307,6 +312,8 @@ pageTest("a refresh within 400 ms of a change saves the change before get_settin
       answered.push(h.calls().length);
     },
   }));
+  // The native side's get_settings: the record as saved.
+  h.reply("get_settings", () => ({ value: structuredClone(h.fake.settings) }));
   const from = h.calls().length;
   const gets = h.calls("get_settings").length;
   await move(h, "st-size", "12.5");
@@ -326,7 +333,8 @@ pageTest("screenshots of the style panel", async (h) => {
   await openPanel(h);
   await h.page.evaluate(() => { $("player").pause(); styleChanged({ box_enabled: true }); });
   await h.page.evaluate(() => flushStyle());
-  await h.page.locator("#style-form").scrollIntoViewIfNeeded();
+  await h.page.setViewportSize({ width: 1040, height: 1080 });
+  await h.page.evaluate(() => window.scrollTo(0, 0));
   await h.shot("panel");
   await h.page.setViewportSize({ width: 900, height: 1400 });
   try {
