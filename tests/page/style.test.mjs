@@ -142,11 +142,17 @@ pageTest("Reset style restores every default, frame and font included, and saves
     text_color: "#112233", highlight: "off", highlight_color: "#445566", stroke_color: "#778899", stroke_pct: 30,
     box_enabled: true, box_color: "#aabbcc", box_opacity: 0.2,
   };
+  // On the page clock: the change's own save must not go out first.
+  await pauseClock(h);
   await h.page.evaluate((c) => styleChanged(c), changed);
   const before = saves(h).length;
-  await h.page.click("#st-reset");
+  await h.page.evaluate(() => $("st-reset").click());
   assert.deepEqual(await pageStyle(h), h.native.style);
+  await h.clock.runFor(400);
   await h.waitForCall("save_style", { count: before + 1 });
+  await h.clock.runFor(1000);
+  await settle(h);
+  assert.equal(saves(h).length, before + 1);
   assert.deepEqual(saves(h)[before].args.style, h.native.style);
   const form = await h.page.evaluate(() => ({
     frame: $("st-frame").value, font: $("st-font").value, size: $("st-size-n").value, bold: $("st-bold").checked,
@@ -207,7 +213,7 @@ pageTest("at start-up a style font missing from the list is replaced by the firs
 
   h.reply("list_fonts", { value: [] });
   await openQuiet(h, { settings: missing });
-  await settle(h);
+  await until(h, () => $("st-font").options.length === 0, null, "the empty font list read");
   // A pending save would be sent now.
   assert.equal(await h.page.evaluate(() => flushStyle()), null);
   assert.equal(saves(h).length, 1, "no save with an empty list");
