@@ -283,22 +283,25 @@ int replay(const std::filesystem::path& log, const std::filesystem::path& contra
       }
       platform::Call call{name, w.take(), platform::Reply()};
       auto inv = extract_arguments(row->second, call, state, nullptr);
-      if (want_refused) {
-        if (inv.ok()) r.fail(line_no, "call " + name, "marked as refused, but its arguments read");
-        continue;
-      }
+      // A refusal is the argument reader's or, for "value" arguments, their own
+      // reader's (a style out of bounds reads as a value and is refused by the
+      // command's check).
+      std::vector<std::pair<std::string, std::string>> problems;
       if (!inv.ok()) {
-        r.fail(line_no, "call " + name, inv.error());
-        continue;
-      }
-      // "value" arguments through their own readers.
-      if (const json::Value* keyed = member(*values, name); keyed != nullptr && keyed->kind() == json::Kind::Object) {
+        problems.emplace_back("call " + name, inv.error());
+      } else if (const json::Value* keyed = member(*values, name);
+                 keyed != nullptr && keyed->kind() == json::Kind::Object) {
         for (const json::Member& m : keyed->members()) {
           const json::Value* v = args != nullptr ? member(*args, m.key) : nullptr;
           if (v == nullptr) continue;
-          if (auto problem = r.check(text_of(&m.value), *v)) r.fail(line_no, "call " + name + " " + m.key, *problem);
+          if (auto problem = r.check(text_of(&m.value), *v)) problems.emplace_back("call " + name + " " + m.key, *problem);
         }
       }
+      if (want_refused) {
+        if (problems.empty()) r.fail(line_no, "call " + name, "marked as refused, but its arguments read");
+        continue;
+      }
+      for (const auto& [what, problem] : problems) r.fail(line_no, what, problem);
     } else if (type == "reply") {
       const std::string name = text_of(member(item, "name"));
       const json::Value* record = member(*replies, name);
