@@ -1,26 +1,28 @@
 // The widget kit (ui.js) and the base style sheet on the fixture page
 // fixtures/kit.html: styled selects, steppers, icons and the base rules. The
 // native controls are the source of truth, so events are checked on them.
-import {test, before, after} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {fileURLToPath} from "node:url";
-import {openPage, closeAll} from "./kit-browser.mjs";
+
+import {pageTest} from "./harness/index.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.join(here, "..", "..", "ui");
 
-let page;
-before(async () => {
-  page = await openPage();
-});
-after(closeAll);
+// The fixture page in place of the window's index.html, beside the real ui.js and style.css.
+const FIXTURE = Object.fromEntries(["kit.html", "kit.js", "kit.css"].map((name) =>
+  [name === "kit.html" ? "/index.html" : `/${name}`, fs.readFileSync(path.join(here, "fixtures", name), "utf8")]));
 
-async function fresh({viewport} = {}) {
-  await page.setViewportSize(viewport ?? {width: 1040, height: 720});
+// The page of the running test (one test at a time).
+let page;
+
+async function fresh(h, {viewport} = {}) {
+  page = h.page;
+  if (viewport) await page.setViewportSize(viewport);
   await page.emulateMedia({colorScheme: "light", reducedMotion: "no-preference"});
-  await page.goto(page.fixtureUrl("kit.html"));
+  await h.open({files: FIXTURE});
   // Every input and change that reaches the document, in order.
   await page.evaluate(() => {
     window.events = [];
@@ -53,8 +55,8 @@ function selectState(id) {
 const trigger = (id) => page.locator(`.select:has(> #${id}) > .select-trigger`);
 const row = (id, i) => page.locator(`.select:has(> #${id}) .select-option`).nth(i);
 
-test("styled select: built over the native select, which leaves the tab order", async () => {
-  await fresh();
+pageTest("styled select: built over the native select, which leaves the tab order", async (h) => {
+  await fresh(h);
   const built = await page.evaluate(() => {
     const out = {};
     for (const id of ["font", "pos"]) {
@@ -93,7 +95,7 @@ test("styled select: built over the native select, which leaves the tab order", 
   assert.equal(built.steppers, built.numbers);
 });
 
-test("styled select: keys on the trigger", async () => {
+pageTest("styled select: keys on the trigger", async (h) => {
   // Options of #pos: 0 Top, 1 Middle, 2 Bottom.
   const cases = [
     {name: "ArrowDown opens a closed list on the chosen row", start: 1, keys: ["ArrowDown"], open: true, active: 1},
@@ -112,7 +114,7 @@ test("styled select: keys on the trigger", async () => {
      focus: "size"},
   ];
   for (const c of cases) {
-    await fresh();
+    await fresh(h);
     await page.evaluate((i) => {
       const sel = document.getElementById("pos");
       sel.value = sel.options[i].value;
@@ -131,8 +133,8 @@ test("styled select: keys on the trigger", async () => {
   }
 });
 
-test("styled select: choosing fires input then change once, and nothing for the chosen option", async () => {
-  await fresh();
+pageTest("styled select: choosing fires input then change once, and nothing for the chosen option", async (h) => {
+  await fresh(h);
   await page.evaluate(() => {
     // Bubbling: a listener on an ancestor hears both, in order.
     window.seen = [];
@@ -155,8 +157,8 @@ test("styled select: choosing fires input then change once, and nothing for the 
   assert.deepEqual(rows, ["false", "false", "true"]);
 });
 
-test("styled select: a value set from script redraws the trigger at once and fires nothing", async () => {
-  await fresh();
+pageTest("styled select: a value set from script redraws the trigger at once and fires nothing", async (h) => {
+  await fresh(h);
   const texts = await page.evaluate(() => {
     const sel = document.getElementById("font");
     const text = () => sel.parentElement.querySelector(".select-trigger").textContent;
@@ -178,7 +180,7 @@ test("styled select: a value set from script redraws the trigger at once and fir
   assert.deepEqual(rows, ["Alpha", "Beta"], "the rows are rebuilt from the new options");
 });
 
-test("styled select: opens upwards only with more room above than below", async () => {
+pageTest("styled select: opens upwards only with more room above than below", async (h) => {
   // #many has 12 options: it wants min(280, 12 x 34 + 12) = 280 px below.
   const cases = [
     {top: 40, height: 720, up: false},
@@ -188,7 +190,7 @@ test("styled select: opens upwards only with more room above than below", async 
     {top: 210, height: 400, up: true}, // 158 below, 210 above
   ];
   for (const c of cases) {
-    await fresh({viewport: {width: 1040, height: c.height}});
+    await fresh(h, {viewport: {width: 1040, height: c.height}});
     await page.evaluate((top) => Object.assign(document.getElementById("holder").style, {position: "fixed", zIndex: "30", top: `${top}px`, left: "20px", margin: "0", padding: "0"}), c.top);
     await trigger("many").click();
     const s = await selectState("many");
@@ -206,8 +208,8 @@ test("styled select: opens upwards only with more room above than below", async 
   }
 });
 
-test("styled select: one open at a time; a press outside and a window blur close it", async () => {
-  await fresh();
+pageTest("styled select: one open at a time; a press outside and a window blur close it", async (h) => {
+  await fresh(h);
   await trigger("font").click();
   await trigger("pos").click();
   assert.deepEqual([(await selectState("font")).open, (await selectState("pos")).open], [false, true]);
@@ -222,8 +224,8 @@ test("styled select: one open at a time; a press outside and a window blur close
   assert.deepEqual(await takeEvents(), []);
 });
 
-test("styled select: the chosen row scrolls into the list, never the page", async () => {
-  await fresh({viewport: {width: 1040, height: 500}});
+pageTest("styled select: the chosen row scrolls into the list, never the page", async (h) => {
+  await fresh(h, {viewport: {width: 1040, height: 500}});
   await page.evaluate(() => {
     document.getElementById("tall").style.height = "2000px";
     const sel = document.getElementById("many");
@@ -246,9 +248,9 @@ test("styled select: the chosen row scrolls into the list, never the page", asyn
 });
 
 // Stepper: the value of a field after the clock has run, as [ms, value].
-async function holdIncrease(id, start, stop) {
-  await fresh();
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+async function holdIncrease(h, id, start, stop) {
+  await fresh(h);
+  await h.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.evaluate(([id, v]) => (document.getElementById(id).value = v), [id, start]);
   const b = await page.locator(`.stepper:has(> #${id}) > button[aria-label="Increase"]`).boundingBox();
   await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
@@ -258,16 +260,16 @@ async function holdIncrease(id, start, stop) {
   let t = 0;
   for (const ms of [399, 1, 59, 1, 60, 60, 60, 1000]) {
     if (stop && t >= stop.at) break;
-    await page.clock.runFor(ms);
+    await h.clock.runFor(ms);
     t += ms;
     seen.push([t, await value()]);
   }
   return seen;
 }
 
-test("stepper: holding increase steps at once, then every 60 ms after 400 ms, and stops at the maximum", async () => {
+pageTest("stepper: holding increase steps at once, then every 60 ms after 400 ms, and stops at the maximum", async (h) => {
   // #size: min 0, max 45, step 0.5.
-  const seen = await holdIncrease("size", "43");
+  const seen = await holdIncrease(h, "size", "43");
   assert.deepEqual(seen, [[0, "43.5"], [399, "43.5"], [400, "43.5"], [459, "43.5"], [460, "44"], [520, "44.5"], [580, "45"],
                           [640, "45"], [1640, "45"]]);
   await page.mouse.up();
@@ -278,23 +280,23 @@ test("stepper: holding increase steps at once, then every 60 ms after 400 ms, an
   assert.equal(events.length % 2, 0);
 });
 
-test("stepper: release, leaving the button and a cancelled press stop the repeat", async () => {
+pageTest("stepper: release, leaving the button and a cancelled press stop the repeat", async (h) => {
   const stops = {
     release: () => page.mouse.up(),
     leave: () => page.mouse.move(5, 5),
     cancel: () => page.locator('.stepper:has(> #size) > button[aria-label="Increase"]').dispatchEvent("pointercancel"),
   };
   for (const [name, stop] of Object.entries(stops)) {
-    await holdIncrease("size", "10", {at: 460});
+    await holdIncrease(h, "size", "10", {at: 460});
     assert.equal(await page.inputValue("#size"), "11", name);
     await stop();
-    await page.clock.runFor(2000);
+    await h.clock.runFor(2000);
     assert.equal(await page.inputValue("#size"), "11", name);
     await page.mouse.up();
   }
 });
 
-test("stepper: a press steps once, keeps the focus where it was; an empty field starts from its minimum", async () => {
+pageTest("stepper: a press steps once, keeps the focus where it was; an empty field starts from its minimum", async (h) => {
   const cases = [
     // [field, start, button, value after one press]
     ["size", "", "Increase", "0.5"], // min 0
@@ -306,7 +308,7 @@ test("stepper: a press steps once, keeps the focus where it was; an empty field 
     ["size", "20", "Decrease", "19.5"],
   ];
   for (const [id, start, label, want] of cases) {
-    await fresh();
+    await fresh(h);
     await page.evaluate(([id, v]) => (document.getElementById(id).value = v), [id, start]);
     await page.focus("#name");
     await page.click(`.stepper:has(> #${id}) > button[aria-label="${label}"]`);
@@ -321,8 +323,8 @@ test("stepper: a press steps once, keeps the focus where it was; an empty field 
   assert.deepEqual(shape[1], ["Decrease -1", "bare", "Increase -1"]);
 });
 
-test("icons: applyIcons twice adds nothing; an unknown name draws nothing; markup", async () => {
-  await fresh();
+pageTest("icons: applyIcons twice adds nothing; an unknown name draws nothing; markup", async (h) => {
+  await fresh(h);
   const r = await page.evaluate(() => {
     const count = () => [...document.querySelectorAll("[data-icon]")].map((el) => el.querySelectorAll(":scope > svg.icon").length);
     const once = count();
@@ -350,7 +352,7 @@ test("icons: applyIcons twice adds nothing; an unknown name draws nothing; marku
   assert.deepEqual(r.check, ["icon tick big", "0 0 24 24", "none", "currentColor", "2", "round", "round", "true"]);
 });
 
-test("icons: every name the page uses is drawn", async () => {
+pageTest("icons: every name the page uses is drawn", async (h) => {
   // data-icon attributes and icon(...) / setAlert(el, ...) names in every page file.
   const used = new Set();
   for (const file of fs.readdirSync(uiDir)) {
@@ -360,7 +362,7 @@ test("icons: every name the page uses is drawn", async () => {
     for (const m of text.matchAll(/\bsetAlert\([^,]+,\s*["'`]([^"'`$]+)["'`]/g)) used.add(m[1]);
   }
   assert.ok(used.has("chevronsUpDown") && used.has("minus") && used.has("plus") && used.has("check"));
-  await fresh();
+  await fresh(h);
   const drawn = await page.evaluate((names) => {
     const host = document.createElement("div");
     document.body.append(host);
@@ -404,9 +406,9 @@ const VARIABLES = [
   ["--logo-ring", "color", "transparent", "rgba(255, 255, 255, 0.16)"],
 ];
 
-test("style sheet: every variable in light and dark; the accent stays #245efe", async () => {
+pageTest("style sheet: every variable in light and dark; the accent stays #245efe", async (h) => {
   for (const [scheme, col] of [["light", 2], ["dark", 3]]) {
-    await fresh();
+    await fresh(h);
     await page.emulateMedia({colorScheme: scheme});
     const rows = await page.evaluate(([vars, col]) => {
       // Resolve the variable and the expected literal through the same property.
@@ -429,8 +431,8 @@ test("style sheet: every variable in light and dark; the accent stays #245efe", 
   }
 });
 
-test("style sheet: hidden stays hidden whatever display its class sets", async () => {
-  await fresh();
+pageTest("style sheet: hidden stays hidden whatever display its class sets", async (h) => {
+  await fresh(h);
   const shown = await page.evaluate(() => {
     const out = {};
     for (const cls of ["row", "btn", "badge", "select", "stepper", "alert", "toast", "card-head", "switch", "mi", "track"]) {
@@ -451,9 +453,9 @@ test("style sheet: hidden stays hidden whatever display its class sets", async (
   }
 });
 
-test("style sheet: reduced motion switches every transition and animation off", async () => {
+pageTest("style sheet: reduced motion switches every transition and animation off", async (h) => {
   const motion = async (reducedMotion) => {
-    await fresh();
+    await fresh(h);
     await page.emulateMedia({reducedMotion});
     await trigger("font").click(); // the list's pop-in
     return page.evaluate(() => {
@@ -475,8 +477,8 @@ test("style sheet: reduced motion switches every transition and animation off", 
   assert.deepEqual(await motion("reduce"), []);
 });
 
-test("style sheet: base type and the sizes of the widgets", async () => {
-  await fresh();
+pageTest("style sheet: base type and the sizes of the widgets", async (h) => {
+  await fresh(h);
   const m = await page.evaluate(() => {
     const cs = (sel, ...p) => {
       const s = getComputedStyle(document.querySelector(sel));
@@ -510,14 +512,14 @@ test("style sheet: base type and the sizes of the widgets", async () => {
   assert.deepEqual(m.header, ["sticky", "0px"]);
 });
 
-test("style sheet: narrow windows", async () => {
+pageTest("style sheet: narrow windows", async (h) => {
   const cases = [
     {width: 1040, name: "block", bar: "10px 20px", view: "22px 20px 28px", steps: 3},
     {width: 640, name: "none", bar: "10px 14px", view: "16px 14px 40px", steps: 3},
     {width: 480, name: "none", bar: "10px 14px", view: "16px 14px 40px", steps: 1},
   ];
   for (const c of cases) {
-    await fresh({viewport: {width: c.width, height: 720}});
+    await fresh(h, {viewport: {width: c.width, height: 720}});
     const got = await page.evaluate(() => {
       const g = document.createElement("dialog");
       g.id = "guide";
@@ -536,17 +538,14 @@ test("style sheet: narrow windows", async () => {
   }
 });
 
-test("widgets, light and dark", async () => {
-  for (const scheme of ["light", "dark"]) {
-    await fresh({viewport: {width: 1040, height: 900}});
-    await page.emulateMedia({colorScheme: scheme});
-    await page.evaluate(() => {
-      const menu = document.getElementById("menu");
-      menu.hidden = false;
-      Object.assign(menu.style, {left: "760px", top: "66px"});
-    });
-    await trigger("font").click();
-    await page.keyboard.press("ArrowDown");
-    await page.shot(`kit-${scheme}`);
-  }
+pageTest("widgets, light and dark", async (h) => {
+  await fresh(h, {viewport: {width: 1040, height: 900}});
+  await page.evaluate(() => {
+    const menu = document.getElementById("menu");
+    menu.hidden = false;
+    Object.assign(menu.style, {left: "760px", top: "66px"});
+  });
+  await trigger("font").click();
+  await page.keyboard.press("ArrowDown");
+  await h.shot("widgets");
 });
