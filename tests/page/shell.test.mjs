@@ -75,9 +75,11 @@ function settingsWith(h, over) {
 async function openQuiet(h, { info = fixtures.signedInInfo(), settings } = {}) {
   h.reply("app_info", { value: info });
   h.reply("get_settings", { value: settings || settingsWith(h, { guide_seen: true }) });
+  const fonts = h.calls("list_fonts").length;
+  const jobs = h.calls("list_jobs").length;
   await h.open();
-  await h.waitForCall("list_fonts");
-  await h.waitForCall("list_jobs");
+  await h.waitForCall("list_fonts", { count: fonts + 1 });
+  await h.waitForCall("list_jobs", { count: jobs + 1 });
 }
 
 pageTest("fmt gives the clock text of a time", async (h) => {
@@ -218,7 +220,8 @@ pageTest("header: the mode pill, the avatar and the account button's title", asy
       const a = document.getElementById("account-avatar");
       return {
         text: a.textContent,
-        icon: name ? a.innerHTML === icon(name) : a.querySelector("svg") === null,
+        icon: name ? a.innerHTML === Object.assign(document.createElement("span"), { innerHTML: icon(name) }).innerHTML
+                   : a.querySelector("svg") === null,
         none: a.classList.contains("none"),
         title: document.getElementById("account-btn").title,
       };

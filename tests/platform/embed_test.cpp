@@ -130,7 +130,7 @@ TEST(EmbedTool, TheSiteRootIsWrittenIntoTheIndexMeta) {
     EXPECT_EQ(entry_bytes(out, 1), "<head>" + meta + "</head>\n") << "only the index";
   }
 
-  for (const std::string page : {"<head></head>\n", "<head>" + meta + meta + "</head>\n",
+  for (const std::string& page : std::vector<std::string>{"<head></head>\n", "<head>" + meta + meta + "</head>\n",
                                  "<head><meta name=\"orvek-site\" content=\"https://a.example\"></head>\n"}) {
     put(dir / "index.html", page);
     EXPECT_NE(embed(dir, {"--site=https://orvek.example", "/index.html=" + (dir / "index.html").string()}), 0) << page;
