@@ -34,13 +34,6 @@ void reload_recorded(platform::WebApp& app, WebKitUserScript* script) {
   ASSERT_TRUE(page_has(app, "!window.__reloading && document.readyState === 'complete'")) << "no reload";
 }
 
-bool seen_name(const std::vector<std::string>& names, const std::string& name) {
-  for (const auto& n : names) {
-    if (n == name) return true;
-  }
-  return false;
-}
-
 using ShellCase = PageWindowCase;
 
 TEST_F(ShellCase, StartsCleanAndAQuitWithAnUnfinishedUploadAsksFirst) {
@@ -59,11 +52,9 @@ TEST_F(ShellCase, StartsCleanAndAQuitWithAnUnfinishedUploadAsksFirst) {
 
   // Start-up ran to its end: the header repainted, jobs and fonts asked for.
   ASSERT_TRUE(page_has(app(), "document.getElementById('mode-pill').textContent === 'Not signed in'"));
-  ASSERT_TRUE(wait_until([&] { return seen_name(seen(), "list_jobs") && seen_name(seen(), "list_fonts"); }));
-  ASSERT_TRUE(page_has(app(), "fontList.length > 0"));
+  // (The names seen may begin with the last document's late calls.)
+  ASSERT_TRUE(page_has(app(), "fontList.length > 0 && jobs.has('job_1')"));
   EXPECT_EQ(run_js(app(), "return window.__problems;").text, "[]");
-  EXPECT_EQ(std::vector<std::string>(seen().begin(), seen().begin() + 2),
-            (std::vector<std::string>{"app_info", "get_settings"}));
 
   // The close: the guard flushes, the page asks, the test answers Yes as a
   // user would, and quit_app ends the loop.
