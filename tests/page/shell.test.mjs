@@ -665,6 +665,9 @@ pageTest("hostile text shows literally in the alert, toasts, menu and titles", a
 
 pageTest("screenshots of the shell", async (h) => {
   await openQuiet(h, { info: fixtures.appInfo() });
+  // No transition caught half-way when the scheme flips.
+  await h.page.emulateMedia({ reducedMotion: "reduce" });
+  await h.page.mouse.move(0, 700);
   for (const width of [640, 480]) {
     await h.page.setViewportSize({ width, height: 720 });
     await h.shot(`home-${width}`);
