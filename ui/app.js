@@ -663,8 +663,18 @@ function accountMenuHead(menu) {
   menu.append(head);
 }
 
+// Watches the menu (it follows the scripts in the markup) from the first opening.
+let accountMenuWatch = null;
+
 function openAccountMenu() {
   const button = $("account-btn");
+  if (!accountMenuWatch) {
+    // However the menu closes (or passes to another anchor), the button says so.
+    accountMenuWatch = new MutationObserver(() => {
+      if ($("menu").hidden || !menuOpen || menuOpen.anchor !== button) button.setAttribute("aria-expanded", "false");
+    });
+    accountMenuWatch.observe($("menu"), {attributes: true, attributeFilter: ["hidden"]});
+  }
   openMenu(button, (menu) => {
     const hasKey = appInfo.has_api_key === true;
     accountMenuHead(menu);
@@ -721,10 +731,6 @@ function setupSignin() {
   const button = $("account-btn");
   button.setAttribute("aria-expanded", "false");
   button.addEventListener("click", openAccountMenu);
-  // However the menu closes (or passes to another anchor), the button says so.
-  new MutationObserver(() => {
-    if ($("menu").hidden || !menuOpen || menuOpen.anchor !== button) button.setAttribute("aria-expanded", "false");
-  }).observe($("menu"), {attributes: true, attributeFilter: ["hidden"]});
 }
 
 // ---- end of Sign-in ----
