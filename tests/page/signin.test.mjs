@@ -432,6 +432,11 @@ pageTest("account card: the line and the buttons for each state", async (h) => {
 pageTest("account card: saving a key closes the box with no toast and no guide", async (h) => {
   await openWith(h, { infos: [fixtures.signedInInfo()], settings: { guide_seen: false } });
   await h.page.evaluate(() => document.getElementById("guide").close());
+  // A work screen in front stays there: only the card gives way to the drop zone.
+  await h.page.evaluate(() => {
+    document.getElementById("drop").hidden = true;
+    document.getElementById("work").hidden = false;
+  });
   await h.page.click("#tab-settings");
   await h.page.click("#api-key-box > summary");
   await h.page.fill("#api-key", "sk-live-2");
@@ -446,6 +451,8 @@ pageTest("account card: saving a key closes the box with no toast and no guide",
   assert.deepEqual(await toasts(h), []);
   assert.equal(await guideOpen(h), false);
   assert.equal((await cardState(h)).card, false);
+  assert.deepEqual(await h.page.evaluate(() => [document.getElementById("drop").hidden,
+    document.getElementById("work").hidden]), [true, false]);
 
   // A failure keeps the key and shows the store's text.
   await h.page.click("#api-key-box > summary");
