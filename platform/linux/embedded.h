@@ -1,6 +1,7 @@
 #pragma once
 // Tables made at build time by the embed tool (platform/embed).
 
+#include <string_view>
 #include <vector>
 
 #include "platform/web_app.h"
@@ -10,7 +11,10 @@ namespace orvek::platform {
 // "/bridge.js", stored plain (its placeholders are replaced at start).
 std::vector<PageFile> bridge_files();
 
-// The files of ui/, Brotli-compressed (target orvek_ui_files).
+// The four files of ui/, Brotli-compressed (target orvek_ui_files).
 std::vector<PageFile> ui_files();
+
+// The policy's hash sources of "/app.js" and "/ui.js", in that order.
+std::vector<std::string_view> ui_script_digests();
 
 }  // namespace orvek::platform

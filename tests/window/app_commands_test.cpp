@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/account_test_hooks.h"
-#include "app/analytics_test_hooks.h"
 #include "app/lib/dispatcher.h"
 #include "app/lib/inline_commands.h"
-#include "tests/fakes/memory_credential_store.h"
+#include "tests/support/app_state.h"
 #include "tests/test_files.h"
 #include "tests/window/window_support.h"
 
@@ -19,11 +17,7 @@ namespace orvek::window_test {
 namespace {
 
 using orvek::testing::TempDir;
-
-std::shared_ptr<AppState> test_state(const std::filesystem::path& dir, std::vector<Entry> jobs = {}) {
-  return std::make_shared<AppState>(dir, std::move(jobs), signed_out_client(std::make_shared<fakes::MemoryCredentialStore>()),
-                                    analytics_without_sender(false), default_settings());
-}
+using orvek::testing::test_state;
 
 JsResult invoke(WebApp& app, const std::string& call) {
   return run_js(app, "try { return {value: await " + call + "}; } catch (e) { return {error: e}; }");

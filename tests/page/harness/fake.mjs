@@ -1,0 +1,226 @@
+// The native end as the page's bridge sees it: every command and operation
+// the page sends arrives here, is checked against the contract, logged (with
+// the page clock's time) and answered from the test's script or the defaults.
+
+import { readFileSync } from "node:fs";
+import * as fixtures from "./fixtures.mjs";
+
+export const SITE_ROOT = "https://orvek.example";
+
+// The landed side's refusal texts.
+const OPERATION_REFUSED = (name) => `operation ${name} is not allowed`;
+const ADDRESS_REFUSED = "opening this address is not allowed";
+const SCRIPTABLE_OPS = new Set([
+  "dialog.open",
+  "dialog.save",
+  "dialog.ask",
+  "dialog.confirm",
+  "opener.open_url",
+  "opener.reveal_item_in_dir",
+]);
+
+const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+
+export class Fake {
+  constructor({ contract, native, log, deliver, mediaDir }) {
+    this.contract = contract;
+    this.native = native; // {settings, style, fonts} from orvek_page_tool fixtures
+    this.log = log; // replay lines
+    this.deliverItems = deliver; // (items) => Promise, the page's _deliver
+    this.mediaDir = mediaDir;
+    this.calls = []; // {kind, name, args, time}
+    this.faults = []; // contract faults, each a text
+    this.scripts = new Map(); // name -> [spec...] or spec
+    this.settings = clone(native.settings);
+    this.jobs = [];
+    this.results = new Map(); // job id -> Done
+    this.fonts = clone(native.fonts);
+    this.allowed = new Set();
+    this.pending = new Set(); // promises of replies still running
+    this.nextJob = 1;
+  }
+
+  // A reply for every call of `name` (a command or an operation); `spec` is
+  // {value}, {error}, {bytes}, {none: true}, {refused: text}, any of them with
+  // {delay: ms}, or a function (args, call) => spec.
+  reply(name, spec) {
+    this.scripts.set(name, { always: spec, queue: [] });
+    return this;
+  }
+
+  // A reply for the next call only; queued replies come before `reply`'s.
+  replyOnce(name, spec) {
+    if (!this.scripts.has(name)) this.scripts.set(name, { always: undefined, queue: [] });
+    this.scripts.get(name).queue.push(spec);
+    return this;
+  }
+
+  allow(path) {
+    this.allowed.add(path);
+    this.onAllow?.(path);
+  }
+
+  fault(text) {
+    this.faults.push(text);
+  }
+
+  callsOf(name) {
+    return this.calls.filter((c) => c.name === name);
+  }
+
+  // One message from the page's bridge: the reply envelope's text.
+  async handle(text, time) {
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      return envelope({ error: "invalid bridge message" });
+    }
+    const { kind, name } = message;
+    const args = message.args === undefined ? {} : message.args;
+    const call = { kind, name, args, time };
+    this.calls.push(call);
+    if (kind === "op") return envelope(await this.operation(name, args, call));
+    if (message.bytes !== undefined) {
+      this.fault(`${name}: a bytes payload`);
+      return envelope({ error: `contract: ${name} was sent bytes` });
+    }
+    const fault = this.contract.checkCall(name, args);
+    if (fault) {
+      this.fault(fault);
+      // The native side would refuse an unknown name the same way.
+      if (!this.contract.commands.has(name)) return envelope({ error: `Command ${name} not found` });
+      return envelope({ error: `contract: ${fault}` });
+    }
+    const spec = await this.resolve(name, args, call);
+    this.log({ type: "call", name, args, ...(spec.refused !== undefined ? { refused: true } : {}) });
+    if (spec.refused !== undefined) return envelope({ error: spec.refused });
+    if (spec.none) return new Promise(() => {});
+    if ("value" in spec) {
+      const record = this.contract.replyRecord(name);
+      if (record !== "bytes") this.log({ type: "reply", name, value: spec.value === undefined ? null : spec.value });
+    }
+    const answer = envelope(spec);
+    spec.after?.();
+    return answer;
+  }
+
+  async resolve(name, args, call) {
+    const script = this.scripts.get(name);
+    let spec;
+    if (script && script.queue.length) spec = script.queue.shift();
+    else if (script && script.always !== undefined) spec = script.always;
+    else spec = this.defaultReply(name, args);
+    if (typeof spec === "function") spec = await spec(args, call);
+    if (spec === undefined || spec === null) spec = { value: null };
+    if (spec.delay) await new Promise((r) => setTimeout(r, spec.delay));
+    return spec;
+  }
+
+  async operation(name, args, call) {
+    if (!SCRIPTABLE_OPS.has(name)) return { error: OPERATION_REFUSED(name) };
+    const spec = await this.resolve(name, args, call);
+    if (spec.none) return new Promise(() => {});
+    return spec;
+  }
+
+  // Events the native side sends after a reply, in order.
+  emitLater(items) {
+    const p = new Promise((r) => setImmediate(r)).then(() => this.deliverItems(items));
+    this.pending.add(p);
+    p.catch(() => {}).finally(() => this.pending.delete(p));
+  }
+
+  event(name, payload) {
+    return { event: name, payload };
+  }
+
+  entryOpened(id) {
+    const e = this.jobs.find((j) => j.id === id);
+    if (!e) return null;
+    e.opened = true;
+    return clone(e);
+  }
+
+  defaultReply(name, args) {
+    switch (name) {
+      case "app_info":
+        return { value: fixtures.appInfo() };
+      case "get_settings":
+        return { value: clone(this.settings) };
+      case "save_settings":
+        return { value: null, after: () => (this.settings = clone(args.settings)) };
+      case "save_style":
+        return { value: null, after: () => (this.settings.style = clone(args.style)) };
+      case "list_jobs":
+        return { value: clone(this.jobs) };
+      case "list_fonts":
+        return { value: clone(this.fonts) };
+      case "font_file": {
+        const family = this.fonts.find((f) => f.family === args.family);
+        if (!family) return { error: "font not found" };
+        const file = args.bold && family.bold ? family.bold : family.regular;
+        return { bytes: readFileSync(file) };
+      }
+      case "transcribe": {
+        const id = `job_${(this.nextJob++).toString(16).padStart(4, "0")}`;
+        return { value: id, after: () => this.allow(args.path) };
+      }
+      case "open_job": {
+        const done = this.results.get(args.id);
+        if (!done) return { error: `no result for ${args.id}` };
+        return {
+          value: clone(done),
+          after: () => {
+            this.allow(done.path);
+            const e = this.entryOpened(args.id);
+            if (e) this.emitLater([this.event("job-update", e)]);
+          },
+        };
+      }
+      case "mark_job_opened":
+        return {
+          value: null,
+          after: () => {
+            const e = this.entryOpened(args.id);
+            if (e) this.emitLater([this.event("job-update", e)]);
+          },
+        };
+      case "cancel_transcribe":
+        return {
+          value: null,
+          after: () =>
+            this.emitLater([this.event("job-error", { id: args.id, error: "Cancelled.", cancelled: true })]),
+        };
+      case "preview_audio": {
+        const wav = `${this.mediaDir}/phrase-16000-1.wav`;
+        return { value: wav, after: () => this.allow(wav) };
+      }
+      case "video_tool_status":
+        return { value: { installed: true, supported: true, bytes: 0 } };
+      case "dialog.open":
+      case "dialog.save":
+        return { value: null };
+      case "dialog.ask":
+      case "dialog.confirm":
+        return { value: false };
+      case "opener.open_url":
+        return typeof args.url === "string" && (args.url === SITE_ROOT || args.url.startsWith(`${SITE_ROOT}/`))
+          ? { value: null }
+          : { error: ADDRESS_REFUSED };
+      case "opener.reveal_item_in_dir":
+        return { value: null };
+      default:
+        break;
+    }
+    if (this.contract.replyRecord(name) === "ignored") return { value: null };
+    this.fault(`${name}: no reply scripted`);
+    return { error: `no reply scripted for ${name}` };
+  }
+}
+
+function envelope(spec) {
+  if (spec.error !== undefined) return JSON.stringify({ ok: false, error: String(spec.error) });
+  if (spec.bytes !== undefined) return JSON.stringify({ ok: true, bytes: Buffer.from(spec.bytes).toString("base64") });
+  return JSON.stringify({ ok: true, value: spec.value === undefined ? null : spec.value });
+}

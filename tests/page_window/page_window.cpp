@@ -1,0 +1,68 @@
+#include <cstdlib>
+
+#include "app/lib/app_handle.h"
+#include "app/lib/start.h"
+#include "platform/dialogs.h"
+#include "platform/opener.h"
+#include "tests/page_window/page_window_support.h"
+#include "tests/support/app_state.h"
+
+namespace orvek::page_window {
+namespace {
+
+PageWindow* g_window = nullptr;
+
+class WindowEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_window = new PageWindow();
+    PageWindow& w = *g_window;
+    w.sink->script = [d = w.dispatcher](platform::Call& call) { return d->handle(call); };
+    platform::WebApp::Hooks hooks;
+    hooks.close_requested = [](platform::WebApp&) { return g_window->guard && g_window->guard->on_close_requested(); };
+    auto built = platform::WebApp::build(generated_context(), w.sink, std::move(hooks));
+    ASSERT_TRUE(built.ok()) << built.error();
+    w.app = std::move(built).value();
+    platform::register_dialogs(*w.app);
+    platform::register_opener(*w.app, kSiteRoot);
+    auto handle = web_app_handle(*w.app);
+    w.dispatcher->attach(handle);
+    w.guard = std::make_shared<CloseGuard>([d = w.dispatcher] { return d->managed(); }, handle);
+    ASSERT_TRUE(w.app->start().ok());
+    ASSERT_TRUE(wait_until([&] { return w.app->page_live(); })) << "the page did not load";
+  }
+  void TearDown() override {
+    delete g_window;
+    g_window = nullptr;
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+  }
+};
+
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new WindowEnvironment);
+
+}  // namespace
+
+PageWindow& page_window() { return *g_window; }
+
+std::filesystem::path media_dir() {
+  const char* dir = std::getenv("ORVEK_MEDIA_DIR");
+  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path();
+}
+
+void PageWindowCase::SetUp() {
+  ASSERT_NE(g_window, nullptr);
+  ASSERT_TRUE(g_window->app);
+  state_ = orvek::testing::test_state(dir_.path());
+  g_window->dispatcher->manage(state_);
+  // The old document is marked; the reload is done when a document without
+  // the mark has loaded.
+  ASSERT_TRUE(run_js(app(), "window.__reloading = true; return 0;").ok);
+  g_window->sink->names.clear();
+  webkit_web_view_reload(window_test::view_of(app()));
+  ASSERT_TRUE(page_has(app(), "!window.__reloading && document.readyState === 'complete'")) << "no reload";
+}
+
+void PageWindowCase::TearDown() {}
+
+}  // namespace orvek::page_window
