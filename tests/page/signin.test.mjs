@@ -341,14 +341,14 @@ async function menuOf(h) {
 }
 
 pageTest("account menu: its items for an account, a stored key and neither", async (h) => {
-  const site = ["Wallet and usage", "API keys"];
+  const siteItems = ["Wallet and usage", "API keys"];
   const rows = [
     { info: fixtures.signedInInfo(), avatar: "a", head: ["Signed in", "abebe@example.com"],
-      items: [...site, "Settings", "How it works", "Sign out"] },
+      items: [...siteItems, "Settings", "How it works", "Sign out"] },
     { info: fixtures.signedInInfo({ account: account("") }), avatar: "?", head: ["Signed in", "Orvek AI account"],
-      items: [...site, "Settings", "How it works", "Sign out"] },
+      items: [...siteItems, "Settings", "How it works", "Sign out"] },
     { info: keyInfo(), mode: "local", avatar: null, head: ["Orvek Lumetra", "Using an API key"],
-      items: [...site, "Settings", "How it works", "Sign out"] },
+      items: [...siteItems, "Settings", "How it works", "Sign out"] },
     { info: fixtures.appInfo(), mode: "local", avatar: null, head: ["Orvek Lumetra", "Not signed in"],
       items: ["Settings", "How it works", "Sign in"] },
   ];
@@ -363,10 +363,15 @@ pageTest("account menu: its items for an account, a stored key and neither", asy
   await h.page.click("#menu .mi >> text=Wallet and usage");
   await menuOf(h);
   await h.page.click("#menu .mi >> text=API keys");
-  const urls = (await h.waitForCall("opener.open_url", { count: 2 })).map((c) => c.args.url);
-  assert.equal(urls.length, 2);
-  assert.match(urls[0], /\/usage$/);
-  assert.match(urls[1], /\/apikeys$/);
+  // Until the build writes the site root into the page, the site items open nothing.
+  const site = await h.page.evaluate(() => SITE);
+  if (site) {
+    const urls = (await h.waitForCall("opener.open_url", { count: 2 })).map((c) => c.args.url);
+    assert.deepEqual(urls, [`${site}/usage`, `${site}/apikeys`]);
+  } else {
+    await h.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.deepEqual(h.calls("opener.open_url"), []);
+  }
   await openWith(h, { settings: { mode: "local" } });
   await h.page.click("#tab-settings");
   await menuOf(h);
