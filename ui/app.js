@@ -739,12 +739,275 @@ function setupSignin() {
 // ---- Job list and work screen -------------------------------------------
 // start, the job list and pill, the work screen, the three job events.
 
-function setupJobs() {}
+function emptyCurrent(jobId = null, path = null) {
+  return {jobId, path, cues: [], words: [], speakers: [], lang: "am", source: "am", tracks: {}};
+}
+
+function setupJobs() {
+  $("job-list").addEventListener("click", onJobListClick);
+  $("jobs-pill").addEventListener("click", () => {
+    tab("captions");
+    const entry = current.jobId != null ? jobs.get(current.jobId) : null;
+    const workingShown = !$("work").hidden && $("result").hidden && entry && entry.state === "running";
+    if (!workingShown) home();
+  });
+  $("cancel").addEventListener("click", () => {
+    const entry = current.jobId != null ? jobs.get(current.jobId) : null;
+    if (entry) stopJob(entry);
+  });
+  $("retranscribe").addEventListener("click", async () => {
+    const path = current.path;
+    if (!path) return;
+    if (await ask("Transcribe this file again? Your caption edits are replaced, and the transcription is billed again.")) {
+      start(path, true);
+    }
+  });
+  $("another").addEventListener("click", () => home());
+}
 
 // Starts (or finds) the transcription of a media path.
-function start(path, fresh) {}
+async function start(path, fresh = false) {
+  if (settings && settings.mode === "cloud" && appInfo.has_api_key === false) {
+    needKey();
+    return;
+  }
+  const p = String(path);
+  const dot = p.lastIndexOf(".");
+  const ext = (dot < 0 ? p : p.slice(dot + 1)).toLowerCase();
+  if (!MEDIA.includes(ext)) {
+    // From home the work screen shows only the file name and the alert;
+    // over an open file the alert stands above what is shown.
+    if ($("work").hidden) {
+      for (const id of ["progress-box", "cancel", "retranscribe", "result", "warn"]) show($(id), false);
+      $("file-name").textContent = baseName(p);
+      $("file-meta").textContent = "";
+    }
+    alertError("“" + baseName(p) + "” is not a supported audio or video file.");
+    return;
+  }
+  let id;
+  try {
+    id = await orvek.invoke("transcribe", {path: p, fresh: fresh === true});
+  } catch (e) {
+    showWork(null, p);
+    fail(errorText(e));
+    return;
+  }
+  showWork(id, p);
+}
 
-function renderJobs() {}
+function unloadPlayer() {
+  const player = $("player");
+  player.pause();
+  player.removeAttribute("src");
+  player.load();
+}
+
+function showWork(id, path) {
+  current = emptyCurrent(id, path);
+  orvek.invoke("set_viewing", {id}).catch(() => {});
+  unloadPlayer();
+  show($("retranscribe"), false);
+  show($("video-box"), false);
+  show($("drop"), false);
+  show($("jobs"), false);
+  show($("work"));
+  $("file-name").textContent = baseName(path);
+  $("file-meta").textContent = "";
+  show($("result"), false);
+  show($("error"), false);
+  show($("warn"), false);
+  show($("progress-box"), id != null);
+  paintJob(jobs.get(id) || {progress: 0, message: "Starting"});
+}
+
+function setProgress(fraction, text) {
+  const pct = Math.round((Number(fraction) || 0) * 100);
+  $("progress-bar").style.width = pct + "%";
+  $("progress-pct").textContent = pct + "%";
+  $("progress-text").textContent = text;
+}
+
+function paintJob(entry) {
+  setProgress(entry.progress == null ? 0 : entry.progress, entry.message == null ? "" : String(entry.message));
+  let note = "";
+  if (entry.started === true) {
+    note = "This finishes at Orvek AI even if you open another file or close the app. " +
+      (settings && settings.notify_when_done ? "You’ll get a notification when the captions are ready."
+                                             : "They wait for you in the list here.");
+  } else if (entry.resumable === true) {
+    note = "You can open another file meanwhile. If you close the app, the upload continues when you open it again.";
+  }
+  $("progress-note").textContent = note;
+  show($("progress-note"), note !== "");
+  show($("cancel"), entry.started !== true);
+}
+
+function fail(text) {
+  show($("progress-box"), false);
+  show($("cancel"), false);
+  alertError(text);
+}
+
+function home() {
+  current = emptyCurrent();
+  orvek.invoke("set_viewing", {id: null}).catch(() => {});
+  unloadPlayer();
+  show($("work"), false);
+  show($("drop"));
+  renderJobs();
+}
+
+function clock(seconds) {
+  const n = Number(seconds);
+  const s = Number.isFinite(n) && n > 0 ? Math.round(n) : 0;
+  const two = (v) => String(v).padStart(2, "0");
+  const h = Math.floor(s / 3600);
+  const m = Math.floor(s / 60) % 60;
+  const rest = s % 60;
+  return h > 0 ? h + ":" + two(m) + ":" + two(rest) : Math.floor(s / 60) + ":" + two(rest);
+}
+
+function jobLine(entry) {
+  if (entry.state === "done") return "Ready · " + clock(entry.audio_seconds) + " of audio";
+  if (entry.state === "failed") return entry.error ? String(entry.error) : "Failed";
+  return entry.message ? String(entry.message) : "Starting";
+}
+
+function jobName(entry) {
+  return entry.name ? String(entry.name) : baseName(entry.path);
+}
+
+function jobRow(entry) {
+  const name = jobName(entry);
+  const id = esc(entry.id);
+  const state = entry.state === "done" || entry.state === "failed" ? entry.state : "running";
+  const mark = state === "done" && entry.opened !== true ? " <span class=\"badge new\">New</span>" : "";
+  let bar = "";
+  if (state === "running") {
+    const pct = Math.round((Number(entry.progress) || 0) * 100);
+    bar = "<div class=\"track thin job-track\" role=\"progressbar\" aria-valuemin=\"0\" aria-valuemax=\"100\" aria-valuenow=\"" +
+      pct + "\" aria-label=\"" + esc(name) + "\"><div class=\"fill\" style=\"width:" + pct + "%\"></div></div>";
+  }
+  const remove = (title, label) => "<button type=\"button\" class=\"btn ghost sm icon-btn job-stop\" data-id=\"" + id +
+    "\" title=\"" + title + "\" aria-label=\"" + esc(label + " " + name) + "\">" + icon("x") + "</button>";
+  let actions;
+  if (state === "running") {
+    actions = "<button type=\"button\" class=\"btn outline sm job-view\" data-id=\"" + id + "\">View</button>" +
+      remove("Stop and remove", "Stop and remove");
+  } else if (state === "done") {
+    actions = "<button type=\"button\" class=\"btn primary sm job-open\" data-id=\"" + id + "\">Open</button>" +
+      remove("Remove from the list", "Remove");
+  } else {
+    actions = "<button type=\"button\" class=\"btn outline sm job-retry\" data-id=\"" + id + "\">" + icon("reset") +
+      "Try again</button>" + remove("Remove from the list", "Remove");
+  }
+  const glyph = state === "done" ? "check" : state === "failed" ? "alert" : "cloud";
+  return "<div class=\"job-row " + state + "\">" + icon(glyph, "job-icon") +
+    "<div class=\"job-main\"><div class=\"job-name\" title=\"" + esc(entry.path) + "\">" + esc(name) + mark + "</div>" +
+    "<div class=\"job-line small\">" + esc(jobLine(entry)) + "</div>" + bar + "</div>" +
+    "<div class=\"job-actions\">" + actions + "</div></div>";
+}
+
+function renderJobs() {
+  const list = Array.from(jobs.values()).map((e, i) => [e, i]);
+  list.sort((a, b) => (Number(b[0].created) || 0) - (Number(a[0].created) || 0) || a[1] - b[1]);
+  let running = 0;
+  let ready = 0;
+  for (const [e] of list) {
+    if (e.state === "running") running++;
+    else if (e.state === "done" && e.opened !== true) ready++;
+  }
+  const pill = $("jobs-pill");
+  pill.textContent = running > 0 ? running + " transcribing" : ready > 0 ? ready + " ready" : "";
+  show(pill, running > 0 || ready > 0);
+  show($("jobs"), jobs.size > 0 && !$("drop").hidden);
+  $("job-list").innerHTML = list.map(([e]) => jobRow(e)).join("");
+}
+
+function onJobListClick(e) {
+  const button = e.target instanceof Element ? e.target.closest("button[data-id]") : null;
+  if (!button) return;
+  const entry = jobs.get(button.dataset.id);
+  if (!entry) return;
+  if (button.classList.contains("job-view")) {
+    showWork(entry.id, entry.path);
+  } else if (button.classList.contains("job-open")) {
+    openJob(entry.id);
+  } else if (button.classList.contains("job-retry")) {
+    orvek.invoke("remove_job", {id: entry.id}).catch(() => {});
+    jobs.delete(entry.id);
+    start(entry.path, false);
+  } else if (button.classList.contains("job-stop")) {
+    stopJob(entry);
+  }
+}
+
+async function stopJob(entry) {
+  if (entry.state !== "running") {
+    orvek.invoke("remove_job", {id: entry.id}).catch(() => {});
+    jobs.delete(entry.id);
+    renderJobs();
+    return;
+  }
+  const name = String(entry.name == null ? "" : entry.name);
+  let question;
+  if (entry.started === true) {
+    question = "“" + name + "” is already being transcribed at Orvek AI and is charged either way. " +
+      "Stop waiting for it? Adding the same file again today picks up the result at no extra charge.";
+  } else if (entry.phase === "uploading" || entry.phase === "preparing") {
+    question = "Stop “" + name + "”? Nothing has been charged for it.";
+  } else {
+    question = "Stop transcribing “" + name + "”?";
+  }
+  if (await ask(question)) orvek.invoke("cancel_transcribe", {id: entry.id}).catch(() => {});
+}
+
+async function openJob(id) {
+  // A save still pending for this job would be overwritten by the next
+  // edit of the stored captions we are about to show.
+  await flushSaves(id);
+  let done;
+  try {
+    done = await orvek.invoke("open_job", {id});
+  } catch (e) {
+    toast(errorText(e), {error: true});
+    return;
+  }
+  showResult(done);
+  tab("captions");
+}
+
+function showResult(done) {
+  if (current.jobId !== done.id || $("work").hidden) showWork(done.id, done.path);
+  const lang = done.language || "am";
+  const tracks = {[lang]: {cues: done.cues, words: done.words}};
+  for (const [code, cues] of Object.entries(done.translations || {})) {
+    tracks[code] = {cues, words: cues.flatMap((c) => c.words || [])};
+  }
+  current.cues = done.cues;
+  current.words = done.words;
+  current.speakers = done.speakers || [];
+  current.source = lang;
+  current.lang = lang;
+  current.tracks = tracks;
+  show($("progress-box"), false);
+  show($("cancel"), false);
+  show($("retranscribe"));
+  $("file-meta").textContent = "· " + fmt(done.audio_seconds) + " · " + String(done.backend == null ? "" : done.backend);
+  if (done.reused === true) {
+    setAlert($("warn"), "info", "This is your earlier transcription of this file, so it was not charged again. Use Transcribe again for a new one.");
+  } else if (done.approximate_timing === true) {
+    setAlert($("warn"), "info", "The cloud API returned text without word times, so caption timing is spread evenly.");
+  } else {
+    show($("warn"), false);
+  }
+  orvek.invoke("mark_job_opened", {id: done.id}).catch(() => {});
+  const entry = jobs.get(done.id);
+  if (entry) jobs.set(done.id, Object.assign({}, entry, {opened: true}));
+  renderJobs();
+  renderResult();
+}
 
 async function loadJobs() {
   const list = await orvek.invoke("list_jobs");
@@ -752,14 +1015,42 @@ async function loadJobs() {
   renderJobs();
 }
 
+function onScreen(id) {
+  return current.jobId != null && current.jobId === id && !$("work").hidden;
+}
+
 function onJobUpdate(entry) {
   jobs.set(entry.id, entry);
   renderJobs();
+  if (onScreen(entry.id) && $("result").hidden && entry.state === "running") paintJob(entry);
 }
 
-function onJobDone(done) {}
+function onJobDone(done) {
+  const entry = jobs.get(done.id);
+  const name = entry && entry.name ? String(entry.name) : baseName(done.path);
+  const text = "Captions for “" + name + "” are ready.";
+  if (onScreen(done.id) && $("result").hidden) {
+    showResult(done);
+    if ($("view-captions").hidden) toast(text, {action: "Show", onAction: () => tab("captions")});
+  } else {
+    toast(text, {action: "Open", onAction: () => openJob(done.id)});
+  }
+}
 
-function onJobError(payload) {}
+function onJobError(payload) {
+  const id = payload.id;
+  const entry = jobs.get(id);
+  const cancelled = payload.cancelled === true;
+  if (cancelled) jobs.delete(id);
+  renderJobs();
+  if (onScreen(id)) {
+    if (cancelled) home();
+    else fail(String(payload.error == null ? "" : payload.error));
+  } else if (!cancelled) {
+    const name = entry && entry.name ? String(entry.name) : "A file";
+    toast("“" + name + "”: " + String(payload.error == null ? "" : payload.error), {error: true});
+  }
+}
 
 // ---- end of Job list and work screen ----
 
@@ -767,17 +1058,383 @@ function onJobError(payload) {}
 // ---- Caption list and editing -------------------------------------------
 // renderResult, the list, the editor, the caption-length toolbar, saves.
 
-function setupCues() {}
+// Pixels of rows kept drawn above and below the visible part of the list.
+const CUE_OVERSCAN = 800;
+const cueView = {h: [], est: 64, measured: 0, sum: 0, frozen: false, raf: 0, from: -1, to: -1, at: null};
+
+// One pending save per job: a job's newer edit replaces only its own.
+const pendingSaves = new Map(); // job id -> {timer, args}
+const inFlightSaves = new Set(); // promises of sent saves
+// Jobs whose last save failed and were told so; cleared by a success.
+const saveFailedShown = new Set();
+const SAVE_DELAY_MS = 500;
+
+function setupCues() {
+  const list = $("cue-list");
+  list.addEventListener("scroll", () => {
+    if (cueView.raf) return;
+    cueView.raf = requestAnimationFrame(() => {
+      cueView.raf = 0;
+      drawCues(false);
+    });
+  }, {passive: true});
+  list.addEventListener("wheel", onCueWheel, {passive: false});
+  list.addEventListener("click", onCueClick);
+  for (const b of document.querySelectorAll("[data-len]")) {
+    b.addEventListener("click", () => chooseLength(b.dataset.len));
+  }
+}
 
 // Draws a shown result (called by showResult).
-function renderResult() {}
+function renderResult() {
+  renderCues(true);
+  renderSpeakers();
+  renderLangs();
+  loadPreview();
+  markLength();
+  fillStyleForm();
+  show($("result"));
+  lastCue = -2;
+  paint();
+}
 
-function renderCues() {}
+function cueOffsets() {
+  const h = cueView.h;
+  const out = new Float64Array(h.length + 1);
+  for (let i = 0; i < h.length; i++) out[i + 1] = out[i] + h[i];
+  return out;
+}
+
+function cueIndexAt(offsets, y) {
+  let lo = 0;
+  let hi = offsets.length - 2;
+  while (lo < hi) {
+    const m = Math.floor((lo + hi) / 2);
+    if (offsets[m + 1] > y) hi = m;
+    else lo = m + 1;
+  }
+  return Math.max(0, lo);
+}
+
+function cueRow(c, i) {
+  const lines = (c.lines || []).map((l) => esc(l)).join("<br>");
+  const n = i + 1;
+  return "<li id=\"cue-" + i + "\" data-i=\"" + i + "\"" + (i === lastCue ? " class=\"on\"" : "") + ">" +
+    "<div class=\"tc\">" + fmt(c.start) + "<br>" + fmt(c.end) + "</div>" +
+    "<div class=\"tx\">" + speakerTag(c, i) + lines + "</div>" +
+    "<div class=\"cue-actions\">" +
+    "<button type=\"button\" class=\"btn ghost sm icon-btn\" data-edit=\"" + i + "\" title=\"Edit caption\" aria-label=\"Edit caption " + n + "\">" + icon("pencil") + "</button>" +
+    "<button type=\"button\" class=\"btn ghost sm icon-btn\" data-del=\"" + i + "\" title=\"Delete caption\" aria-label=\"Delete caption " + n + "\">" + icon("trash") + "</button>" +
+    "</div></li>";
+}
+
+function drawCues(force) {
+  if (cueView.frozen) return;
+  const list = $("cue-list");
+  const cues = current.cues;
+  if (!cues.length) {
+    list.replaceChildren();
+    cueView.from = cueView.to = -1;
+    return;
+  }
+  let offsets = cueOffsets();
+  const top = list.scrollTop;
+  const from = cueIndexAt(offsets, top - CUE_OVERSCAN);
+  const to = cueIndexAt(offsets, top + list.clientHeight + CUE_OVERSCAN);
+  if (!force && from === cueView.from && to === cueView.to) return;
+  cueView.from = from;
+  cueView.to = to;
+  const rows = [];
+  for (let i = from; i <= to; i++) rows.push(cueRow(cues[i], i));
+  // The spacers keep their heights while the rows are swapped, so the
+  // scroll position is never clamped to a shorter list.
+  const pad = (px) => "<li class=\"cue-pad\" aria-hidden=\"true\" style=\"height:" + px + "px\"></li>";
+  list.innerHTML = pad(offsets[from]) + rows.join("") + pad(offsets[cues.length] - offsets[to + 1]);
+  const firstVisible = cueIndexAt(offsets, top);
+  let shift = 0;
+  const drawn = list.children;
+  for (let i = from; i <= to; i++) {
+    const height = drawn[i - from + 1].getBoundingClientRect().height;
+    if (height === 0 || height === cueView.h[i]) continue;
+    if (i < firstVisible) shift += height - cueView.h[i];
+    if (cueView.h[i] === cueView.est) {
+      cueView.measured++;
+      cueView.sum += height;
+    }
+    cueView.h[i] = height;
+  }
+  offsets = cueOffsets();
+  drawn[0].style.height = offsets[from] + "px";
+  drawn[drawn.length - 1].style.height = offsets[cues.length] - offsets[to + 1] + "px";
+  if (shift !== 0) list.scrollTop = top + shift;
+}
+
+function renderCues(fromTop) {
+  const list = $("cue-list");
+  const cues = current.cues;
+  $("cue-count").textContent = String(cues.length);
+  let anchor = null;
+  if (!fromTop && cueView.at) {
+    const old = cueOffsets();
+    const i = cueIndexAt(old, list.scrollTop);
+    if (i < cueView.at.length) anchor = {t: cueView.at[i], dy: list.scrollTop - old[i]};
+  }
+  if (cueView.measured > 0) cueView.est = cueView.sum / cueView.measured;
+  cueView.h = new Array(cues.length).fill(cueView.est);
+  cueView.measured = 0;
+  cueView.sum = 0;
+  cueView.at = cues.map((c) => c.start);
+  cueView.frozen = false;
+  // The old rows go first: the new scroll position must not be clamped to them.
+  list.replaceChildren(Object.assign(document.createElement("li"), {className: "cue-pad"}));
+  list.firstChild.setAttribute("aria-hidden", "true");
+  list.firstChild.style.height = cueOffsets()[cues.length] + "px";
+  if (anchor && cues.length) {
+    let i = cues.findIndex((c) => c.start >= anchor.t - 0.001);
+    if (i < 0) i = cues.length - 1;
+    list.scrollTop = cueOffsets()[i] + Math.max(0, anchor.dy);
+  } else {
+    list.scrollTop = 0;
+  }
+  drawCues(true);
+}
+
+function revealCue(i) {
+  const list = $("cue-list");
+  const offsets = cueOffsets();
+  if (i < 0 || i >= current.cues.length) return null;
+  if (offsets[i] < list.scrollTop) list.scrollTop = offsets[i];
+  else if (offsets[i + 1] > list.scrollTop + list.clientHeight) list.scrollTop = offsets[i + 1] - list.clientHeight;
+  drawCues(false);
+  return document.getElementById("cue-" + i);
+}
+
+function onCueWheel(e) {
+  const list = $("cue-list");
+  const dy = e.deltaMode === 1 ? e.deltaY * 16 : e.deltaY;
+  const atTop = list.scrollTop <= 0;
+  const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
+  if ((dy < 0 && atTop) || (dy > 0 && atEnd)) {
+    e.preventDefault();
+    window.scrollBy(0, dy);
+  }
+}
+
+function onCueClick(e) {
+  const target = e.target instanceof Element ? e.target : null;
+  const row = target ? target.closest("li[data-i]") : null;
+  if (!row || row.classList.contains("editing")) return;
+  const i = Number(row.dataset.i);
+  const tag = target.closest(".spk-tag");
+  if (tag) {
+    speakerMenu(i, tag);
+  } else if (target.closest("[data-edit]")) {
+    editCue(i);
+  } else if (target.closest("[data-del]")) {
+    current.cues.splice(i, 1);
+    cuesEdited();
+  } else {
+    seekTo(current.cues[i].start + 0.01);
+  }
+}
+
+function parseTime(text) {
+  const pieces = String(text).trim().split(":");
+  let value = 0;
+  for (const piece of pieces) {
+    const n = Number(piece);
+    if (!Number.isFinite(n) || n < 0) return NaN;
+    value = value * 60 + n;
+  }
+  return value;
+}
+
+function retime(cue, tokens, start, end) {
+  const old = cue.words || [];
+  const speaker = cue.speaker;
+  const word = (text, s, e) => (speaker === undefined || speaker === null ? {text, start: s, end: e} : {text, start: s, end: e, speaker});
+  if (tokens.length === old.length) {
+    const span = Math.max(0.001, cue.end - cue.start);
+    // Unchanged times keep the words' times exactly (no rounding drift).
+    const same = start === cue.start && end === cue.end;
+    const scale = (t) => (same ? t : start + (t - cue.start) / span * (end - start));
+    return tokens.map((t, k) => word(t, scale(old[k].start), scale(old[k].end)));
+  }
+  const step = (end - start) / tokens.length;
+  return tokens.map((t, k) => word(t, start + k * step, start + (k + 1) * step));
+}
+
+function editCue(i) {
+  const row = revealCue(i);
+  if (!row) return;
+  $("player").pause();
+  cueView.frozen = true;
+  const c = current.cues[i];
+  const startText = fmt(c.start);
+  const endText = fmt(c.end);
+  row.classList.add("editing");
+  row.innerHTML = "<div class=\"tc\">" + startText + "<br>" + endText + "</div>" +
+    "<div class=\"cue-editor\">" +
+    "<textarea class=\"t-text\" aria-label=\"Caption text\" lang=\"am\" rows=\"2\">" + esc((c.lines || []).join("\n")) + "</textarea>" +
+    "<div class=\"cue-times\"><label>Start <input type=\"text\" class=\"t-start\" value=\"" + startText + "\"></label>" +
+    "<label>End <input type=\"text\" class=\"t-end\" value=\"" + endText + "\"></label>" +
+    "<span class=\"small muted\">One line per row. Times as mm:ss.s</span></div>" +
+    "<div class=\"cue-buttons\"><button type=\"button\" class=\"btn primary sm e-save\">" + icon("check") + "Save</button>" +
+    "<button type=\"button\" class=\"btn outline sm e-cancel\">Cancel</button><span class=\"spacer\"></span>" +
+    "<button type=\"button\" class=\"btn ghost sm danger e-del\">" + icon("trash") + "Delete</button></div>" +
+    "<div class=\"err\" role=\"alert\"></div></div><div></div>";
+  const text = row.querySelector(".t-text");
+  for (const field of row.querySelectorAll(".t-start, .t-end")) {
+    field.addEventListener("input", () => { field.dataset.typed = "1"; });
+  }
+  const save = () => saveCueEditor(row, i, c);
+  row.querySelector(".e-save").addEventListener("click", save);
+  row.querySelector(".e-cancel").addEventListener("click", () => renderCues(false));
+  row.querySelector(".e-del").addEventListener("click", () => {
+    current.cues.splice(i, 1);
+    cuesEdited();
+  });
+  text.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      renderCues(false);
+    } else if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      save();
+    }
+  });
+  text.focus();
+}
+
+// A time field nobody typed into keeps the cue's exact time: the fields
+// show tenths, and re-reading them would move the caption (and often
+// overlap a neighbour 40 ms away).
+function editedTime(field, exact) {
+  return field.dataset.typed === "1" ? parseTime(field.value) : exact;
+}
+
+function saveCueEditor(row, i, c) {
+  const err = row.querySelector(".err");
+  const lines = row.querySelector(".t-text").value.split("\n")
+    .map((l) => l.trim().replace(/\s+/g, " ")).filter((l) => l !== "");
+  if (!lines.length) {
+    err.textContent = "Type the caption text, or use Delete caption.";
+    return;
+  }
+  const start = editedTime(row.querySelector(".t-start"), c.start);
+  const end = editedTime(row.querySelector(".t-end"), c.end);
+  if (Number.isNaN(start) || Number.isNaN(end)) {
+    err.textContent = "Write times like 01:23.4";
+    return;
+  }
+  if (end - start < 0.2) {
+    err.textContent = "End must be at least 0.2 s after start.";
+    return;
+  }
+  const prev = current.cues[i - 1];
+  const next = current.cues[i + 1];
+  if ((prev && start < prev.end - 0.001) || (next && end > next.start + 0.001)) {
+    err.textContent = "Times overlap the caption before or after.";
+    return;
+  }
+  const tokens = lines.join(" ").split(" ");
+  const cue = {start, end, lines, words: retime(c, tokens, start, end)};
+  if (c.speaker !== undefined && c.speaker !== null) cue.speaker = c.speaker;
+  current.cues[i] = cue;
+  cuesEdited();
+}
+
+function cuesEdited() {
+  current.words = current.cues.flatMap((c) => c.words || []);
+  current.tracks[current.lang] = {cues: current.cues, words: current.words};
+  renderCues(false);
+  renderSpeakers();
+  lastCue = -2;
+  paint();
+  saveEdits();
+}
+
+function lengthSetting() {
+  return settings && settings.caption_length ? settings.caption_length : "short";
+}
+
+function markLength() {
+  const length = lengthSetting();
+  for (const b of document.querySelectorAll("[data-len]")) {
+    b.setAttribute("aria-pressed", b.dataset.len === length ? "true" : "false");
+  }
+}
+
+function regrouped(cues) {
+  current.cues = cues;
+  current.tracks[current.lang] = {cues: current.cues, words: current.words};
+  renderCues(false);
+  renderSpeakers();
+  markLength();
+  lastCue = -2;
+  paint();
+  saveEdits();
+}
+
+async function chooseLength(length) {
+  if (!current.words.length) return;
+  let cues;
+  try {
+    cues = await orvek.invoke("regroup", {words: current.words, length});
+  } catch (e) {
+    alertError(errorText(e));
+    return;
+  }
+  if (settings) settings.caption_length = length;
+  regrouped(cues);
+}
+
+async function applySettingsToOpenFile() {
+  if (!current.words.length) return false;
+  const cues = await orvek.invoke("regroup", {words: current.words, length: lengthSetting()});
+  regrouped(cues);
+  return true;
+}
+
+function saveEdits() {
+  const id = current.jobId;
+  if (id == null || !current.cues.length) return;
+  const pending = pendingSaves.get(id);
+  if (pending) clearTimeout(pending.timer);
+  const source = current.tracks[current.source] || {cues: current.cues, words: current.words};
+  const translations = {};
+  for (const [code, track] of Object.entries(current.tracks)) {
+    if (code !== current.source) translations[code] = track.cues;
+  }
+  const args = {id, cues: source.cues, words: source.words, speakers: current.speakers || [], translations};
+  const timer = setTimeout(() => sendSave(id), SAVE_DELAY_MS);
+  pendingSaves.set(id, {timer, args});
+}
+
+function sendSave(id) {
+  const pending = pendingSaves.get(id);
+  if (!pending) return Promise.resolve();
+  clearTimeout(pending.timer);
+  pendingSaves.delete(id);
+  const sent = orvek.invoke("save_job_edits", pending.args).then(() => {
+    saveFailedShown.delete(id);
+  }, (e) => {
+    // Once per job until a save of it succeeds: every edit would repeat it.
+    if (saveFailedShown.has(id)) return;
+    saveFailedShown.add(id);
+    toast(errorText(e), {error: true});
+  });
+  inFlightSaves.add(sent);
+  return sent.finally(() => inFlightSaves.delete(sent));
+}
 
 // Sends the pending caption saves (all, or one job's) and resolves after
 // their answers.
 function flushSaves(id) {
-  return Promise.resolve();
+  const ids = id === undefined ? Array.from(pendingSaves.keys()) : [id];
+  const waits = ids.map((j) => sendSave(j));
+  if (id === undefined) waits.push(...inFlightSaves);
+  return Promise.allSettled(waits).then(() => undefined);
 }
 
 // ---- end of Caption list and editing ----
@@ -787,9 +1444,17 @@ function flushSaves(id) {
 // The player, the caption layer, fonts and paint.
 
 let fontList = [];
+// The index of the cue drawn in the preview; -1 none, -2 repaint whatever it shows.
+let lastCue = -1;
 
 // Also sets up the play button.
 function setupPreview() {}
+
+// Loads the open file into the player.
+function loadPreview() {}
+
+// Moves the player to `t` seconds and plays.
+function seekTo(t) {}
 
 async function loadFonts() {
   fontList = await orvek.invoke("list_fonts");
@@ -807,6 +1472,9 @@ function setupStyle() {}
 
 function styleChanged() {}
 
+// Shows the current style in every control.
+function fillStyleForm() {}
+
 // Sends a pending style save now; resolves after its answer.
 function flushStyle() {
   return Promise.resolve();
@@ -821,6 +1489,14 @@ function flushStyle() {
 function setupSpeakers() {}
 
 function renderSpeakers() {}
+
+// The speaker tag before the text of caption row i ("" without a speaker).
+function speakerTag(c, i) {
+  return "";
+}
+
+// The "Who says this?" menu of caption i at `anchor`.
+function speakerMenu(i, anchor) {}
 
 // ---- end of Speakers ----
 

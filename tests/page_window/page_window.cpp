@@ -1,5 +1,8 @@
 #include <cstdlib>
 
+#include "base/fs.h"
+#include "base/json.h"
+
 #include "app/lib/app_handle.h"
 #include "app/lib/start.h"
 #include "platform/dialogs.h"
@@ -53,7 +56,8 @@ std::filesystem::path media_dir() {
 void PageWindowCase::SetUp() {
   ASSERT_NE(g_window, nullptr);
   ASSERT_TRUE(g_window->app);
-  state_ = orvek::testing::test_state(dir_.path());
+  state_ = make_state(dir_.path());
+  ASSERT_TRUE(state_);
   g_window->dispatcher->manage(state_);
   // The old document is marked; the reload is done when a document without
   // the mark has loaded.
@@ -64,5 +68,34 @@ void PageWindowCase::SetUp() {
 }
 
 void PageWindowCase::TearDown() {}
+
+Entry place_saved_result(const std::filesystem::path& dir, const std::filesystem::path& media) {
+  Entry e;
+  e.id = "job_5a1e";
+  e.path = media.string();
+  e.name = media.filename().string();
+  e.created = 1767600000;
+  e.state = EntryState::Done;
+  e.progress = 1.0;
+  e.phase = JobPhase::Done;
+  e.started = true;
+  e.audio_seconds = 2.0;
+  const std::string words =
+      R"([{"text":"Hello","start":0.1,"end":0.4},{"text":"there,","start":0.45,"end":0.8},)"
+      R"({"text":"this","start":0.9,"end":1.1},{"text":"is","start":1.15,"end":1.3},)"
+      R"({"text":"a","start":1.35,"end":1.4},{"text":"test.","start":1.45,"end":1.9}])";
+  const std::string done = R"({"id":"job_5a1e","path":)" + json::to_compact(media.string()) +
+                           R"(,"cues":[{"start":0.1,"end":1.9,"lines":["Hello there, this is a test."],"words":)" +
+                           words + R"(}],"words":)" + words +
+                           R"(,"audio_seconds":2.0,"approximate_timing":false,"backend":"Orvek AI cloud",)"
+                           R"("reused":false,"speakers":[],"language":"en"})";
+  std::filesystem::create_directories(dir / "results");
+  EXPECT_TRUE(write_file_in_place(dir / "results" / "job_5a1e.json", done).ok());
+  return e;
+}
+
+std::shared_ptr<AppState> PageWindowCase::make_state(const std::filesystem::path& dir) {
+  return orvek::testing::test_state(dir);
+}
 
 }  // namespace orvek::page_window

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "app/jobs/list.h"
 #include "app/lib/dispatcher.h"
 #include "app/lib/inline_commands.h"
 #include "app/lib/state.h"
@@ -39,11 +40,20 @@ PageWindow& page_window();
 // The folder of the media fixtures (ORVEK_MEDIA_DIR).
 std::filesystem::path media_dir();
 
+// A finished job "job_5a1e" of `media` (one English caption of six words)
+// saved in the data folder `dir`: its results file written, its entry
+// returned for the state's job list.
+Entry place_saved_result(const std::filesystem::path& dir, const std::filesystem::path& media);
+
 class PageWindowCase : public ::testing::Test {
  protected:
   // A fresh state in a fresh folder, then the page loaded again under it.
   void SetUp() override;
   void TearDown() override;
+
+  // The state a case runs under; the default is signed out with default
+  // settings.
+  virtual std::shared_ptr<AppState> make_state(const std::filesystem::path& dir);
 
   platform::WebApp& app() { return *page_window().app; }
   AppState& state() { return *state_; }

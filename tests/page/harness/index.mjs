@@ -287,6 +287,8 @@ class Harness {
     const base = `${this.name}-${name}`.replace(/[^A-Za-z0-9._-]+/g, "_");
     for (const colorScheme of ["light", "dark"]) {
       await this.page.emulateMedia({ colorScheme });
+      // A scheme change starts the colour transitions: shoot their end.
+      await this.page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
       await this.page.screenshot({ path: join(dir, `${base}-${colorScheme}.png`) });
     }
     await this.page.emulateMedia({ colorScheme: "light" });
