@@ -18,39 +18,12 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { fixtures, pageTest, SITE_ROOT } from "./harness/index.mjs";
+import { logOf, openQuiet, settingsWith, spy, until } from "./harness/steps.mjs";
 
 const MEDIA = ["mp4", "mov", "m4v", "m4a", "mp3", "wav", "aif", "aiff", "flac", "ogg", "oga", "aac"];
 const QUIT_1 = "An upload is still in progress. Quit anyway? It continues when you open Orvek Lumetra again.";
 const QUIT_3 = "3 uploads are still in progress. Quit anyway? They continue when you open Orvek Lumetra again.";
 
-// Polls a page function until it returns a truthy value (a generous
-// deadline: the machine is shared).
-async function until(h, fn, arg, what = String(fn)) {
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    const v = await h.page.evaluate(fn, arg);
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`page never had: ${what}`);
-    await new Promise((r) => setTimeout(r, 10));
-  }
-}
-
-// Replaces page functions by recorders that call through; each call is
-// pushed to window.__log as [name, ...args].
-function spy(h, names) {
-  return h.page.evaluate((list) => {
-    window.__log = window.__log || [];
-    for (const name of list) {
-      const real = window[name];
-      window[name] = (...args) => {
-        window.__log.push([name, ...args]);
-        return real(...args);
-      };
-    }
-  }, names);
-}
-
-const logOf = (h) => h.page.evaluate(() => window.__log || []);
 const names = (h) => h.calls().map((c) => c.name);
 
 // The page opened with start-up held before get_settings answers, so spies
@@ -65,21 +38,6 @@ async function openHeld(h, spies, settings) {
   await h.open();
   await spy(h, spies);
   release();
-}
-
-function settingsWith(h, over) {
-  return { ...structuredClone(h.native.settings), ...over };
-}
-
-// A page with the guide out of the way (seen) and the start-up done.
-async function openQuiet(h, { info = fixtures.signedInInfo(), settings } = {}) {
-  h.reply("app_info", { value: info });
-  h.reply("get_settings", { value: settings || settingsWith(h, { guide_seen: true }) });
-  const fonts = h.calls("list_fonts").length;
-  const jobs = h.calls("list_jobs").length;
-  await h.open();
-  await h.waitForCall("list_fonts", { count: fonts + 1 });
-  await h.waitForCall("list_jobs", { count: jobs + 1 });
 }
 
 pageTest("fmt gives the clock text of a time", async (h) => {
