@@ -220,7 +220,7 @@ void forget_running(WindowJobs& jobs, const std::string& id) {
   std::erase_if(jobs.running_jobs, [&](const RunningJob& r) { return r.id == id; });
 }
 
-// Steps 11 to 15: every outcome ends here.
+// Every outcome ends here: the entry, the result file, the events and the taskbar.
 void finish(const JobWorker& w, const RunFacts& facts, EngineResult<RunResult> outcome) {
   AppState& st = *w.state;
   forget_running(st.window_jobs, w.id);
