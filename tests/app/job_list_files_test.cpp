@@ -128,11 +128,15 @@ TEST_F(JobListFiles, AnUnreadableListIsMovedAsideOrNeverSavedOver) {
     fsys::remove_all(list_file, ec);
     fsys::remove_all(bad, ec);
     if (row.folder) {
+      fsys::create_directories(list_file);
       write_bytes(list_file / "inside", "the user's");
     } else {
       ASSERT_EQ(::mkfifo(list_file.c_str(), 0600), 0);
     }
-    if (row.bad_blocked) write_bytes(bad / "inside", "earlier");
+    if (row.bad_blocked) {
+      fsys::create_directories(bad);
+      write_bytes(bad / "inside", "earlier");
+    }
 
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(load().empty());
@@ -149,7 +153,9 @@ TEST_F(JobListFiles, AnUnreadableListIsMovedAsideOrNeverSavedOver) {
     }
     EXPECT_THAT(said, HasSubstr("moved to " + bad.string()));
     EXPECT_EQ(fsys::status(bad).type(), row.folder ? fsys::file_type::directory : fsys::file_type::fifo);
-    if (row.folder) EXPECT_EQ(read_bytes(bad / "inside"), "the user's");
+    if (row.folder) {
+      EXPECT_EQ(read_bytes(bad / "inside"), "the user's");
+    }
     ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_EQ(ids(load()), std::vector<std::string>{"job_1"});
   }

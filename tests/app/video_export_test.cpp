@@ -16,6 +16,7 @@
 #include "app/lib/dispatcher.h"
 #include "app/video/export.h"
 #include "app/video/tool.h"
+#include "base/fs.h"
 #include "platform/process.h"
 #include "tests/app/fonts_support.h"
 #include "tests/app/video_support.h"
