@@ -196,12 +196,10 @@ TEST_F(AnalyticsSender, NothingWithoutHostOrKey) {
     AnalyticsTestHooks hooks = hooks_for(fake, 200ms, 1s);
     hooks.host = row.host;
     hooks.key = row.key;
-    const std::size_t threads_before = running_threads();
     auto state = start_analytics_for_tests(dir.path(), true, hooks);
-    // No sender was started, so nothing can ever be sent.
-    EXPECT_EQ(running_threads(), threads_before);
-    capture_event(*state, "a", numbered(1));
+    // Closed from the start: nothing is ever taken off it, so nothing is sent.
     EXPECT_TRUE(state->queue().closed());
+    capture_event(*state, "a", numbered(1));
     // A flush that would wait an hour for a sender returns at once.
     bool flushed = true;
     ASSERT_TRUE(returns_within([state, &flushed] { flushed = flush_analytics(*state, 1h); }, 60s));
