@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +28,33 @@ ResultFile look_for_result(const std::filesystem::path& path) {
   }
   if (errno == ENOENT || errno == ENOTDIR) return ResultFile::Absent;
   return ResultFile::Unknown;
+}
+
+// Lists that could not be read nor moved aside: never saved over in this run.
+std::mutex g_unsaved_lock;
+std::set<std::filesystem::path> g_unsaved;
+
+bool saves_refused(const std::filesystem::path& path) {
+  std::lock_guard lock(g_unsaved_lock);
+  return g_unsaved.count(path) != 0;
+}
+
+// A list that exists but cannot be read would be replaced by the next save
+// with an empty one: it goes aside first (a rename needs no read permission).
+void set_aside_unreadable(const std::filesystem::path& path, const std::string& why) {
+  const std::filesystem::path bad = bad_copy_path(path);
+  if (::rename(path.c_str(), bad.c_str()) == 0) {
+    std::cerr << "window jobs: " << path.string() << " could not be read (" << why << "); moved to "
+              << bad.string() << "\n";
+    return;
+  }
+  const std::string moved = os_error_text(errno);
+  {
+    std::lock_guard lock(g_unsaved_lock);
+    g_unsaved.insert(path);
+  }
+  std::cerr << "window jobs: " << path.string() << " could not be read (" << why << ") nor moved aside ("
+            << moved << "); the job list is not saved during this run\n";
 }
 
 }  // namespace
@@ -76,7 +107,10 @@ std::uint64_t retention_cutoff(std::uint64_t now) {
 std::vector<Entry> load_window_jobs(const std::filesystem::path& window_jobs_path,
                                     const std::filesystem::path& results_dir, std::uint64_t now) {
   auto bytes = read_file(window_jobs_path);
-  if (!bytes) return {};
+  if (!bytes) {
+    if (bytes.error() != os_error_text(ENOENT)) set_aside_unreadable(window_jobs_path, bytes.error());
+    return {};
+  }
   JobListText read = read_job_list(*bytes);
   // The next save replaces the file with what did read; keep the rest where
   // it can be looked at. A copy that cannot be written changes nothing.
@@ -132,6 +166,7 @@ void trim_job_list(std::vector<Entry>& job_list, const std::filesystem::path& re
 
 Status<std::string> save_window_jobs(const std::filesystem::path& window_jobs_path,
                                      const std::vector<Entry>& entries, int* os_error) {
+  if (saves_refused(window_jobs_path)) return fail(std::string(kListNotSavedText));
   return write_file_atomic(window_jobs_path, job_list_json(entries), os_error);
 }
 

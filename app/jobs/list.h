@@ -78,7 +78,10 @@ std::uint64_t retention_cutoff(std::uint64_t now);
 // Reads window-jobs.json and keeps the entries that `keep_job_entry` keeps,
 // in their order; never fails (no file or no readable entry: empty). A file
 // with entries that do not read is first copied, bytes as read, to
-// bad_copy_path(). The list file itself is not rewritten.
+// bad_copy_path(). The list file itself is not rewritten. A file that is
+// there but cannot be read (anything but "no such file") is renamed to
+// bad_copy_path() with one line on standard error; when even that fails,
+// save_window_jobs refuses that path for the rest of the run (said once).
 std::vector<Entry> load_window_jobs(const std::filesystem::path& window_jobs_path,
                                     const std::filesystem::path& results_dir, std::uint64_t now);
 std::vector<Entry> load_window_jobs(const std::filesystem::path& window_jobs_path,
@@ -104,7 +107,11 @@ std::vector<Entry> snapshot_jobs(const std::vector<Entry>& job_list, std::mutex&
 // list may stay longer. The caller holds the job-list lock.
 void trim_job_list(std::vector<Entry>& job_list, const std::filesystem::path& results_dir);
 
-// Writes window-jobs.json through write_file_atomic. The caller holds the
+inline constexpr std::string_view kListNotSavedText =
+    "the job list file could not be read, so it is not replaced during this run";
+
+// Writes window-jobs.json through write_file_atomic, unless loading found it
+// unreadable and could not move it aside (then kListNotSavedText). The caller holds the
 // job-list lock, so writes are serialised and each holds a consistent list.
 Status<std::string> save_window_jobs(const std::filesystem::path& window_jobs_path,
                                      const std::vector<Entry>& entries,

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -103,15 +104,61 @@ TEST_F(JobListFiles, CutoffNeverGoesBelow1970) {
   EXPECT_EQ(load_window_jobs(list_file, results, 100).size(), 1u);
 }
 
-TEST_F(JobListFiles, MissingOrUnreadableListIsEmpty) {
+TEST_F(JobListFiles, MissingOrEmptyListIsEmpty) {
   EXPECT_TRUE(load().empty());  // no file
   write_bytes(list_file, "");
   EXPECT_TRUE(load().empty());
-  fsys::remove(list_file);
-  fsys::create_directories(list_file / "x");
-  EXPECT_TRUE(load().empty());
   // Nothing read, nothing worth a copy.
   EXPECT_FALSE(fsys::exists(bad_copy_path(list_file)));
+}
+
+// A list that is there but cannot be read goes aside before a save could
+// replace it; where it cannot go aside, this run never saves over it.
+TEST_F(JobListFiles, AnUnreadableListIsMovedAsideOrNeverSavedOver) {
+  const fsys::path bad = bad_copy_path(list_file);
+  struct Row {
+    const char* name;
+    bool folder;       // else a named pipe (not a regular file)
+    bool bad_blocked;  // a non-empty folder at the aside name
+  };
+  const Row rows[] = {{"a named pipe", false, false}, {"a folder", true, false}, {"nowhere to go", false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fsys::remove_all(list_file, ec);
+    fsys::remove_all(bad, ec);
+    if (row.folder) {
+      fsys::create_directories(list_file);
+      write_bytes(list_file / "inside", "the user's");
+    } else {
+      ASSERT_EQ(::mkfifo(list_file.c_str(), 0600), 0);
+    }
+    if (row.bad_blocked) {
+      fsys::create_directories(bad);
+      write_bytes(bad / "inside", "earlier");
+    }
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(load().empty());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    auto saved = save_window_jobs(list_file, {entry("job_1", kNow, EntryState::Failed)});
+    if (row.bad_blocked) {
+      EXPECT_THAT(said, HasSubstr("the job list is not saved during this run"));
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error(), kListNotSavedText);
+      EXPECT_EQ(fsys::status(list_file).type(), fsys::file_type::fifo);  // still the user's
+      EXPECT_EQ(read_bytes(bad / "inside"), "earlier");
+      continue;
+    }
+    EXPECT_THAT(said, HasSubstr("moved to " + bad.string()));
+    EXPECT_EQ(fsys::status(bad).type(), row.folder ? fsys::file_type::directory : fsys::file_type::fifo);
+    if (row.folder) {
+      EXPECT_EQ(read_bytes(bad / "inside"), "the user's");
+    }
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(ids(load()), std::vector<std::string>{"job_1"});
+  }
 }
 
 // One bad entry no longer empties the list, and what did not read is kept
