@@ -520,14 +520,19 @@ Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::u
   return handle;
 }
 
-void stop_listening(const ServiceHandle& handle) {
+void stop_listening(ServiceHandle& handle) {
   if (!handle.listener || !handle.listener->listener) return;
-  std::shared_ptr<Listener> listener = handle.listener->listener;
-  auto closed = std::make_shared<std::promise<void>>();
-  std::future<void> done = closed->get_future();
-  asio::post(listener->loop(), [listener, closed] {
-    listener->close();
-    closed->set_value();
+  std::shared_ptr<Listener> listener = std::move(handle.listener->listener);
+  handle.listener.reset();
+  asio::io_context& loop = listener->loop();
+  asio::post(loop, [listener] { listener->close(); });
+  // Posted after the close, so it runs after the aborted accept; the last
+  // reference goes on the loop's own thread.
+  auto released = std::make_shared<std::promise<void>>();
+  std::future<void> done = released->get_future();
+  asio::post(loop, [listener = std::move(listener), released]() mutable {
+    listener.reset();
+    released->set_value();
   });
   done.wait();
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/jobs/results.h"
+#include "app/state/data_folder.h"
 #include "base/fs.h"
 #include "base/json.h"
 
@@ -58,9 +59,7 @@ JobListText read_job_list(std::string_view text) {
 }
 
 std::filesystem::path bad_copy_path(const std::filesystem::path& window_jobs_path) {
-  std::filesystem::path bad = window_jobs_path;
-  bad.replace_extension("bad.json");
-  return bad;
+  return bad_copy_paths(window_jobs_path).front();
 }
 
 std::uint64_t unix_seconds_now() {
@@ -80,7 +79,7 @@ std::vector<Entry> load_window_jobs(const std::filesystem::path& window_jobs_pat
   JobListText read = read_job_list(*bytes);
   // The next save replaces the file with what did read; keep the rest where
   // it can be looked at. A copy that cannot be written changes nothing.
-  if (read.damaged && !bytes->empty()) (void)write_file_atomic(bad_copy_path(window_jobs_path), *bytes);
+  if (read.damaged && !bytes->empty()) (void)keep_bad_copy(window_jobs_path, *bytes);
 
   const std::uint64_t cutoff = retention_cutoff(now);
   std::vector<Entry> kept;
@@ -137,6 +136,11 @@ Status<std::string> save_window_jobs(const std::filesystem::path& window_jobs_pa
 
 Status<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                       int* os_error) {
+  // The path may name another copy's folder now.
+  if (data_folder_lost()) {
+    if (os_error != nullptr) *os_error = ENOENT;
+    return fail(std::string(kDataFolderMoved));
+  }
   if (path.has_parent_path()) (void)create_folders(path.parent_path(), 0700);
   AtomicWriteOptions options;
   options.os_error = os_error;
