@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/jobs/results.h"
+#include "app/state/data_folder.h"
 #include "base/fs.h"
 #include "base/json.h"
 
@@ -42,7 +43,7 @@ bool saves_refused(const std::filesystem::path& path) {
 // A list that exists but cannot be read would be replaced by the next save
 // with an empty one: it goes aside first (a rename needs no read permission).
 void set_aside_unreadable(const std::filesystem::path& path, const std::string& why) {
-  const std::filesystem::path bad = bad_copy_path(path);
+  const std::filesystem::path bad = next_bad_copy_path(path);
   if (::rename(path.c_str(), bad.c_str()) == 0) {
     std::cerr << "window jobs: " << path.string() << " could not be read (" << why << "); moved to "
               << bad.string() << "\n";
@@ -89,9 +90,7 @@ JobListText read_job_list(std::string_view text) {
 }
 
 std::filesystem::path bad_copy_path(const std::filesystem::path& window_jobs_path) {
-  std::filesystem::path bad = window_jobs_path;
-  bad.replace_extension("bad.json");
-  return bad;
+  return bad_copy_paths(window_jobs_path).front();
 }
 
 std::uint64_t unix_seconds_now() {
@@ -114,7 +113,7 @@ std::vector<Entry> load_window_jobs(const std::filesystem::path& window_jobs_pat
   JobListText read = read_job_list(*bytes);
   // The next save replaces the file with what did read; keep the rest where
   // it can be looked at. A copy that cannot be written changes nothing.
-  if (read.damaged && !bytes->empty()) (void)write_file_atomic(bad_copy_path(window_jobs_path), *bytes);
+  if (read.damaged && !bytes->empty()) (void)keep_bad_copy(window_jobs_path, *bytes);
 
   const std::uint64_t cutoff = retention_cutoff(now);
   std::vector<Entry> kept;
@@ -172,6 +171,11 @@ Status<std::string> save_window_jobs(const std::filesystem::path& window_jobs_pa
 
 Status<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                       int* os_error) {
+  // The path may name another copy's folder now.
+  if (data_folder_lost()) {
+    if (os_error != nullptr) *os_error = ENOENT;
+    return fail(std::string(kDataFolderMoved));
+  }
   if (path.has_parent_path()) (void)create_folders(path.parent_path(), 0700);
   AtomicWriteOptions options;
   options.os_error = os_error;

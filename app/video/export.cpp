@@ -193,7 +193,8 @@ Result<std::string, std::string> export_steps(const VideoExportJob& job) {
   remove_quietly(work);
   Leftovers leftovers{work, {}};
   if (auto made = create_folders(work / "fonts"); !made) return fail(made.error());
-  if (auto written = write_file_in_place(work / "captions.ass", job.ass); !written) return fail(written.error());
+  // The work folder is ours: a link planted there must not be written through.
+  if (auto written = write_own_file_in_place(work / "captions.ass", job.ass); !written) return fail(written.error());
   for (std::size_t i = 0; i < job.fonts.size(); ++i) {
     std::error_code ec;
     fs::copy_file(job.fonts[i], work / "fonts" / work_font_name(i, job.fonts[i]),

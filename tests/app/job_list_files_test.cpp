@@ -162,7 +162,7 @@ TEST_F(JobListFiles, AnUnreadableListIsMovedAsideOrNeverSavedOver) {
 }
 
 // One bad entry no longer empties the list, and what did not read is kept
-// aside before the next save writes over it.
+// aside before the next save writes over it, beside any earlier copy.
 TEST_F(JobListFiles, BadEntryAmongGoodOnes) {
   const Entry first = entry("job_1", kNow, EntryState::Failed);
   const Entry second = entry("job_2", kNow, EntryState::Running);
@@ -175,14 +175,20 @@ TEST_F(JobListFiles, BadEntryAmongGoodOnes) {
   const auto kept = load();
   EXPECT_EQ(kept, (std::vector<Entry>{first, second}));
   EXPECT_EQ(bad_copy_path(list_file), data / "window-jobs.bad.json");
-  EXPECT_EQ(read_bytes(bad_copy_path(list_file)), damaged);
-  EXPECT_FALSE(fsys::exists(data / "window-jobs.bad.tmp"));
+  EXPECT_EQ(read_bytes(bad_copy_path(list_file)), "an older copy");
+  EXPECT_EQ(read_bytes(data / "window-jobs.bad-2.json"), damaged);
+  EXPECT_FALSE(fsys::exists(data / "window-jobs.bad-2.tmp"));
 
   ASSERT_TRUE(save_window_jobs(list_file, kept).ok());
   const JobListText saved = read_job_list(read_bytes(list_file));
   EXPECT_FALSE(saved.damaged);
   EXPECT_EQ(saved.entries, kept);
-  EXPECT_EQ(read_bytes(bad_copy_path(list_file)), damaged);
+  EXPECT_EQ(read_bytes(data / "window-jobs.bad-2.json"), damaged);
+  // A second damaged start keeps a third copy.
+  write_bytes(list_file, damaged + "x");
+  (void)load();
+  EXPECT_EQ(read_bytes(data / "window-jobs.bad-2.json"), damaged);
+  EXPECT_EQ(read_bytes(data / "window-jobs.bad-3.json"), damaged + "x");
 }
 
 TEST_F(JobListFiles, CutOffFile) {
