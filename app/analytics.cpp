@@ -594,9 +594,12 @@ EventEnvelope build_envelope(CapturedEvent captured) {
   return envelope;
 }
 
-void capture_event(Analytics& state, std::string_view event, json::Value properties) {
-  // An event that could not be queued is not worth more work.
-  if (!state.enabled() || !state.queue().has_room()) return;
+namespace {
+
+// An event that could not be queued is not worth more work.
+bool wanted(const Analytics& state) { return state.enabled() && state.queue().has_room(); }
+
+void offer_event(Analytics& state, std::string_view event, json::Value properties) {
   Analytics::Identity id = state.identity();
   CapturedEvent captured;
   captured.event = std::string(event);
@@ -605,6 +608,16 @@ void capture_event(Analytics& state, std::string_view event, json::Value propert
   captured.known_user = id.user_id.has_value();
   captured.distinct_id = captured.known_user ? std::move(*id.user_id) : std::move(id.install_id);
   (void)state.queue().try_offer(AnalyticsMessage(std::move(captured)));
+}
+
+}  // namespace
+
+void capture_event(Analytics& state, std::string_view event, json::Value&& properties) {
+  if (wanted(state)) offer_event(state, event, std::move(properties));
+}
+
+void capture_event(Analytics& state, std::string_view event, const json::Value& properties) {
+  if (wanted(state)) offer_event(state, event, properties);
 }
 
 std::string_view hours_since_last_open(std::optional<std::uint64_t> last_open, std::int64_t now) {

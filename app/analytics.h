@@ -245,11 +245,13 @@ void settle_batch(std::deque<EventEnvelope>& waiting, std::vector<EventEnvelope>
 
 // ---- events -------------------------------------------------------------------------
 
-// Offers the event with its properties (moved in), the time and the distinct
-// id of the call; the sender builds the envelope (build_envelope). Properties
-// that are not an object count as none. Does nothing while `enabled` is off
-// or the queue has no room.
-void capture_event(Analytics& state, std::string_view event, json::Value properties);
+// Offers the event with its properties, the time and the distinct id of the
+// call; the sender builds the envelope (build_envelope). Properties that are
+// not an object count as none. Does nothing while `enabled` is off or the
+// queue has no room; properties given by reference are copied only when the
+// event is offered.
+void capture_event(Analytics& state, std::string_view event, json::Value&& properties);
+void capture_event(Analytics& state, std::string_view event, const json::Value& properties);
 
 // "app_opened"; `credential` is "session", "api_key" or "none".
 void track_app_opened(Analytics& state, bool signed_in, std::string_view credential);

@@ -316,7 +316,7 @@ struct WebApp::Impl {
       bad.error("invalid bridge message");
       return;
     }
-    Call call{name->as_string(), std::string("{}"), make_reply(name->as_string(), reply, js)};
+    Call call{name->as_string(), std::string("{}"), make_reply(name->as_string(), reply, js), nullptr, std::nullopt};
     if (const json::Value* b = parsed->find("bytes"); b != nullptr && b->kind() == json::Kind::String) {
       auto decoded = base64_decode(b->as_string());
       if (!decoded) {
