@@ -34,30 +34,6 @@ struct Sink final : orvek::platform::CommandSink {
   bool handle(Call& call) override { return dispatcher->handle(call); }
 };
 
-std::string run_js(WebApp& app, const std::string& body) {
-  struct State {
-    bool done = false;
-    std::string text;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      WEBKIT_WEB_VIEW(orvek::platform::test_hooks::web_view(app)), body.c_str(), -1, nullptr, nullptr, nullptr,
-      nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer p) {
-        auto* s = static_cast<State*>(p);
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-        if (v) {
-          char* t = jsc_value_to_string(v);
-          s->text = t ? t : "";
-          g_free(t);
-          g_object_unref(v);
-        }
-        s->done = true;
-      },
-      &state);
-  orvek::bench::wait_until([&] { return state.done; });
-  return state.text;
-}
-
 // results/job_b16.json with kCues two-word captions, 2 s apart.
 std::string long_result(const std::string& media) {
   std::string words;
