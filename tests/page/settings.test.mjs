@@ -76,14 +76,14 @@ pageTest("filling the view: settings to controls, and the preset dims the custom
   assert.deepEqual(await choose("Custom"), ["custom", false]);
   assert.equal(await h.page.evaluate(() => getComputedStyle($("custom-length")).pointerEvents), "auto");
   assert.deepEqual(await choose("Standard"), ["standard", true]);
-  const dim = await h.page.evaluate(() => getComputedStyle($("custom-length")));
-  assert.ok(dim);
-  assert.deepEqual(await h.page.evaluate(() => [getComputedStyle($("custom-length")).pointerEvents]), ["none"]);
+  // Dimmed to 45 % once the fade has run, and not clickable at once.
+  assert.equal(await h.page.evaluate(() => getComputedStyle($("custom-length")).pointerEvents), "none");
+  await until(h, () => getComputedStyle($("custom-length")).opacity === "0.45");
 });
 
 pageTest("save: bounded fields, only the named keys replaced, Standard keeps the custom values", async (h) => {
   const fixture = settingsWith(h, { guide_seen: true, mode: "cloud", model: "quorel-small", use_gpu: true, raw_timing: false,
-    notify_when_done: true, share_usage: true, caption_length: "custom", speaker_labels: true, speaker_names: { 0: "Abebe" } });
+    notify_when_done: true, share_usage: true, caption_length: "custom", speaker_labels: true, speaker_names: "every" });
   fixture.captions = { ...fixture.captions, max_line_chars: 30, max_lines: 2, max_duration: 5, pause: 0.5 };
   await openSettings(h, { settings: fixture });
   // offline_engine false: both offline cards hidden.
