@@ -407,7 +407,7 @@ pageTest("shots: the view with both integration cards, and with the model card",
   h.reply("adobe_status", { value: fixtures.adobeStatus({ premiere: "Adobe Premiere Pro 2025", cep_installed: true, creative_cloud: true }) });
   h.reply("resolve_status", { value: fixtures.resolveStatus({ resolve: true, outdated: true }) });
   await openSettings(h);
-  await h.page.evaluate(() => document.querySelector(".adobe-card").scrollIntoView());
+  await h.page.evaluate(() => document.querySelector(".resolve-card").scrollIntoView({ block: "end" }));
   await h.shot("integrations");
   h.reply("app_info", { value: fixtures.signedInInfo({ offline_engine: true }) });
   h.reply("list_models", { value: MODELS });
