@@ -1534,15 +1534,302 @@ function onVideoError(text) {}
 // ---- Settings view ------------------------------------------------------
 // Offline model cards, caption length, integrations; refilled on every visit.
 
-function setupSettings() {}
+// The custom caption-length fields, their settings keys and bounds (the
+// form's own min/max; Save enforces the same).
+const LENGTH_FIELDS = [
+  {id: "max-line-chars", key: "max_line_chars", min: 8, max: 80},
+  {id: "max-lines", key: "max_lines", min: 1, max: 3},
+  {id: "max-duration", key: "max_duration", min: 1, max: 20},
+  {id: "pause", key: "pause", min: 0.1, max: 3},
+];
 
-function loadSettingsView() {}
+// What "Show panel files" reveals; null until the Adobe card has loaded.
+let adobeDir = null;
 
-function onModelProgress(progress) {}
+function setupSettings() {
+  $("caption-length").addEventListener("change", dimCustom);
+  $("save-settings").addEventListener("click", () => saveSettingsForm());
+  $("model-cancel").addEventListener("click", () => {
+    orvek.invoke("cancel_download").catch((e) => settingsState(errorText(e)));
+  });
+  $("import-model").addEventListener("click", () => importModel());
+  $("install-adobe").addEventListener("click", () => installAdobe());
+  $("reveal-adobe").addEventListener("click", () => revealAdobe());
+  $("install-resolve").addEventListener("click", () => installResolve());
+}
 
-function onModelDone() {}
+function settingsState(text) {
+  $("settings-state").textContent = text;
+}
 
-function onModelError(text) {}
+function dimCustom() {
+  $("custom-length").classList.toggle("off", $("caption-length").value !== "custom");
+}
+
+function checkedValue(name) {
+  const el = document.querySelector('input[name="' + name + '"]:checked');
+  return el ? el.value : null;
+}
+
+async function loadSettingsView() {
+  let state;
+  try {
+    state = await refreshMode();
+  } catch (_) {
+    return;
+  }
+  const {info, models} = state;
+  for (const radio of document.querySelectorAll('input[name="mode"]')) radio.checked = radio.value === settings.mode;
+  $("use-gpu").checked = settings.use_gpu === true;
+  const captions = settings.captions || {};
+  for (const f of LENGTH_FIELDS) $(f.id).value = captions[f.key] == null ? "" : String(captions[f.key]);
+  $("raw-timing").checked = settings.raw_timing === true;
+  $("notify-done").checked = settings.notify_when_done !== false;
+  $("share-usage").checked = settings.share_usage !== false;
+  $("caption-length").value = settings.caption_length || "short";
+  dimCustom();
+  if (typeof showAccount === "function") showAccount(info);
+  if (info.offline_engine === true) renderModels(models);
+  loadAdobe();
+  loadResolve();
+}
+
+// ---- models
+
+function renderModels(models) {
+  if (!downloading) show($("model-progress"), false);
+  const list = $("models");
+  list.innerHTML = "";
+  for (const m of models) {
+    const installed = m.installed === true;
+    const row = document.createElement("li");
+    row.className = "model-row" + (installed ? " ok" : "");
+    let action;
+    if (installed) {
+      action = '<button type="button" class="btn outline sm model-delete">Delete</button>';
+    } else if (m.available === true) {
+      const mb = Number(m.bytes) > 0 ? Math.round(Number(m.bytes) / 1e6) : 0;
+      action = '<button type="button" class="btn primary sm model-download">' + icon("download") + "Download</button>" +
+        (mb ? '<span class="small muted">' + esc(" · " + mb + " MB") + "</span>" : "");
+    } else {
+      action = '<span class="small muted">Not published yet</span>';
+    }
+    row.innerHTML = '<label class="model-pick"><input type="radio" name="model" value="' + esc(m.id) + '"' +
+      (m.id === settings.model ? " checked" : "") + (installed ? "" : " disabled") + "> " +
+      '<span class="model-label">' + esc(m.label) + "</span>" +
+      (installed ? '<span class="badge ok">Installed</span>' : "") + "</label>" +
+      '<span class="model-action">' + action + "</span>";
+    const del = row.querySelector(".model-delete");
+    if (del) del.addEventListener("click", () => deleteModel(m.id));
+    const get = row.querySelector(".model-download");
+    if (get) get.addEventListener("click", () => downloadModel(m.id));
+    list.append(row);
+  }
+}
+
+function downloadModel(id) {
+  downloading = true;
+  show($("model-progress"), true);
+  $("model-bar").style.width = "0%";
+  $("model-text").textContent = "Starting";
+  orvek.invoke("download_model", {id}).catch((e) => modelError(errorText(e)));
+}
+
+async function deleteModel(id) {
+  try {
+    await orvek.invoke("delete_model", {id});
+  } catch (e) {
+    settingsState(errorText(e));
+    return;
+  }
+  await loadSettingsView();
+}
+
+function onModelProgress(progress) {
+  const done = Number(progress && progress.done) || 0;
+  const total = Number(progress && progress.total) || 0;
+  $("model-bar").style.width = (total > 0 ? Math.round((done / total) * 100) : 0) + "%";
+  $("model-text").textContent = total > 0 && done >= total ? "Checking the download…"
+    : Math.round(done / 1e6) + " / " + Math.round(total / 1e6) + " MB";
+}
+
+function onModelDone() {
+  downloading = false;
+  show($("model-progress"), false);
+  settingsState("Model installed.");
+  loadSettingsView();
+}
+
+function onModelError(text) {
+  modelError(text === "cancelled" ? "Download cancelled." : errorText(text));
+}
+
+function modelError(text) {
+  downloading = false;
+  show($("model-progress"), false);
+  // The page never shows the bare word a cancel ends with.
+  settingsState(text === "cancelled" ? "Download cancelled." : text);
+}
+
+async function importModel() {
+  let chosen;
+  try {
+    chosen = await orvek.dialog.open({filters: [{name: "Orvek Quorel model", extensions: ["gguf"]}]});
+  } catch (e) {
+    if (e !== "cancelled") settingsState(errorText(e));
+    return;
+  }
+  const path = typeof chosen === "string" ? chosen : chosen && typeof chosen.path === "string" ? chosen.path : "";
+  if (!path) return;
+  settingsState("Checking the model file…");
+  let id;
+  try {
+    id = await orvek.invoke("import_model", {path});
+  } catch (e) {
+    settingsState(errorText(e));
+    return;
+  }
+  settingsState("Model imported.");
+  await loadSettingsView();
+  // Selected, so that Save stores it as the model.
+  for (const radio of document.querySelectorAll('input[name="model"]')) {
+    if (radio.value === id) radio.checked = true;
+  }
+}
+
+// ---- saving
+
+function boundedField(f) {
+  const n = Number($(f.id).value);
+  return Math.min(Math.max(f.min, Number.isFinite(n) ? n : 0), f.max);
+}
+
+async function saveSettingsForm() {
+  if (!settings) return;
+  const captions = {...settings.captions};
+  for (const f of LENGTH_FIELDS) captions[f.key] = boundedField(f);
+  const record = {
+    ...settings,
+    mode: checkedValue("mode") || settings.mode,
+    model: checkedValue("model") || settings.model,
+    use_gpu: $("use-gpu").checked,
+    raw_timing: $("raw-timing").checked,
+    notify_when_done: $("notify-done").checked,
+    share_usage: $("share-usage").checked,
+    caption_length: $("caption-length").value,
+    captions,
+  };
+  let applied;
+  try {
+    await orvek.invoke("save_settings", {settings: record});
+    await refreshMode();
+    applied = await applySettingsToOpenFile();
+  } catch (e) {
+    settingsState(errorText(e));
+    return;
+  }
+  settingsState(applied ? "Saved and applied to the open file." : "Saved.");
+}
+
+// ---- integrations
+
+function checkRows(list, rows) {
+  list.innerHTML = rows.map(([name, ok, note]) =>
+    '<li class="' + (ok ? "ok" : "") + '">' + icon(ok ? "check" : "x", "check-mark") +
+    '<span class="check-name">' + esc(name) + '</span><span class="check-note">' + esc(note) + "</span></li>").join("");
+}
+
+function appFolder(folder) {
+  return String(folder).replace(/^Adobe /, "");
+}
+
+// `quiet`: the state line is left alone (a reload after an install).
+async function loadAdobe(quiet) {
+  let st;
+  try {
+    st = await orvek.invoke("adobe_status");
+  } catch (e) {
+    if (!quiet) $("adobe-state").textContent = errorText(e);
+    return;
+  }
+  const packages = Array.isArray(st.packages) ? st.packages : [];
+  const dir = String(st.dir == null ? "" : st.dir);
+  adobeDir = packages.length ? dir + (dir.includes("\\") ? "\\" : "/") + packages[0] : dir;
+  const aePanel = packages.some((p) => String(p).endsWith(".zxp"));
+  const panel = st.cep_installed ? ", panel installed" : "";
+  const missing = "Not installed on this computer";
+  checkRows($("adobe-list"), [
+    ["Premiere Pro", !!st.premiere, st.premiere ? appFolder(st.premiere) + " found" + panel : missing],
+    ["After Effects", !!st.after_effects && aePanel,
+      !st.after_effects ? missing : aePanel ? appFolder(st.after_effects) + " found" + panel
+        : "Found, but this build has no After Effects panel"],
+    ["Creative Cloud app", st.creative_cloud === true, st.creative_cloud === true
+      ? "Found (used for Premiere Pro 25.6 and later)" : "Not found (only needed for Premiere Pro 25.6 and later)"],
+  ]);
+  $("install-adobe").disabled = packages.length === 0;
+  if (quiet) return;
+  $("adobe-state").textContent = st.premiere || st.after_effects ? ""
+    : "Neither Premiere Pro nor After Effects is on this computer yet. You can install the panels now; they appear once you install the Adobe app.";
+}
+
+async function installAdobe() {
+  $("adobe-state").textContent = "Installing the panels…";
+  let results;
+  try {
+    results = await orvek.invoke("install_adobe_panels");
+  } catch (e) {
+    $("adobe-state").textContent = errorText(e);
+    return;
+  }
+  const list = Array.isArray(results) ? results : [];
+  const good = list.filter((r) => r.ok === true);
+  const parts = [];
+  if (good.length) {
+    parts.push("Done: " + good.map((r) => r.name).join(" and ") +
+      " installed. Restart your Adobe app, then open the panel from the Window menu (steps above).");
+  }
+  for (const r of list) if (r.ok !== true) parts.push(r.message);
+  $("adobe-state").textContent = parts.filter((p) => p != null && p !== "").join(" ");
+  loadAdobe(true);
+}
+
+async function revealAdobe() {
+  if (adobeDir == null) return;
+  try {
+    await orvek.opener.revealItemInDir(adobeDir);
+  } catch (e) {
+    $("adobe-state").textContent = errorText(e);
+  }
+}
+
+async function loadResolve(quiet) {
+  let st;
+  try {
+    st = await orvek.invoke("resolve_status");
+  } catch (e) {
+    if (!quiet) $("resolve-state").textContent = errorText(e);
+    return;
+  }
+  checkRows($("resolve-list"), [
+    ["DaVinci Resolve", st.resolve === true, st.resolve === true ? "Found"
+      : "Not found in the usual place (you can still install the script)"],
+    ["Orvek Lumetra script", st.installed === true, st.installed === true ? "Installed"
+      : st.outdated === true ? "An older version is installed: click Install for Resolve to update it" : "Not installed yet"],
+  ]);
+  $("install-resolve").innerHTML = icon("download") + esc(st.outdated === true ? "Update Resolve script" : "Install for Resolve");
+}
+
+async function installResolve() {
+  $("resolve-state").textContent = "Installing…";
+  try {
+    await orvek.invoke("install_resolve_script");
+  } catch (e) {
+    $("resolve-state").textContent = errorText(e);
+    return;
+  }
+  $("resolve-state").textContent = "Installed. Restart DaVinci Resolve, then open Workspace → Scripts → Orvek Lumetra.";
+  loadResolve(true);
+}
 
 // ---- end of Settings view ----
 

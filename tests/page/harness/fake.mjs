@@ -196,6 +196,10 @@ export class Fake {
         const wav = `${this.mediaDir}/phrase-16000-1.wav`;
         return { value: wav, after: () => this.allow(wav) };
       }
+      case "adobe_status":
+        return { value: fixtures.adobeStatus() };
+      case "resolve_status":
+        return { value: fixtures.resolveStatus() };
       case "video_tool_status":
         return { value: { installed: true, supported: true, bytes: 0 } };
       case "dialog.open":
