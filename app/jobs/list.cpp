@@ -107,7 +107,9 @@ std::vector<Entry> load_window_jobs(const std::filesystem::path& window_jobs_pat
                                     const std::filesystem::path& results_dir, std::uint64_t now) {
   auto bytes = read_file(window_jobs_path);
   if (!bytes) {
-    if (bytes.error() != os_error_text(ENOENT)) set_aside_unreadable(window_jobs_path, bytes.error());
+    // Nothing there (no file, or a parent that is no folder) is no list.
+    const bool absent = bytes.error() == os_error_text(ENOENT) || bytes.error() == os_error_text(ENOTDIR);
+    if (!absent) set_aside_unreadable(window_jobs_path, bytes.error());
     return {};
   }
   JobListText read = read_job_list(*bytes);

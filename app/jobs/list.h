@@ -80,10 +80,10 @@ std::uint64_t retention_cutoff(std::uint64_t now);
 // in their order; never fails (no file or no readable entry: empty). A file
 // with entries that do not read is first copied, bytes as read, by
 // keep_bad_copy(), never over an earlier copy. The list file itself is not
-// rewritten. A file that is there but cannot be read (anything but "no such
-// file") is renamed to next_bad_copy_path() with one line on standard error;
-// when even that fails, save_window_jobs refuses that path for the rest of
-// the run (said once).
+// rewritten. A file that is there but cannot be read (anything but ENOENT or
+// ENOTDIR) is renamed to next_bad_copy_path() with one line on standard
+// error; when even that fails, save_window_jobs refuses that path for the
+// rest of the run (said once).
 std::vector<Entry> load_window_jobs(const std::filesystem::path& window_jobs_path,
                                     const std::filesystem::path& results_dir, std::uint64_t now);
 std::vector<Entry> load_window_jobs(const std::filesystem::path& window_jobs_path,

@@ -149,6 +149,21 @@ void end_done(const JobWorker& w, const RunFacts& facts, RunResult result, bool 
   for (const Cue& c : result.cues) {
     if (c.speaker) speakers.insert(*c.speaker);
   }
+  if (st.analytics_state) {
+    capture_event(*st.analytics_state, analytics_event::kTranscriptionCompleted,
+                  json::Value::object({
+                      member("source", json::Value::string("window")),
+                      member("mode", json::Value::string(facts.mode)),
+                      member("backend", json::Value::string(facts.backend)),
+                      member("audio_sec", rounded_number(result.audio_seconds)),
+                      member("duration_ms", json::Value::unsigned_integer(elapsed_ms(facts.t0))),
+                      member("cue_count", json::Value::unsigned_integer(result.cues.size())),
+                      member("word_count", json::Value::unsigned_integer(result.words.size())),
+                      member("speaker_count", json::Value::unsigned_integer(speakers.size())),
+                      member("reused", json::Value::boolean(result.reused)),
+                      member("approximate_timing", json::Value::boolean(result.approximate)),
+                  }));
+  }
   const double audio_seconds = std::isfinite(result.audio_seconds) ? result.audio_seconds : 0.0;
   Done done;
   done.id = w.id;
@@ -181,21 +196,6 @@ void end_done(const JobWorker& w, const RunFacts& facts, RunResult result, bool 
   if (cancelled_during_write(w)) {
     end_cancelled(w, facts);
     return;
-  }
-  if (st.analytics_state) {
-    capture_event(*st.analytics_state, analytics_event::kTranscriptionCompleted,
-                  json::Value::object({
-                      member("source", json::Value::string("window")),
-                      member("mode", json::Value::string(facts.mode)),
-                      member("backend", json::Value::string(facts.backend)),
-                      member("audio_sec", rounded_number(result.audio_seconds)),
-                      member("duration_ms", json::Value::unsigned_integer(elapsed_ms(facts.t0))),
-                      member("cue_count", json::Value::unsigned_integer(done.cues.size())),
-                      member("word_count", json::Value::unsigned_integer(done.words.size())),
-                      member("speaker_count", json::Value::unsigned_integer(speakers.size())),
-                      member("reused", json::Value::boolean(result.reused)),
-                      member("approximate_timing", json::Value::boolean(result.approximate)),
-                  }));
   }
 
   const std::optional<Entry> copy = change_entry(st.window_jobs, w.id, true, [&](Entry& e) {
