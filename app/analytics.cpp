@@ -54,7 +54,7 @@ bool is_dropped_key(std::string_view key) {
 
 // White space runs become one space, both ends trimmed, then the first 300
 // characters are kept. Invalid UTF-8 comes out as U+FFFD. This runs for every
-// text of every event on the sender thread, so the common sequences are
+// text of every event on the caller's thread, so the common sequences are
 // decoded inline.
 std::string collapse_and_cut(std::string_view text) {
   const std::size_t n = text.size();
@@ -535,9 +535,9 @@ void run_analytics_sender(std::shared_ptr<AnalyticsQueue> queue, std::string hos
     SenderInput input;
     FlushReply flush;
     if (got.message) {
-      if (auto* captured = std::get_if<CapturedEvent>(&*got.message)) {
+      if (auto* envelope = std::get_if<EventEnvelope>(&*got.message)) {
         input.kind = SenderInput::Kind::Event;
-        input.envelope = build_envelope(std::move(*captured));
+        input.envelope = std::move(*envelope);
       } else {
         input.kind = SenderInput::Kind::Flush;
         flush = std::get<FlushReply>(std::move(*got.message));
@@ -580,46 +580,24 @@ std::string utc_timestamp(std::int64_t unix_seconds) {
   return out;
 }
 
-EventEnvelope build_envelope(CapturedEvent captured) {
-  std::map<std::string, json::Value> props = filter_properties(captured.properties);
+void capture_event(Analytics& state, std::string_view event, const json::Value& properties) {
+  // An envelope that could not be queued is not worth building.
+  if (!state.enabled() || !state.queue().has_room()) return;
+  Analytics::Identity id = state.identity();
+  std::map<std::string, json::Value> props = filter_properties(properties);
+  const bool known_user = id.user_id.has_value();
   props["$lib"] = text("orvek-lumetra-desktop");
   props["$lib_version"] = text(kAppVersion);
   props["app_version"] = text(kAppVersion);
   props["platform"] = text(platform::os_name());
   props["environment"] = text("production");
-  props["$process_person_profile"] = json::Value::boolean(captured.known_user);
-  props["distinct_id"] = json::Value::string(std::move(captured.distinct_id));
+  props["$process_person_profile"] = json::Value::boolean(known_user);
+  props["distinct_id"] = json::Value::string(known_user ? std::move(*id.user_id) : std::move(id.install_id));
   EventEnvelope envelope;
-  envelope.emplace("event", json::Value::string(std::move(captured.event)));
+  envelope.emplace("event", text(event));
   envelope.emplace("properties", object_of(std::move(props)));
-  envelope.emplace("timestamp", json::Value::string(utc_timestamp(captured.unix_seconds)));
-  return envelope;
-}
-
-namespace {
-
-// An event that could not be queued is not worth more work.
-bool wanted(const Analytics& state) { return state.enabled() && state.queue().has_room(); }
-
-void offer_event(Analytics& state, std::string_view event, json::Value properties) {
-  Analytics::Identity id = state.identity();
-  CapturedEvent captured;
-  captured.event = std::string(event);
-  captured.properties = std::move(properties);
-  captured.unix_seconds = state.config().now();
-  captured.known_user = id.user_id.has_value();
-  captured.distinct_id = captured.known_user ? std::move(*id.user_id) : std::move(id.install_id);
-  (void)state.queue().try_offer(AnalyticsMessage(std::move(captured)));
-}
-
-}  // namespace
-
-void capture_event(Analytics& state, std::string_view event, json::Value&& properties) {
-  if (wanted(state)) offer_event(state, event, std::move(properties));
-}
-
-void capture_event(Analytics& state, std::string_view event, const json::Value& properties) {
-  if (wanted(state)) offer_event(state, event, properties);
+  envelope.emplace("timestamp", json::Value::string(utc_timestamp(state.config().now())));
+  (void)state.queue().try_offer(AnalyticsMessage(std::move(envelope)));
 }
 
 std::string_view hours_since_last_open(std::optional<std::uint64_t> last_open, std::int64_t now) {
@@ -723,7 +701,7 @@ const std::vector<std::string>& common_property_names() {
 std::vector<EventEnvelope> take_queued_envelopes(Analytics& state) {
   std::vector<EventEnvelope> out;
   for (AnalyticsMessage& m : state.queue().take_all()) {
-    if (auto* e = std::get_if<CapturedEvent>(&m)) out.push_back(build_envelope(std::move(*e)));
+    if (auto* e = std::get_if<EventEnvelope>(&m)) out.push_back(std::move(*e));
   }
   return out;
 }

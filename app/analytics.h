@@ -77,22 +77,7 @@ using EventEnvelope = std::map<std::string, json::Value>;
 // A flush's one-shot reply channel: the sender sets it after its turn.
 using FlushReply = std::shared_ptr<std::promise<void>>;
 
-// One event as its caller recorded it: the name and the caller's properties as
-// given, with what must be read at the call (the time, who it is from). The
-// sender thread filters, cuts and wraps it: the caller's thread only queues it.
-struct CapturedEvent {
-  std::string event;
-  json::Value properties;
-  std::int64_t unix_seconds = 0;
-  std::string distinct_id;  // the user id when known, else the install id
-  bool known_user = false;
-};
-
-// The envelope as sent: the caller's properties filtered, the common ones, the
-// distinct id and the time of the call.
-EventEnvelope build_envelope(CapturedEvent captured);
-
-using AnalyticsMessage = std::variant<CapturedEvent, FlushReply>;
+using AnalyticsMessage = std::variant<EventEnvelope, FlushReply>;
 
 // First in, first out, with room for 500 messages. Offers never wait for the
 // receiver: a full or closed queue drops the message.
@@ -245,12 +230,9 @@ void settle_batch(std::deque<EventEnvelope>& waiting, std::vector<EventEnvelope>
 
 // ---- events -------------------------------------------------------------------------
 
-// Offers the event with its properties, the time and the distinct id of the
-// call; the sender builds the envelope (build_envelope). Properties that are
-// not an object count as none. Does nothing while `enabled` is off or the
-// queue has no room; properties given by reference are copied only when the
-// event is offered.
-void capture_event(Analytics& state, std::string_view event, json::Value&& properties);
+// Builds the envelope (filtered caller properties, the common ones, the
+// distinct id, the time) and offers it. Properties that are not an object
+// count as none. Does nothing while `enabled` is off.
 void capture_event(Analytics& state, std::string_view event, const json::Value& properties);
 
 // "app_opened"; `credential` is "session", "api_key" or "none".

@@ -67,8 +67,7 @@ class Resampler16k {
   // Ends the input: exactly floor(n x 16000 / rate) samples for n input
   // samples (any length, unchanged, at 16000 Hz).
   EngineResult<std::vector<float>> finish();
-  // Room for the expected output, so that a long input is not copied while it
-  // grows, faulted in at once where the system allows.
+  // Room for the expected output, so that a long input is not copied while it grows.
   void reserve(std::size_t output_samples);
   std::uint64_t input_samples() const { return input_samples_; }
 

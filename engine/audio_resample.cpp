@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <soxr.h>
 
-#include "base/memory.h"
-
 namespace orvek {
 namespace {
 
@@ -112,9 +110,6 @@ EngineResult<Resampler16k> Resampler16k::create(std::uint32_t rate, const Resamp
 void Resampler16k::reserve(std::size_t output_samples) {
   const std::uint64_t margin = converter_ ? output_margin(rate_) : 0;
   out_.reserve(static_cast<std::size_t>(output_samples + margin));
-  // The result is written whole: its pages faulted in at once cost a fraction
-  // of one trap per page as the converter fills them.
-  populate_for_write(out_.data() + out_.size(), (out_.capacity() - out_.size()) * sizeof(float));
 }
 
 Status<EngineError> Resampler16k::process(std::span<const float> chunk) {

@@ -61,15 +61,4 @@ std::string Reply::error_envelope(const std::string& text) {
   return out;
 }
 
-const std::string& Call::json() const {
-  const std::string& text = std::get<std::string>(payload);
-  if (!text.empty() || !args) return text;
-  if (!args_text) {
-    json::Writer w;
-    w.value(*args);
-    args_text = w.take();
-  }
-  return *args_text;
-}
-
 }  // namespace orvek::platform

@@ -4,11 +4,8 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
-
-#include "base/json.h"
 
 namespace orvek::platform {
 
@@ -52,16 +49,10 @@ struct Call {
   std::string name;
   std::variant<std::string, Bytes> payload;  // JSON text (an object) or bytes
   Reply reply;
-  // The arguments as the bridge parsed them from the page's message (read
-  // without offsets), so that a command's payload is parsed once. With these
-  // set, the payload text is empty and written from them at the first json().
-  std::shared_ptr<const json::Value> args;
 
   bool has_bytes() const { return std::holds_alternative<Bytes>(payload); }
-  const std::string& json() const;
+  const std::string& json() const { return std::get<std::string>(payload); }
   const std::string& bytes() const { return std::get<Bytes>(payload).data; }
-
-  mutable std::optional<std::string> args_text;  // written by json(), once
 };
 
 // Receives every command on the window's main thread. Returns false for a

@@ -40,15 +40,12 @@ Outcome json_or_error(const Result<V, std::string>& r) {
 // The payload as parsed once: an object's members, no keys, or why it is not JSON.
 struct Payload {
   bool bytes = false;
-  std::optional<json::Value> parsed;              // set when the text parsed here
-  std::shared_ptr<const json::Value> from_bridge;  // or the bridge's parse of the message
+  std::optional<json::Value> tree;  // set when the text parsed
   std::string parse_error;
 
-  const json::Value* tree() const { return parsed ? &*parsed : from_bridge.get(); }
   const json::Value* find(std::string_view key) const {
-    const json::Value* t = tree();
-    if (t == nullptr || t->kind() != json::Kind::Object) return nullptr;
-    return t->find(key);
+    if (!tree || tree->kind() != json::Kind::Object) return nullptr;
+    return tree->find(key);
   }
 };
 
@@ -58,18 +55,13 @@ Payload read_payload(const platform::Call& call) {
     p.bytes = true;
     return p;
   }
-  // The bridge's own parse of the message, read as it is.
-  if (call.args) {
-    p.from_bridge = call.args;
-    return p;
-  }
   // Argument errors name no position, so the tree needs no offsets; a text
   // that does not parse is read again for its placed error.
   json::ParseOptions quick;
   quick.offsets = false;
   auto parsed = json::parse(call.json(), quick);
   if (parsed.ok()) {
-    p.parsed = std::move(parsed).value();
+    p.tree = std::move(parsed).value();
   } else {
     p.parse_error = json::parse(call.json()).error().text();
   }
@@ -181,7 +173,7 @@ Result<Invocation, std::string> extract_arguments(const CommandRow& row, const p
       return fail(invalid_args_text(
           key, command, "command " + command + " expected a value for key " + key + " but the IPC call used a bytes payload"));
     }
-    if (payload->tree() == nullptr) return fail(invalid_args_text(key, command, payload->parse_error));
+    if (!payload->tree) return fail(invalid_args_text(key, command, payload->parse_error));
     const json::Value* v = payload->find(want.key);
     ArgValue value;
     if (v == nullptr || (want.optional && v->is_null())) {

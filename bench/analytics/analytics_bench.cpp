@@ -1,8 +1,7 @@
 // capture_event as the window's main thread and the workers see it: 4
 // threads record events with 60 caller properties (40 kept, texts cut to 300
 // characters) while the ingestion fake holds every request, first with room
-// in the queue (emptied between rounds), then with the queue full. Each call
-// gets its own copy of the properties, moved in as every caller does.
+// in the queue (emptied between rounds), then with the queue full.
 //
 //   orvek_analytics_bench [--rounds N] [--threads N]
 //
@@ -53,11 +52,8 @@ std::vector<double> timed_calls(Analytics& state, const json::Value& props, int 
       times[static_cast<std::size_t>(t)].reserve(static_cast<std::size_t>(per_thread));
       start.arrive_and_wait();
       for (int i = 0; i < per_thread; ++i) {
-        // Callers build their properties and move them in: the copy stands
-        // for that building and is not the call's.
-        json::Value moved = props;
         const auto begin = Clock::now();
-        capture_event(state, "bench_event", std::move(moved));
+        capture_event(state, "bench_event", props);
         times[static_cast<std::size_t>(t)].push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
       }
     });

@@ -5,9 +5,6 @@
 //
 //   orvek_jobs_bench_fake RATE_MB_PER_S
 //
-// A rate of 0 takes bodies as fast as they come, so that a sender faster than
-// the other can show it (a cap both sides reach only shows overhead).
-//
 // Prints "port: N" once it listens, then serves until its standard input ends.
 
 #include <cstdio>
@@ -21,13 +18,13 @@
 int main(int argc, char** argv) {
   using namespace orvek::fakes;
   const double rate = argc > 1 ? std::strtod(argv[1], nullptr) : 200.0;
-  if (!(rate >= 0.0)) {
-    std::fprintf(stderr, "orvek_jobs_bench_fake: RATE_MB_PER_S must be 0 (no cap) or above\n");
+  if (!(rate > 0.0)) {
+    std::fprintf(stderr, "orvek_jobs_bench_fake: RATE_MB_PER_S must be above 0\n");
     return 2;
   }
   FakeCloud::Options options;
   options.max_kept_body = 65536;  // JSON bodies stay; pieces and files are hashed
-  if (rate > 0.0) options.on_body_bytes = rate_cap_hook(std::make_shared<ReceiveRateCap>(rate * 1e6));
+  options.on_body_bytes = rate_cap_hook(std::make_shared<ReceiveRateCap>(rate * 1e6));
   FakeCloud fake(options);
   if (!fake.running()) {
     std::fprintf(stderr, "orvek_jobs_bench_fake: %s\n", fake.start_error().c_str());

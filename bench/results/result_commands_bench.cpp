@@ -1,9 +1,8 @@
 // open_job and save_job_edits on the generated three-hour result saved in a
 // temporary data folder, as the main thread runs them, against a bare
 // nlohmann SAX pass over the same bytes in the same round; and the
-// reading of the save_job_edits arguments from the page's payload, which comes
-// on top of the save: one parse of the text, as the bridge parses a message,
-// and the dispatcher's extraction from that tree. Round 0 is cold; the figures are
+// dispatcher's extraction of the save_job_edits arguments from the page's
+// payload, which comes on top of the save. Round 0 is cold; the figures are
 // medians of the 5 warm rounds after it (wall time, ratios per round).
 // Prints "name: value" lines.
 
@@ -90,7 +89,7 @@ int main() {
   if (row == nullptr) die("no save_job_edits row");
   platform::Call call;
   call.name = "save_job_edits";
-  call.payload = std::string();  // the arguments come parsed, as from the bridge
+  call.payload = payload;
 
   QuietHost host;
   constexpr int kRounds = 6;
@@ -114,11 +113,6 @@ int main() {
       if (!written) die(written.error());
     });
     const Timing a = timed([&] {
-      json::ParseOptions quick;
-      quick.offsets = false;
-      auto tree = json::parse(payload, quick);
-      if (!tree) die(tree.error().text());
-      call.args = std::make_shared<const json::Value>(std::move(tree).value());
       auto inv = extract_arguments(*row, call, state, nullptr);
       if (!inv) die(inv.error());
       sink += inv->values.size();

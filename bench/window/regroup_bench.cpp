@@ -1,10 +1,8 @@
 // `regroup` of 30,000 words through the real bridge (run under
 // tests/with-display by bench/run): the page's call to its reply with the JSON
-// both ways, and the part of it that blocks the main thread: the whole
-// message handling there, from the bridge's receipt of the message (its parse,
-// the dispatcher's argument reading, the settings write, cue building, the
-// reply text and its hand-over to the page). Medians of 7 rounds after one
-// warm-up.
+// both ways, and the part of it that blocks the main thread (the dispatcher's
+// handling: argument reading, the settings write, cue building, the reply
+// text). Medians of 7 rounds after one warm-up.
 
 #include <webkit2/webkit2.h>
 
@@ -41,17 +39,18 @@ constexpr char kApp[] =
 
 struct Sink final : orvek::platform::CommandSink {
   std::shared_ptr<orvek::Dispatcher> dispatcher;
-  std::vector<double> handle_ms;  // each regroup message, whole
+  std::vector<double> handle_ms;
   bool ready = false;
-  bool last_was_regroup = false;
   bool handle(Call& call) override {
-    last_was_regroup = call.name == "regroup";
     if (call.name == "ready") {
       ready = true;
       call.reply.value("null");
       return true;
     }
-    return dispatcher->handle(call);
+    const auto start = Clock::now();
+    const bool handled = dispatcher->handle(call);
+    handle_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return handled;
   }
 };
 
@@ -78,10 +77,6 @@ int main() {
                                                  [&](WebApp& app) { return sink->ready && app.page_live(); });
   if (!window) return 1;
   WebApp& app = *window;
-  orvek::platform::test_hooks::time_messages(app, [&sink](std::chrono::nanoseconds took) {
-    if (sink->last_was_regroup) sink->handle_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
-    sink->last_was_regroup = false;
-  });
   const std::string rounds = run_js(
       app,
       "const out = []; for (let i = 0; i < 8; i++) { const t0 = performance.now();"

@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <deque>
@@ -168,7 +167,6 @@ struct WebApp::Impl {
   std::vector<std::string> test_prefixes;  // extra navigation allowed by tests
   int refused_navigations = 0;
   int process_ends = 0;
-  std::function<void(std::chrono::nanoseconds)> message_timer;  // benchmarks only
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -289,16 +287,6 @@ struct WebApp::Impl {
   }
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    if (!message_timer) {
-      handle_message(value, reply);
-      return;
-    }
-    const auto began = std::chrono::steady_clock::now();
-    handle_message(value, reply);
-    message_timer(std::chrono::steady_clock::now() - began);
-  }
-
-  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
     // Any document in the view can reach the handler: only the
     // application's own pages may call.
@@ -309,10 +297,7 @@ struct WebApp::Impl {
       return;
     }
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    // Nothing read from the message is placed in an error text: no offsets.
-    json::ParseOptions quick;
-    quick.offsets = false;
-    auto parsed = json::parse(text ? std::string_view(text) : std::string_view(), quick);
+    auto parsed = json::parse(text ? std::string_view(text) : std::string_view());
     g_free(text);
     const json::Value* kind = parsed.ok() ? parsed->find("kind") : nullptr;
     const json::Value* name = parsed.ok() ? parsed->find("name") : nullptr;
@@ -322,7 +307,7 @@ struct WebApp::Impl {
       bad.error("invalid bridge message");
       return;
     }
-    Call call{name->as_string(), std::string("{}"), make_reply(name->as_string(), reply, js), nullptr, std::nullopt};
+    Call call{name->as_string(), std::string("{}"), make_reply(name->as_string(), reply, js)};
     if (const json::Value* b = parsed->find("bytes"); b != nullptr && b->kind() == json::Kind::String) {
       auto decoded = base64_decode(b->as_string());
       if (!decoded) {
@@ -330,15 +315,10 @@ struct WebApp::Impl {
         return;
       }
       call.payload = Bytes{std::move(*decoded)};
-    } else if (parsed->find("args") != nullptr) {
-      // The parsed arguments move to the call: the command reads them as they
-      // are instead of parsing a text written from them.
-      for (json::Member& m : parsed->members()) {
-        if (m.key != "args") continue;
-        call.args = std::make_shared<const json::Value>(std::move(m.value));
-        call.payload = std::string();
-        break;
-      }
+    } else if (const json::Value* a = parsed->find("args"); a != nullptr) {
+      json::Writer w;
+      w.value(*a);
+      call.payload = w.take();
     }
     if (kind->as_string() == "op") {
       auto it = operations.find(call.name);
@@ -839,8 +819,5 @@ void* web_view(WebApp& app) { return app.impl().view; }
 void allow_navigation(WebApp& app, std::string prefix) { app.impl().test_prefixes.push_back(std::move(prefix)); }
 int refused_navigations(WebApp& app) { return app.impl().refused_navigations; }
 int process_ends(WebApp& app) { return app.impl().process_ends; }
-void time_messages(WebApp& app, std::function<void(std::chrono::nanoseconds)> timer) {
-  app.impl().message_timer = std::move(timer);
-}
 
 }  // namespace orvek::platform::test_hooks

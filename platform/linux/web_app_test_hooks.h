@@ -1,8 +1,6 @@
 #pragma once
 // Test-only entries into WebApp; production code never includes this.
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 #include "platform/web_app.h"
@@ -15,8 +13,5 @@ void* web_view(WebApp& app);  // WebKitWebView*
 void allow_navigation(WebApp& app, std::string prefix);
 int refused_navigations(WebApp& app);
 int process_ends(WebApp& app);
-// Called on the main thread with the time each bridge message took there,
-// from its receipt (before the bridge reads it) to the handler's return.
-void time_messages(WebApp& app, std::function<void(std::chrono::nanoseconds)> timer);
 
 }  // namespace orvek::platform::test_hooks
