@@ -93,7 +93,7 @@ int main() {
   std::unique_ptr<WebApp> app = std::move(*built);
   sink->dispatcher->attach(orvek::web_app_handle(*app));
   if (!app->start().ok() || !orvek::bench::wait_until([&] { return app->page_live(); })) return 1;
-  const std::string ms = run_js(
+  const std::string ms = orvek::bench::run_js(
       *app,
       "const until = (f) => new Promise((r) => { const t = () => f() ? r() : requestAnimationFrame(t); t(); });"
       "await until(() => document.querySelector('#job-list .job-open'));"

@@ -77,7 +77,7 @@ int main() {
                                                  [&](WebApp& app) { return sink->ready && app.page_live(); });
   if (!window) return 1;
   WebApp& app = *window;
-  const std::string rounds = run_js(
+  const std::string rounds = orvek::bench::run_js(
       app,
       "const out = []; for (let i = 0; i < 8; i++) { const t0 = performance.now();"
       " const cues = await orvek.invoke('regroup', {words: window.words, length: i % 2 ? 'standard' : 'short'});"
