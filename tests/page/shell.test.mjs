@@ -422,6 +422,10 @@ pageTest("drop zone: the picker, clicks and keys, drags and drops", async (h) =>
     assert.deepEqual(await logOf(h), row.started ? [["start", row.started, false]] : []);
   }
 
+  // The picks above started transcriptions: back to the zone.
+  await h.waitForCall("set_viewing", { count: 2 });
+  await h.page.evaluate(() => home());
+
   // Click on the zone, Enter and Space on the zone: one dialog each; the
   // switch and the guide link open none.
   const ways = [
