@@ -482,7 +482,9 @@ pageTest("account card: signing out shows its text, refreshes, and brings up the
   assert.equal(await h.page.evaluate(() => document.getElementById("view-settings").hidden), false);
   assert.equal(await h.page.evaluate(() => document.getElementById("view-captions").hidden), true);
   assert.equal((await cardState(h)).body, true);
-  assert.equal(h.calls("app_info").length, 2);
+  // The refresh after the sign-out (the Settings visit may refresh too).
+  const out = h.calls().findIndex((c) => c.name === "sign_out");
+  assert.ok(h.calls().slice(out + 1).some((c) => c.name === "app_info"));
 });
 
 pageTest("account card: a failed refresh after a sign-out shows nothing more", async (h) => {
@@ -509,7 +511,8 @@ pageTest("a failed sign-out shows the store's text in key-state and changes noth
   h.reply("sign_out", { error: failure });
   await h.page.click("#clear-key");
   await h.page.waitForFunction((f) => document.getElementById("key-state").textContent === f, failure);
-  assert.equal(h.calls("app_info").length, 1);
+  const out = h.calls().findIndex((c) => c.name === "sign_out");
+  assert.equal(h.calls().slice(out + 1).some((c) => c.name === "app_info"), false, "no refresh after a failed sign-out");
   assert.equal(await text(h, "account-line"), "Signed in as abebe@example.com.");
   assert.equal((await cardState(h)).card, false);
   assert.equal(await h.page.getAttribute("#account-btn", "title"), "Signed in as abebe@example.com");
