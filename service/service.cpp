@@ -399,8 +399,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 }  // namespace
 
+// Weak: the accept loop's handlers own the listener, so it never outlives
+// its runtime through a handle kept longer.
 struct ServiceListener {
-  std::shared_ptr<Listener> listener;
+  std::weak_ptr<Listener> listener;
 };
 
 // ---- runtime ---------------------------------------------------------------------------
@@ -521,9 +523,10 @@ Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::u
 }
 
 void stop_listening(ServiceHandle& handle) {
-  if (!handle.listener || !handle.listener->listener) return;
-  std::shared_ptr<Listener> listener = std::move(handle.listener->listener);
+  if (!handle.listener) return;
+  std::shared_ptr<Listener> listener = handle.listener->listener.lock();
   handle.listener.reset();
+  if (!listener) return;
   asio::io_context& loop = listener->loop();
   asio::post(loop, [listener] { listener->close(); });
   // Posted after the close, so it runs after the aborted accept; the last

@@ -94,9 +94,9 @@ Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::u
                                                  BackendProvider provider, ServiceOptions options);
 
 // Closes the service's listening socket and waits until it is closed: no new
-// connection is taken after this returns, and the handle no longer holds
-// anything of the runtime's. For a start that cannot finish (service.json
-// not written); the job worker stays, idle.
+// connection is taken after this returns. The runtime must still run. For a
+// start that cannot finish (service.json not written); the job worker stays,
+// idle.
 void stop_listening(ServiceHandle& handle);
 
 // 32 bytes from the system's random source as 64 lowercase hex digits. If
