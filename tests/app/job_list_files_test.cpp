@@ -119,14 +119,14 @@ TEST_F(JobListFiles, AnUnreadableListIsMovedAsideOrNeverSavedOver) {
   struct Row {
     const char* name;
     bool folder;       // else a named pipe (not a regular file)
-    bool bad_blocked;  // a non-empty folder at the aside name
+    bool bad_blocked;  // a non-empty folder at every aside name
   };
   const Row rows[] = {{"a named pipe", false, false}, {"a folder", true, false}, {"nowhere to go", false, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::error_code ec;
     fsys::remove_all(list_file, ec);
-    fsys::remove_all(bad, ec);
+    for (const fsys::path& aside : bad_copy_paths(list_file)) fsys::remove_all(aside, ec);
     if (row.folder) {
       fsys::create_directories(list_file);
       write_bytes(list_file / "inside", "the user's");
@@ -134,8 +134,10 @@ TEST_F(JobListFiles, AnUnreadableListIsMovedAsideOrNeverSavedOver) {
       ASSERT_EQ(::mkfifo(list_file.c_str(), 0600), 0);
     }
     if (row.bad_blocked) {
-      fsys::create_directories(bad);
-      write_bytes(bad / "inside", "earlier");
+      for (const fsys::path& aside : bad_copy_paths(list_file)) {
+        fsys::create_directories(aside);
+        write_bytes(aside / "inside", "earlier");
+      }
     }
 
     ::testing::internal::CaptureStderr();
