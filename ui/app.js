@@ -404,14 +404,334 @@ function setupShell() {
 // ---- Sign-in ------------------------------------------------------------
 // Sign-in card, account menu, account card.
 
-function setupSignin() {}
+// True while a sign-in command started from the card runs: one at a time.
+let signingIn = false;
+
+const SIGNIN_BUSY = ["signin-google", "signin-email-start", "signin-key-start", "signin-email-btn",
+  "signin-code-btn", "signin-key-btn", "settings-signin"];
+// Step name to its block and the field that takes the focus.
+const SIGNIN_STEPS = {
+  choose: ["signin-choose", null],
+  email: ["signin-email-form", "signin-email"],
+  code: ["signin-code-form", "signin-code"],
+  key: ["signin-key-form", "signin-key-input"],
+};
+const SIGN_OUT_QUESTION = "Sign out of Orvek Lumetra on this computer? You can sign in again at any time.";
+
+function accountEmail(account) {
+  return account && typeof account.email === "string" ? account.email.trim() : "";
+}
+
+function signedInText(account) {
+  const email = accountEmail(account);
+  return email ? "Signed in as " + email + "." : "Signed in as your Orvek AI account.";
+}
+
+// A command's failure as the status lines show it; "cancelled" is never shown.
+function failText(e) {
+  const text = errorText(e);
+  return text === "cancelled" ? "" : text;
+}
+
+function signinState(text) {
+  $("signin-state").textContent = text;
+}
+
+function keySaved() {
+  return appInfo.has_api_key === true && appInfo.account == null;
+}
+
+function signinStep(step) {
+  for (const [name, [block]] of Object.entries(SIGNIN_STEPS)) show($(block), name === step);
+  const [block, field] = SIGNIN_STEPS[step];
+  if (field) {
+    setTimeout(() => {
+      if (!$(block).hidden) $(field).focus();
+    }, 30);
+  }
+}
+
+function signinBusy(on) {
+  signingIn = on;
+  for (const id of SIGNIN_BUSY) {
+    const el = $(id);
+    // The key link cannot be disabled like a button: its handler checks signingIn.
+    if (el.tagName === "A") {
+      if (on) el.setAttribute("aria-disabled", "true");
+      else el.removeAttribute("aria-disabled");
+    } else {
+      el.disabled = on;
+    }
+  }
+}
+
+function showSignin(on) {
+  const card = $("signin");
+  const wasShown = !card.hidden;
+  show(card, on);
+  document.body.classList.toggle("signing-in", on);
+  const saved = keySaved();
+  $("signin-key-lead").textContent = saved ? "An API key is saved on this computer." : "Have an API key?";
+  $("signin-key-start").textContent = saved ? "Use it" : "Use it instead";
+  if (on) {
+    show($("drop"), false);
+    show($("work"), false);
+    show($("jobs"), false);
+  } else if (wasShown) {
+    // Only the card gives way to the drop zone: a work screen already in
+    // front (a key saved on the Settings view) stays as it is.
+    show($("drop"));
+    renderJobs();
+  }
+}
 
 // Cloud mode without an account: the sign-in card instead of the drop zone.
 function needKey() {
   tab("captions");
+  showSignin(true);
 }
 
-function showSignin() {}
+// After a sign-in or key entry from the card; rejects when the refresh does.
+async function signedIn(text) {
+  await refreshMode();
+  signinState("");
+  $("key-state").textContent = "";
+  showSignin(false);
+  signinStep("choose");
+  toast(text + " Drop a video or audio file to make captions.");
+  maybeGuide();
+}
+
+// Runs one sign-in command from the card: `run` resolves to the text for
+// signedIn, or to null when it has shown a failure itself.
+async function signinRun(progress, run) {
+  if (signingIn) return;
+  signinBusy(true);
+  if (progress !== null) signinState(progress);
+  try {
+    let text;
+    try {
+      text = await run();
+    } catch (e) {
+      signinState(failText(e));
+      return;
+    }
+    await signedIn(text);
+  } catch (e) {
+    signinState(failText(e));
+  } finally {
+    signinBusy(false);
+  }
+}
+
+function signinGoogle() {
+  if (signingIn) return;
+  show($("signin-cancel"));
+  signinRun("Finish signing in with Google in your browser, then come back here.", async () =>
+    signedInText(await orvek.invoke("sign_in_google"))).finally(() => show($("signin-cancel"), false));
+}
+
+async function sendCode() {
+  if (signingIn) return;
+  const email = $("signin-email").value.trim();
+  signinBusy(true);
+  signinState("Sending a code…");
+  try {
+    await orvek.invoke("send_sign_in_code", {email});
+    signinState("We emailed a 6-digit code to " + email + ". It works for 30 minutes.");
+    signinStep("code");
+  } catch (e) {
+    signinState(failText(e));
+  } finally {
+    signinBusy(false);
+  }
+}
+
+function verifyCode() {
+  // The native side strips white space from the code and checks its digits.
+  signinRun("Checking the code…", async () => {
+    const account = await orvek.invoke("verify_sign_in_code",
+      {email: $("signin-email").value.trim(), code: $("signin-code").value});
+    $("signin-code").value = "";
+    return signedInText(account);
+  });
+}
+
+function saveCardKey() {
+  signinRun(null, async () => {
+    await orvek.invoke("set_api_key", {key: $("signin-key-input").value});
+    $("signin-key-input").value = "";
+    return "API key saved in your keychain.";
+  });
+}
+
+function keyStart() {
+  if (signingIn) return;
+  signinState("");
+  if (keySaved()) {
+    showSignin(false);
+    maybeGuide();
+  } else {
+    signinStep("key");
+  }
+}
+
+// "Sign in" on the Settings view (focus on Google) or in the account menu.
+function signinFromElsewhere(focusGoogle) {
+  tab("captions");
+  signinStep("choose");
+  showSignin(true);
+  if (focusGoogle) setTimeout(() => $("signin-google").focus(), 30);
+}
+
+function showAccount(info) {
+  const account = info ? info.account : null;
+  const hasKey = Boolean(info) && info.has_api_key === true;
+  $("account-line").textContent = account ? signedInText(account)
+                                          : hasKey ? "Using a saved API key." : "Not signed in.";
+  show($("settings-signin"), !account);
+  show($("clear-key"), hasKey);
+}
+
+async function saveKey() {
+  const field = $("api-key");
+  const state = $("key-state");
+  try {
+    await orvek.invoke("set_api_key", {key: field.value});
+  } catch (e) {
+    state.textContent = failText(e);
+    return;
+  }
+  field.value = "";
+  state.textContent = "Key saved in the keychain.";
+  $("api-key-box").open = false;
+  try {
+    const {info} = await refreshMode();
+    showAccount(info);
+    showSignin(false);
+  } catch (e) {
+    state.textContent = failText(e);
+  }
+}
+
+async function signOut() {
+  if (!(await ask(SIGN_OUT_QUESTION))) return;
+  const state = $("key-state");
+  try {
+    await orvek.invoke("sign_out");
+  } catch (e) {
+    state.textContent = failText(e);
+    return;
+  }
+  state.textContent = "Signed out on this computer.";
+  let info;
+  try {
+    ({info} = await refreshMode());
+  } catch (_) {
+    return;
+  }
+  showAccount(info);
+  if (settings.mode === "cloud") showSignin(true);
+}
+
+function accountMenuHead(menu) {
+  const head = document.createElement("div");
+  head.className = "menu-head";
+  let first;
+  let second;
+  if (appInfo.account) {
+    const email = accountEmail(appInfo.account);
+    const avatar = document.createElement("span");
+    avatar.className = "avatar";
+    avatar.textContent = email ? Array.from(email)[0] : "?";
+    head.append(avatar);
+    first = "Signed in";
+    second = email || "Orvek AI account";
+  } else {
+    first = "Orvek Lumetra";
+    second = appInfo.has_api_key === true ? "Using an API key" : "Not signed in";
+  }
+  const lines = document.createElement("div");
+  lines.className = "menu-head-lines";
+  const b = document.createElement("b");
+  b.textContent = first;
+  const s = document.createElement("span");
+  s.textContent = second;
+  s.title = second;
+  lines.append(b, s);
+  head.append(lines);
+  menu.append(head);
+}
+
+// Watches the menu (it follows the scripts in the markup) from the first opening.
+let accountMenuWatch = null;
+
+function openAccountMenu() {
+  const button = $("account-btn");
+  if (!accountMenuWatch) {
+    // However the menu closes (or passes to another anchor), the button says so.
+    accountMenuWatch = new MutationObserver(() => {
+      if ($("menu").hidden || !menuOpen || menuOpen.anchor !== button) button.setAttribute("aria-expanded", "false");
+    });
+    accountMenuWatch.observe($("menu"), {attributes: true, attributeFilter: ["hidden"]});
+  }
+  openMenu(button, (menu) => {
+    const hasKey = appInfo.has_api_key === true;
+    accountMenuHead(menu);
+    menuSep();
+    if (hasKey) {
+      menuItem(icon("wallet") + "<span>Wallet and usage</span>", () => openSite("/usage"));
+      menuItem(icon("key") + "<span>API keys</span>", () => openSite("/apikeys"));
+    }
+    menuItem(icon("settings") + "<span>Settings</span>", () => tab("settings"));
+    menuItem(icon("info") + "<span>How it works</span>", () => openGuide());
+    menuSep();
+    if (hasKey) menuItem(icon("logOut") + "<span>Sign out</span>", () => signOut());
+    else menuItem(icon("logIn") + "<span>Sign in</span>", () => signinFromElsewhere(false));
+  });
+  button.setAttribute("aria-expanded", "true");
+}
+
+function setupSignin() {
+  $("signin-google").addEventListener("click", signinGoogle);
+  $("signin-cancel").addEventListener("click", () => {
+    orvek.invoke("cancel_sign_in").catch(() => {});
+  });
+  $("signin-email-start").addEventListener("click", () => {
+    signinState("");
+    signinStep("email");
+  });
+  $("signin-key-start").addEventListener("click", (e) => {
+    e.preventDefault();
+    keyStart();
+  });
+  for (const back of document.querySelectorAll("#signin .signin-back")) {
+    back.addEventListener("click", () => {
+      signinState("");
+      signinStep("choose");
+    });
+  }
+  $("signin-code-back").addEventListener("click", () => {
+    $("signin-code").value = "";
+    signinState("");
+    signinStep("email");
+  });
+  const onSubmit = (form, fn) => $(form).addEventListener("submit", (e) => {
+    e.preventDefault();
+    fn();
+  });
+  onSubmit("signin-email-form", sendCode);
+  onSubmit("signin-code-form", verifyCode);
+  onSubmit("signin-key-form", saveCardKey);
+
+  $("settings-signin").addEventListener("click", () => signinFromElsewhere(true));
+  $("save-key").addEventListener("click", () => saveKey());
+  $("clear-key").addEventListener("click", () => signOut());
+
+  const button = $("account-btn");
+  button.setAttribute("aria-expanded", "false");
+  button.addEventListener("click", openAccountMenu);
+}
 
 // ---- end of Sign-in ----
 
@@ -1793,15 +2113,302 @@ function onVideoError(text) {}
 // ---- Settings view ------------------------------------------------------
 // Offline model cards, caption length, integrations; refilled on every visit.
 
-function setupSettings() {}
+// The custom caption-length fields, their settings keys and bounds (the
+// form's own min/max; Save enforces the same).
+const LENGTH_FIELDS = [
+  {id: "max-line-chars", key: "max_line_chars", min: 8, max: 80},
+  {id: "max-lines", key: "max_lines", min: 1, max: 3},
+  {id: "max-duration", key: "max_duration", min: 1, max: 20},
+  {id: "pause", key: "pause", min: 0.1, max: 3},
+];
 
-function loadSettingsView() {}
+// What "Show panel files" reveals; null until the Adobe card has loaded.
+let adobeDir = null;
 
-function onModelProgress(progress) {}
+function setupSettings() {
+  $("caption-length").addEventListener("change", dimCustom);
+  $("save-settings").addEventListener("click", () => saveSettingsForm());
+  $("model-cancel").addEventListener("click", () => {
+    orvek.invoke("cancel_download").catch((e) => settingsState(errorText(e)));
+  });
+  $("import-model").addEventListener("click", () => importModel());
+  $("install-adobe").addEventListener("click", () => installAdobe());
+  $("reveal-adobe").addEventListener("click", () => revealAdobe());
+  $("install-resolve").addEventListener("click", () => installResolve());
+}
 
-function onModelDone() {}
+function settingsState(text) {
+  $("settings-state").textContent = text;
+}
 
-function onModelError(text) {}
+function dimCustom() {
+  $("custom-length").classList.toggle("off", $("caption-length").value !== "custom");
+}
+
+function checkedValue(name) {
+  const el = document.querySelector('input[name="' + name + '"]:checked');
+  return el ? el.value : null;
+}
+
+async function loadSettingsView() {
+  let state;
+  try {
+    state = await refreshMode();
+  } catch (_) {
+    return;
+  }
+  const {info, models} = state;
+  for (const radio of document.querySelectorAll('input[name="mode"]')) radio.checked = radio.value === settings.mode;
+  $("use-gpu").checked = settings.use_gpu === true;
+  const captions = settings.captions || {};
+  for (const f of LENGTH_FIELDS) $(f.id).value = captions[f.key] == null ? "" : String(captions[f.key]);
+  $("raw-timing").checked = settings.raw_timing === true;
+  $("notify-done").checked = settings.notify_when_done !== false;
+  $("share-usage").checked = settings.share_usage !== false;
+  $("caption-length").value = settings.caption_length || "short";
+  dimCustom();
+  if (typeof showAccount === "function") showAccount(info);
+  if (info.offline_engine === true) renderModels(models);
+  loadAdobe();
+  loadResolve();
+}
+
+// ---- models
+
+function renderModels(models) {
+  if (!downloading) show($("model-progress"), false);
+  const list = $("models");
+  list.innerHTML = "";
+  for (const m of models) {
+    const installed = m.installed === true;
+    const row = document.createElement("li");
+    row.className = "model-row" + (installed ? " ok" : "");
+    let action;
+    if (installed) {
+      action = '<button type="button" class="btn outline sm model-delete">Delete</button>';
+    } else if (m.available === true) {
+      const mb = Number(m.bytes) > 0 ? Math.round(Number(m.bytes) / 1e6) : 0;
+      action = '<button type="button" class="btn primary sm model-download">' + icon("download") + "Download</button>" +
+        (mb ? '<span class="small muted">' + esc(" · " + mb + " MB") + "</span>" : "");
+    } else {
+      action = '<span class="small muted">Not published yet</span>';
+    }
+    row.innerHTML = '<label class="model-pick"><input type="radio" name="model" value="' + esc(m.id) + '"' +
+      (m.id === settings.model ? " checked" : "") + (installed ? "" : " disabled") + "> " +
+      '<span class="model-label">' + esc(m.label) + "</span>" +
+      (installed ? '<span class="badge ok">Installed</span>' : "") + "</label>" +
+      '<span class="model-action">' + action + "</span>";
+    const del = row.querySelector(".model-delete");
+    if (del) del.addEventListener("click", () => deleteModel(m.id));
+    const get = row.querySelector(".model-download");
+    if (get) get.addEventListener("click", () => downloadModel(m.id));
+    list.append(row);
+  }
+}
+
+function downloadModel(id) {
+  downloading = true;
+  show($("model-progress"), true);
+  $("model-bar").style.width = "0%";
+  $("model-text").textContent = "Starting";
+  orvek.invoke("download_model", {id}).catch((e) => modelError(errorText(e)));
+}
+
+async function deleteModel(id) {
+  try {
+    await orvek.invoke("delete_model", {id});
+  } catch (e) {
+    settingsState(errorText(e));
+    return;
+  }
+  await loadSettingsView();
+}
+
+function onModelProgress(progress) {
+  const done = Number(progress && progress.done) || 0;
+  const total = Number(progress && progress.total) || 0;
+  $("model-bar").style.width = (total > 0 ? Math.round((done / total) * 100) : 0) + "%";
+  $("model-text").textContent = total > 0 && done >= total ? "Checking the download…"
+    : Math.round(done / 1e6) + " / " + Math.round(total / 1e6) + " MB";
+}
+
+function onModelDone() {
+  downloading = false;
+  show($("model-progress"), false);
+  settingsState("Model installed.");
+  loadSettingsView();
+}
+
+function onModelError(text) {
+  modelError(text === "cancelled" ? "Download cancelled." : errorText(text));
+}
+
+function modelError(text) {
+  downloading = false;
+  show($("model-progress"), false);
+  // The page never shows the bare word a cancel ends with.
+  settingsState(text === "cancelled" ? "Download cancelled." : text);
+}
+
+async function importModel() {
+  let chosen;
+  try {
+    chosen = await orvek.dialog.open({filters: [{name: "Orvek Quorel model", extensions: ["gguf"]}]});
+  } catch (e) {
+    if (e !== "cancelled") settingsState(errorText(e));
+    return;
+  }
+  const path = typeof chosen === "string" ? chosen : chosen && typeof chosen.path === "string" ? chosen.path : "";
+  if (!path) return;
+  settingsState("Checking the model file…");
+  let id;
+  try {
+    id = await orvek.invoke("import_model", {path});
+  } catch (e) {
+    settingsState(errorText(e));
+    return;
+  }
+  settingsState("Model imported.");
+  await loadSettingsView();
+  // Selected, so that Save stores it as the model.
+  for (const radio of document.querySelectorAll('input[name="model"]')) {
+    if (radio.value === id) radio.checked = true;
+  }
+}
+
+// ---- saving
+
+function boundedField(f) {
+  const n = Number($(f.id).value);
+  return Math.min(Math.max(f.min, Number.isFinite(n) ? n : 0), f.max);
+}
+
+async function saveSettingsForm() {
+  if (!settings) return;
+  const captions = {...settings.captions};
+  for (const f of LENGTH_FIELDS) captions[f.key] = boundedField(f);
+  const record = {
+    ...settings,
+    mode: checkedValue("mode") || settings.mode,
+    model: checkedValue("model") || settings.model,
+    use_gpu: $("use-gpu").checked,
+    raw_timing: $("raw-timing").checked,
+    notify_when_done: $("notify-done").checked,
+    share_usage: $("share-usage").checked,
+    caption_length: $("caption-length").value,
+    captions,
+  };
+  let applied;
+  try {
+    await orvek.invoke("save_settings", {settings: record});
+    await refreshMode();
+    applied = await applySettingsToOpenFile();
+  } catch (e) {
+    settingsState(errorText(e));
+    return;
+  }
+  settingsState(applied ? "Saved and applied to the open file." : "Saved.");
+}
+
+// ---- integrations
+
+function checkRows(list, rows) {
+  list.innerHTML = rows.map(([name, ok, note]) =>
+    '<li class="' + (ok ? "ok" : "") + '">' + icon(ok ? "check" : "x", "check-mark") +
+    '<span class="check-name">' + esc(name) + '</span><span class="check-note">' + esc(note) + "</span></li>").join("");
+}
+
+function appFolder(folder) {
+  return String(folder).replace(/^Adobe /, "");
+}
+
+// `quiet`: the state line is left alone (a reload after an install).
+async function loadAdobe(quiet) {
+  let st;
+  try {
+    st = await orvek.invoke("adobe_status");
+  } catch (e) {
+    if (!quiet) $("adobe-state").textContent = errorText(e);
+    return;
+  }
+  const packages = Array.isArray(st.packages) ? st.packages : [];
+  const dir = String(st.dir == null ? "" : st.dir);
+  adobeDir = packages.length ? dir + (dir.includes("\\") ? "\\" : "/") + packages[0] : dir;
+  const aePanel = packages.some((p) => String(p).endsWith(".zxp"));
+  const panel = st.cep_installed ? ", panel installed" : "";
+  const missing = "Not installed on this computer";
+  checkRows($("adobe-list"), [
+    ["Premiere Pro", !!st.premiere, st.premiere ? appFolder(st.premiere) + " found" + panel : missing],
+    ["After Effects", !!st.after_effects && aePanel,
+      !st.after_effects ? missing : aePanel ? appFolder(st.after_effects) + " found" + panel
+        : "Found, but this build has no After Effects panel"],
+    ["Creative Cloud app", st.creative_cloud === true, st.creative_cloud === true
+      ? "Found (used for Premiere Pro 25.6 and later)" : "Not found (only needed for Premiere Pro 25.6 and later)"],
+  ]);
+  $("install-adobe").disabled = packages.length === 0;
+  if (quiet) return;
+  $("adobe-state").textContent = st.premiere || st.after_effects ? ""
+    : "Neither Premiere Pro nor After Effects is on this computer yet. You can install the panels now; they appear once you install the Adobe app.";
+}
+
+async function installAdobe() {
+  $("adobe-state").textContent = "Installing the panels…";
+  let results;
+  try {
+    results = await orvek.invoke("install_adobe_panels");
+  } catch (e) {
+    $("adobe-state").textContent = errorText(e);
+    return;
+  }
+  const list = Array.isArray(results) ? results : [];
+  const good = list.filter((r) => r.ok === true);
+  const parts = [];
+  if (good.length) {
+    parts.push("Done: " + good.map((r) => r.name).join(" and ") +
+      " installed. Restart your Adobe app, then open the panel from the Window menu (steps above).");
+  }
+  for (const r of list) if (r.ok !== true) parts.push(r.message);
+  $("adobe-state").textContent = parts.filter((p) => p != null && p !== "").join(" ");
+  loadAdobe(true);
+}
+
+async function revealAdobe() {
+  if (adobeDir == null) return;
+  try {
+    await orvek.opener.revealItemInDir(adobeDir);
+  } catch (e) {
+    $("adobe-state").textContent = errorText(e);
+  }
+}
+
+async function loadResolve(quiet) {
+  let st;
+  try {
+    st = await orvek.invoke("resolve_status");
+  } catch (e) {
+    if (!quiet) $("resolve-state").textContent = errorText(e);
+    return;
+  }
+  checkRows($("resolve-list"), [
+    ["DaVinci Resolve", st.resolve === true, st.resolve === true ? "Found"
+      : "Not found in the usual place (you can still install the script)"],
+    ["Orvek Lumetra script", st.installed === true, st.installed === true ? "Installed"
+      : st.outdated === true ? "An older version is installed: click Install for Resolve to update it" : "Not installed yet"],
+  ]);
+  $("install-resolve").innerHTML = icon("download") + esc(st.outdated === true ? "Update Resolve script" : "Install for Resolve");
+}
+
+async function installResolve() {
+  $("resolve-state").textContent = "Installing…";
+  try {
+    await orvek.invoke("install_resolve_script");
+  } catch (e) {
+    $("resolve-state").textContent = errorText(e);
+    return;
+  }
+  $("resolve-state").textContent = "Installed. Restart DaVinci Resolve, then open Workspace → Scripts → Orvek Lumetra.";
+  loadResolve(true);
+}
 
 // ---- end of Settings view ----
 

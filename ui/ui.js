@@ -168,10 +168,12 @@ const {icon, applyIcons, enhanceSelect, enhanceNumber, enhanceAll} = (() => {
         return;
       }
       trigger.setAttribute("aria-activedescendant", row.id);
-      // Scroll the list only; scrollIntoView would move the page as well.
-      if (row.offsetTop < list.scrollTop) list.scrollTop = row.offsetTop;
-      else if (row.offsetTop + row.offsetHeight > list.scrollTop + list.clientHeight)
-        list.scrollTop = row.offsetTop + row.offsetHeight - list.clientHeight;
+      // Scroll the list only (scrollIntoView would move the page as well),
+      // keeping its padding in view beside the row.
+      const pad = parseFloat(getComputedStyle(list).paddingTop) || 0;
+      if (row.offsetTop - pad < list.scrollTop) list.scrollTop = row.offsetTop - pad;
+      else if (row.offsetTop + row.offsetHeight + pad > list.scrollTop + list.clientHeight)
+        list.scrollTop = row.offsetTop + row.offsetHeight + pad - list.clientHeight;
     }
 
     function redraw() {
@@ -295,12 +297,12 @@ const {icon, applyIcons, enhanceSelect, enhanceNumber, enhanceAll} = (() => {
     wrap.className = "stepper";
     field.replaceWith(wrap);
 
-    const button = (label, name, dir) => {
+    const button = (label, drawing, dir) => {
       const b = document.createElement("button");
       b.type = "button";
       b.tabIndex = -1;
       b.setAttribute("aria-label", label);
-      b.innerHTML = icon(name);
+      b.innerHTML = drawing;
       let timer = 0;
       const stop = () => {
         clearTimeout(timer);
@@ -319,7 +321,7 @@ const {icon, applyIcons, enhanceSelect, enhanceNumber, enhanceAll} = (() => {
       for (const type of ["pointerup", "pointerleave", "pointercancel"]) b.addEventListener(type, stop);
       return b;
     };
-    wrap.append(button("Decrease", "minus", -1), field, button("Increase", "plus", 1));
+    wrap.append(button("Decrease", icon("minus"), -1), field, button("Increase", icon("plus"), 1));
     if (field.dataset.unit) {
       const unit = document.createElement("span");
       unit.className = "unit";

@@ -15,12 +15,14 @@
 #include "app/lib/inline_commands.h"
 #include "app/lib/local_service.h"
 #include "app/lib/start_test_hooks.h"
+#include "app/state/data_folder.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/thread.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
 #include "platform/opener.h"
+#include "platform/process.h"
 
 namespace orvek {
 namespace {
@@ -115,12 +117,15 @@ Status<std::string> setup_app(std::shared_ptr<AppHandle> app,
   return Ok{};
 }
 
-InstanceLock lock_data_folder(const std::filesystem::path& data_dir) {
+InstanceLock lock_data_folder(const std::filesystem::path& data_dir, int* held_fd) {
   if (!create_folders(data_dir, 0700).ok()) return InstanceLock::Unavailable;
   // Kept open for the life of the process; no child inherits it.
   const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return InstanceLock::Unavailable;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock::Held;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (held_fd != nullptr) *held_fd = fd;
+    return InstanceLock::Held;
+  }
   const int code = errno;
   ::close(fd);
   return code == EWOULDBLOCK ? InstanceLock::Busy : InstanceLock::Unavailable;
@@ -165,11 +170,24 @@ void run_app() {
 
   // One program per data folder: a second would resume the same jobs and
   // share the inbox. A folder that cannot be had is setup's to report.
-  if (auto data = platform::data_dir(); data.ok() && lock_data_folder(*data) == InstanceLock::Busy) {
+  int locked = -1;
+  auto data = platform::data_dir();
+  const InstanceLock lock = data.ok() ? lock_data_folder(*data, &locked) : InstanceLock::Unavailable;
+  if (lock == InstanceLock::Busy) {
     std::fprintf(stderr, "%s\n", kAlreadyRunning);
     std::fflush(stderr);
     platform::show_message(kAlreadyRunning);
     end_process(1);
+  }
+  // The lock holds the folder, not its path: once the path names another
+  // folder, a second copy may own it, and this one must stop writing there.
+  if (lock == InstanceLock::Held) {
+    on_data_folder_lost([] {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(kDataFolderMoved.size()), kDataFolderMoved.data());
+      std::fflush(stderr);
+      platform::show_message_then(std::string(kDataFolderMoved), [] { end_process(1); });
+    });
+    own_data_folder(*data, locked);
   }
 
   shared->handle = web_app_handle(*app);
@@ -187,6 +205,7 @@ void run_app() {
 
 void app_main() {
   // Before any thread: OpenSSL without exit handlers, then curl.
+  platform::raise_open_file_limit();
   if (auto init = http::global_init(); !init.ok()) stop_start("error while running Orvek Lumetra: " + init.error());
   std::signal(SIGPIPE, SIG_IGN);
   run_app();

@@ -47,5 +47,5 @@ pageTest("page open benchmark", async (h) => {
   console.log(`page_open_20k_ms: ${open20.toFixed(1)}`);
   console.log(`page_open_ratio_20k_5k: ${(open20 / open5).toFixed(2)}`);
   console.log(`page_rows_drawn_20k: ${drawn}`);
-  console.log(`page_open_20k_vs_plain_list: ${(open20 / median(plain)).toFixed(2)}`);
+  console.log(`page_open_20k_vs_plain_list: ${(open20 / median(plain)).toFixed(3)}`);
 });

@@ -3,7 +3,8 @@
 //               [--hash] /key=FILE ...
 // FUNCTION and DIGESTS are qualified names such as
 // orvek::platform::bridge_files; the mode flags apply to the files after
-// them. `--hash` marks the next file's script digest for DIGESTS, which
+// them. `--site=ROOT` writes ROOT into the "/index.html" entry's
+// <meta name="orvek-site" content="">, which it must hold once. `--hash` marks the next file's script digest for DIGESTS, which
 // returns the policy's hash sources ('sha256-...') in argument order. A
 // file that begins with a byte-order mark fails the step.
 
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -62,6 +64,27 @@ void split_name(std::string& function, std::string& ns) {
   }
 }
 
+// Writes `site` as the value of the page's empty site meta tag, escaped
+// for an attribute; false unless the page holds that tag exactly once.
+bool fill_site(std::string& page, const std::string& site) {
+  static constexpr std::string_view tag = "<meta name=\"orvek-site\" content=\"\">";
+  const std::size_t at = page.find(tag);
+  if (at == std::string::npos || page.find(tag, at + 1) != std::string::npos) return false;
+  std::string value;
+  for (const char c : site) {
+    switch (c) {
+      case '&': value += "&amp;"; break;
+      case '<': value += "&lt;"; break;
+      case '>': value += "&gt;"; break;
+      case '"': value += "&quot;"; break;
+      case '\'': value += "&#39;"; break;
+      default: value += c;
+    }
+  }
+  page.insert(at + tag.size() - 2, value);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,11 +103,18 @@ int main(int argc, char** argv) {
   std::ostringstream table;
   bool brotli = false;
   bool hash_next = false;
+  bool with_site = false;
+  std::string site;
   int index = 0;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--brotli" || arg == "--plain") {
       brotli = arg == "--brotli";
+      continue;
+    }
+    if (arg.rfind("--site=", 0) == 0) {
+      with_site = true;
+      site = arg.substr(7);
       continue;
     }
     if (arg == "--hash") {
@@ -112,6 +142,11 @@ int main(int argc, char** argv) {
     }
     if (orvek::starts_with_bom(bytes)) {
       std::fprintf(stderr, "orvek_embed: %s begins with a byte-order mark\n", arg.substr(eq + 1).c_str());
+      return 1;
+    }
+    if (with_site && arg.substr(0, eq) == "/index.html" && !fill_site(bytes, site)) {
+      std::fprintf(stderr, "orvek_embed: %s has no single <meta name=\"orvek-site\" content=\"\">\n",
+                   arg.substr(eq + 1).c_str());
       return 1;
     }
     if (hash_next) {

@@ -33,9 +33,10 @@ const invoke = (h, name, args) =>
 
 pageTest("the window's page loads under the fake with its policy and nothing else", async (h) => {
   await h.open();
-  await h.page.waitForSelector("body[data-ready=true]");
-  assert.equal(await h.page.textContent("#version"), "Version 0.2.1");
-  assert.deepEqual(h.calls().map((c) => c.name), ["app_info"]);
+  await h.waitForCall("list_fonts");
+  await h.waitForCall("list_jobs");
+  assert.equal(await h.page.textContent("#foot .app-version"), "0.2.1");
+  assert.deepEqual(h.calls().slice(0, 2).map((c) => c.name), ["app_info", "get_settings"]);
   const served = h.s.server.requests.filter((r) => r.status === 200).map((r) => r.path);
   assert.deepEqual([...new Set(served)].sort(), [...PAGE_FILES].sort());
   const response = await h.page.request.get(`${h.origin}/index.html`);
@@ -44,7 +45,7 @@ pageTest("the window's page loads under the fake with its policy and nothing els
   assert.match(policy, /; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}=' 'sha256-[A-Za-z0-9+/]{43}='$/);
   assert.ok(policy.includes(`media-src 'self' asset: http://asset.localhost ${h.origin}`), policy);
   assert.equal((await h.page.request.get(`${h.origin}/README`)).status(), 404);
-  await h.shot("placeholder");
+  await h.shot("page");
 });
 
 pageTest("scripted replies: value, error, bytes, delay, none and a refusal", async (h) => {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <string_view>
@@ -283,25 +284,28 @@ int replay(const std::filesystem::path& log, const std::filesystem::path& contra
       }
       platform::Call call{name, w.take(), platform::Reply()};
       auto inv = extract_arguments(row->second, call, state, nullptr);
-      // A refusal is the argument reader's or, for "value" arguments, their own
-      // reader's (a style out of bounds reads as a value and is refused by the
-      // command's check).
-      std::vector<std::pair<std::string, std::string>> problems;
-      if (!inv.ok()) {
-        problems.emplace_back("call " + name, inv.error());
-      } else if (const json::Value* keyed = member(*values, name);
-                 keyed != nullptr && keyed->kind() == json::Kind::Object) {
+      // "value" arguments through their own readers, as the command reads them.
+      std::optional<std::pair<std::string, std::string>> value_problem;  // key, problem
+      if (const json::Value* keyed = member(*values, name);
+          inv.ok() && keyed != nullptr && keyed->kind() == json::Kind::Object) {
         for (const json::Member& m : keyed->members()) {
           const json::Value* v = args != nullptr ? member(*args, m.key) : nullptr;
           if (v == nullptr) continue;
-          if (auto problem = r.check(text_of(&m.value), *v)) problems.emplace_back("call " + name + " " + m.key, *problem);
+          if (auto problem = r.check(text_of(&m.value), *v)) {
+            value_problem.emplace(m.key, *problem);
+            break;
+          }
         }
       }
       if (want_refused) {
-        if (problems.empty()) r.fail(line_no, "call " + name, "marked as refused, but its arguments read");
+        if (inv.ok() && !value_problem) r.fail(line_no, "call " + name, "marked as refused, but its arguments read");
         continue;
       }
-      for (const auto& [what, problem] : problems) r.fail(line_no, what, problem);
+      if (!inv.ok()) {
+        r.fail(line_no, "call " + name, inv.error());
+        continue;
+      }
+      if (value_problem) r.fail(line_no, "call " + name + " " + value_problem->first, value_problem->second);
     } else if (type == "reply") {
       const std::string name = text_of(member(item, "name"));
       const json::Value* record = member(*replies, name);

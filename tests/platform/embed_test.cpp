@@ -1,5 +1,5 @@
-// The embed tool on small files: the script digests the policy carries and
-// the byte-order mark that fails the build.
+// The embed tool on small files: the script digests the policy carries, the
+// byte-order mark that fails the build and the site root in the page.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +36,26 @@ std::string output_of(const std::string& command) {
   while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
   ::pclose(pipe);
   return out;
+}
+
+// The bytes of table entry `index` of a --plain table.
+std::string entry_bytes(const std::string& out, int index) {
+  const std::string head = "d" + std::to_string(index) + "[] = {";
+  const std::size_t at = out.find(head);
+  if (at == std::string::npos) return "(no entry)";
+  std::string bytes;
+  std::size_t p = at + head.size();
+  while (p < out.size() && out[p] != '}') {
+    if (out[p] >= '0' && out[p] <= '9') {
+      std::size_t end = p;
+      while (out[end] >= '0' && out[end] <= '9') ++end;
+      bytes += static_cast<char>(std::stoi(out.substr(p, end - p)));
+      p = end;
+    } else {
+      ++p;
+    }
+  }
+  return bytes;
 }
 
 int embed(const TempDir& dir, const std::vector<std::string>& args) {
@@ -83,6 +103,41 @@ TEST(EmbedTool, ScriptDigestsAreTakenOverLfTextAndAByteOrderMarkFails) {
   EXPECT_NE(embed(dir, {"--digests", "ns::digests", "--hash", "/bom.js=" + (dir / "bom.js").string()}), 0);
   EXPECT_NE(embed(dir, {"--brotli", "/bom.js=" + (dir / "bom.js").string()}), 0);
   EXPECT_EQ(slurp(dir / "out.cpp"), out);
+}
+
+// The site root reaches only "/index.html", as an attribute value; a page
+// without the one empty site meta fails the step.
+TEST(EmbedTool, TheSiteRootIsWrittenIntoTheIndexMeta) {
+  TempDir dir;
+  const std::string meta = "<meta name=\"orvek-site\" content=\"\">";
+  put(dir / "index.html", "<head>" + meta + "</head>\n");
+  put(dir / "other.html", "<head>" + meta + "</head>\n");
+  const struct {
+    std::string site;
+    std::string content;
+  } rows[] = {
+      {"https://orvek.example", "https://orvek.example"},
+      {"", ""},
+      // (No apostrophe: the helper quotes arguments for the shell with it.)
+      {"https://x.example/\"><script>a(&)</script>", "https://x.example/&quot;&gt;&lt;script&gt;a(&amp;)&lt;/script&gt;"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(embed(dir, {"--site=" + row.site, "--plain", "/index.html=" + (dir / "index.html").string(),
+                          "/other.html=" + (dir / "other.html").string()}),
+              0)
+        << row.site;
+    const std::string out = slurp(dir / "out.cpp");
+    EXPECT_EQ(entry_bytes(out, 0), "<head><meta name=\"orvek-site\" content=\"" + row.content + "\"></head>\n");
+    EXPECT_EQ(entry_bytes(out, 1), "<head>" + meta + "</head>\n") << "only the index";
+  }
+
+  for (const std::string& page : std::vector<std::string>{"<head></head>\n", "<head>" + meta + meta + "</head>\n",
+                                 "<head><meta name=\"orvek-site\" content=\"https://a.example\"></head>\n"}) {
+    put(dir / "index.html", page);
+    EXPECT_NE(embed(dir, {"--site=https://orvek.example", "/index.html=" + (dir / "index.html").string()}), 0) << page;
+  }
+  // Without --site the page is taken as it is.
+  EXPECT_EQ(embed(dir, {"--plain", "/index.html=" + (dir / "index.html").string()}), 0);
 }
 
 }  // namespace

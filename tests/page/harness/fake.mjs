@@ -30,7 +30,7 @@ export class Fake {
     this.mediaDir = mediaDir;
     this.calls = []; // {kind, name, args, time}
     this.faults = []; // contract faults, each a text
-    this.scripts = new Map(); // name -> [spec...] or spec
+    this.scripts = new Map(); // name -> [plan...] or plan
     this.settings = clone(native.settings);
     this.jobs = [];
     this.results = new Map(); // job id -> Done
@@ -40,18 +40,18 @@ export class Fake {
     this.nextJob = 1;
   }
 
-  // A reply for every call of `name` (a command or an operation); `spec` is
+  // A reply for every call of `name` (a command or an operation); `plan` is
   // {value}, {error}, {bytes}, {none: true}, {refused: text}, any of them with
-  // {delay: ms}, or a function (args, call) => spec.
-  reply(name, spec) {
-    this.scripts.set(name, { always: spec, queue: [] });
+  // {delay: ms}, or a function (args, call) => plan.
+  reply(name, plan) {
+    this.scripts.set(name, { always: plan, queue: [] });
     return this;
   }
 
   // A reply for the next call only; queued replies come before `reply`'s.
-  replyOnce(name, spec) {
+  replyOnce(name, plan) {
     if (!this.scripts.has(name)) this.scripts.set(name, { always: undefined, queue: [] });
-    this.scripts.get(name).queue.push(spec);
+    this.scripts.get(name).queue.push(plan);
     return this;
   }
 
@@ -92,36 +92,36 @@ export class Fake {
       if (!this.contract.commands.has(name)) return envelope({ error: `Command ${name} not found` });
       return envelope({ error: `contract: ${fault}` });
     }
-    const spec = await this.resolve(name, args, call);
-    this.log({ type: "call", name, args, ...(spec.refused !== undefined ? { refused: true } : {}) });
-    if (spec.refused !== undefined) return envelope({ error: spec.refused });
-    if (spec.none) return new Promise(() => {});
-    if ("value" in spec) {
+    const plan = await this.resolve(name, args, call);
+    this.log({ type: "call", name, args, ...(plan.refused !== undefined ? { refused: true } : {}) });
+    if (plan.refused !== undefined) return envelope({ error: plan.refused });
+    if (plan.none) return new Promise(() => {});
+    if ("value" in plan) {
       const record = this.contract.replyRecord(name);
-      if (record !== "bytes") this.log({ type: "reply", name, value: spec.value === undefined ? null : spec.value });
+      if (record !== "bytes") this.log({ type: "reply", name, value: plan.value === undefined ? null : plan.value });
     }
-    const answer = envelope(spec);
-    spec.after?.();
+    const answer = envelope(plan);
+    plan.after?.();
     return answer;
   }
 
   async resolve(name, args, call) {
     const script = this.scripts.get(name);
-    let spec;
-    if (script && script.queue.length) spec = script.queue.shift();
-    else if (script && script.always !== undefined) spec = script.always;
-    else spec = this.defaultReply(name, args);
-    if (typeof spec === "function") spec = await spec(args, call);
-    if (spec === undefined || spec === null) spec = { value: null };
-    if (spec.delay) await new Promise((r) => setTimeout(r, spec.delay));
-    return spec;
+    let plan;
+    if (script && script.queue.length) plan = script.queue.shift();
+    else if (script && script.always !== undefined) plan = script.always;
+    else plan = this.defaultReply(name, args);
+    if (typeof plan === "function") plan = await plan(args, call);
+    if (plan === undefined || plan === null) plan = { value: null };
+    if (plan.delay) await new Promise((r) => setTimeout(r, plan.delay));
+    return plan;
   }
 
   async operation(name, args, call) {
     if (!SCRIPTABLE_OPS.has(name)) return { error: OPERATION_REFUSED(name) };
-    const spec = await this.resolve(name, args, call);
-    if (spec.none) return new Promise(() => {});
-    return spec;
+    const plan = await this.resolve(name, args, call);
+    if (plan.none) return new Promise(() => {});
+    return plan;
   }
 
   // Events the native side sends after a reply, in order.
@@ -196,6 +196,10 @@ export class Fake {
         const wav = `${this.mediaDir}/phrase-16000-1.wav`;
         return { value: wav, after: () => this.allow(wav) };
       }
+      case "adobe_status":
+        return { value: fixtures.adobeStatus() };
+      case "resolve_status":
+        return { value: fixtures.resolveStatus() };
       case "video_tool_status":
         return { value: { installed: true, supported: true, bytes: 0 } };
       case "dialog.open":
@@ -219,8 +223,8 @@ export class Fake {
   }
 }
 
-function envelope(spec) {
-  if (spec.error !== undefined) return JSON.stringify({ ok: false, error: String(spec.error) });
-  if (spec.bytes !== undefined) return JSON.stringify({ ok: true, bytes: Buffer.from(spec.bytes).toString("base64") });
-  return JSON.stringify({ ok: true, value: spec.value === undefined ? null : spec.value });
+function envelope(plan) {
+  if (plan.error !== undefined) return JSON.stringify({ ok: false, error: String(plan.error) });
+  if (plan.bytes !== undefined) return JSON.stringify({ ok: true, bytes: Buffer.from(plan.bytes).toString("base64") });
+  return JSON.stringify({ ok: true, value: plan.value === undefined ? null : plan.value });
 }

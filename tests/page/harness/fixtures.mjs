@@ -99,3 +99,21 @@ export function longDone(count, over = {}) {
   }
   return done({ cues, words, speakers: [], translations: {}, audio_seconds: count * 2, ...over });
 }
+
+// The editor integrations as the landed Linux build reports them: no Adobe
+// application, the two built panel packages, no Resolve.
+export function adobeStatus(over = {}) {
+  return {
+    creative_cloud: false,
+    cep_installed: false,
+    premiere: null,
+    after_effects: null,
+    packages: ["orvek-lumetra-aftereffects.zxp", "orvek-lumetra-premiere.ccx"],
+    dir: "/opt/orvek-lumetra/resources/adobe",
+    ...over,
+  };
+}
+
+export function resolveStatus(over = {}) {
+  return { resolve: false, installed: false, outdated: false, ...over };
+}

@@ -69,6 +69,11 @@ async function startShared() {
   const native = JSON.parse(execFileSync(tool, ["fixtures"], { encoding: "utf8" }));
   const files = {};
   for (const path of PAGE_FILES) files[path] = readFileSync(join(filesDir, path.slice(1)));
+  // The harness's own site root, where the embed step writes a build's.
+  const index = files["/index.html"].toString("utf8");
+  const meta = /<meta name="orvek-site" content="[^"]*">/;
+  if (!meta.test(index)) throw new Error("index.html has no orvek-site meta");
+  files["/index.html"] = Buffer.from(index.replace(meta, `<meta name="orvek-site" content="${SITE_ROOT}">`));
   const policy = readFileSync(join(filesDir, "policy.txt"), "utf8");
   const bridge = readFileSync(join(filesDir, "bridge.js"), "utf8");
 
