@@ -346,7 +346,10 @@ pageTest("the wheel hands off to the window at the list's ends; an open editor f
     await openResult(h, fixtures.longDone(400));
     const wheel = async (to, dy) => {
       await h.page.evaluate(async (y) => {
-        window.scrollTo(0, 300);
+        // The list near the window's top, with room to scroll either way
+        // (the list ends the page: room below it for the hand-off down).
+        document.body.style.paddingBottom = "1000px";
+        window.scrollTo(0, $("cue-list").getBoundingClientRect().top + window.scrollY - 100);
         // Rows measured on the way change the list's height: settle at the target.
         for (let k = 0; k < 6; k++) {
           $("cue-list").scrollTop = y;

@@ -308,7 +308,8 @@ pageTest("geometry over the 640 x 360 and 360 x 640 clips in the 16:9 screen", a
     await openClip(h, clip, { cues: [cue(0.1, 1.9, "ሰላም ዓለም", words)], words, speakers: [], translations: {} });
     await metadata(h);
     await h.page.evaluate(() => ensureFonts());
-    await restyle(h, { position: "bottom", margin_pct: 8, size_pct: 5, stroke_pct: 8, box_enabled: false });
+    // The portrait clip turned the frame vertical: back to 16:9 to see it letter-boxed.
+    await restyle(h, { frame: "landscape", position: "bottom", margin_pct: 8, size_pct: 5, stroke_pct: 8, box_enabled: false });
     const g = await geometry(h);
     const { r } = g;
     near(g.screen.w / g.screen.h, 16 / 9, `${clip} screen`, 0.01);

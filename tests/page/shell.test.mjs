@@ -116,7 +116,10 @@ pageTest("start-up: app_info, get_settings, then jobs and fonts, then the sign-i
     const calls = names(h);
     const models = row.info.offline_engine ? ["list_models"] : [];
     assert.deepEqual(calls.slice(0, 2 + models.length), ["app_info", "get_settings", ...models], row.name);
-    assert.deepEqual(calls.slice(2 + models.length).sort(), ["list_fonts", "list_jobs"], row.name);
+    const rest = calls.slice(2 + models.length);
+    assert.deepEqual(rest.filter((n) => n !== "font_file").sort(), ["list_fonts", "list_jobs"], row.name);
+    // The style's fonts load once the list is there.
+    assert.ok(rest.indexOf("font_file") === -1 || rest.indexOf("font_file") > rest.indexOf("list_fonts"), row.name);
     assert.deepEqual((await logOf(h)).map(([n]) => n), [row.then], row.name);
     assert.deepEqual(await h.page.evaluate(() => fontList.length > 0), true, "loadFonts keeps the list");
   }

@@ -93,10 +93,13 @@ export class Fake {
       return envelope({ error: `contract: ${fault}` });
     }
     const plan = await this.resolve(name, args, call);
+    call.plan = plan; // what it was answered, for steps that wait on it
     this.log({ type: "call", name, args, ...(plan.refused !== undefined ? { refused: true } : {}) });
     if (plan.refused !== undefined) return envelope({ error: plan.refused });
     if (plan.none) return new Promise(() => {});
     if ("value" in plan) {
+      // The native side lets the player load the media of every result it opens.
+      if (name === "open_job" && typeof plan.value?.path === "string") this.allow(plan.value.path);
       const record = this.contract.replyRecord(name);
       if (record !== "bytes") this.log({ type: "reply", name, value: plan.value === undefined ? null : plan.value });
     }

@@ -136,7 +136,12 @@ async function startShared() {
 
   s.page = await s.context.newPage();
   s.page.on("console", (m) => {
-    if (m.type() === "error") s.current?.consoleErrors.push(m.text());
+    if (m.type() !== "error" || !s.current) return;
+    // Most fixtures name media that is not on disk: the player's 404 for an
+    // allowed asset is a moved file, which the page lives with.
+    const from = m.location()?.url || "";
+    if (m.text().startsWith("Failed to load resource") && s.current.isAllowedAsset(from)) return;
+    s.current.consoleErrors.push(m.text());
   });
   s.page.on("pageerror", (e) => s.current?.pageErrors.push(e.stack || String(e)));
   s.page.on("request", (r) => s.current?.requests.push(r.url()));
@@ -267,6 +272,8 @@ class Harness {
   }
 
   event(name, payload) {
+    // A finished job's media was allowed when its transcription started.
+    if (name === "job-done" && typeof payload?.path === "string") this.fake.allow(payload.path);
     return this.deliver([{ event: name, payload }]);
   }
 
@@ -305,15 +312,24 @@ class Harness {
     if (u.origin !== this.origin) return false;
     if (PAGE_FILES.includes(u.pathname) || u.pathname === "/favicon.ico") return true;
     if (this.overrides && u.pathname in this.overrides) return true;
-    const prefix = `/${this.s.server.token}/`;
-    if (u.pathname.startsWith(prefix)) {
-      try {
-        return this.fake.allowed.has(decodeURIComponent(u.pathname.slice(prefix.length)));
-      } catch {
-        return false;
-      }
+    return this.isAllowedAsset(url);
+  }
+
+  // An asset address for a path the fake has allowed.
+  isAllowedAsset(url) {
+    let u;
+    try {
+      u = new URL(url);
+    } catch {
+      return false;
     }
-    return false;
+    const prefix = `/${this.s.server.token}/`;
+    if (u.origin !== this.origin || !u.pathname.startsWith(prefix)) return false;
+    try {
+      return this.fake.allowed.has(decodeURIComponent(u.pathname.slice(prefix.length)));
+    } catch {
+      return false;
+    }
   }
 
   // Everything the after-test checks find so far; the lists are emptied, so

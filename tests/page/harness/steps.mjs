@@ -44,8 +44,17 @@ export async function openQuiet(h, { info = fixtures.signedInInfo(), settings } 
   const fonts = h.calls("list_fonts").length;
   const jobs = h.calls("list_jobs").length;
   await h.open();
-  await h.waitForCall("list_fonts", { count: fonts + 1 });
+  const fontCall = (await h.waitForCall("list_fonts", { count: fonts + 1 }))[fonts];
   await h.waitForCall("list_jobs", { count: jobs + 1 });
+  // The start-up font loads end too, so their font_file calls never land in
+  // a test's later count. Only a list with families starts loads.
+  const deadline = Date.now() + 15000;
+  while (!fontCall.plan && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+  const list = fontCall.plan?.value;
+  if (Array.isArray(list) && list.length) {
+    await until(h, () => fontList.length > 0, undefined, "the font list");
+    await h.page.evaluate(() => Promise.allSettled([...fontLoads.values()]));
+  }
 }
 
 // Lets the page's pending promise callbacks run (a message round, which the
