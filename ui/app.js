@@ -1621,8 +1621,7 @@ function paintWhilePlaying() {
 // ---- Fonts
 
 function captionsLatin() {
-  if (typeof isLatin === "function") return isLatin(current.lang);
-  return current.lang === "en" || current.lang === "om";
+  return isLatin(current.lang);
 }
 
 function drawsScript(f, latin) {
@@ -1783,7 +1782,7 @@ function labeledCue(i) {
 }
 
 function drawnCues() {
-  const cues = typeof labeledCues === "function" ? labeledCues() : current.cues;
+  const cues = labeledCues();
   return cues.map((c) => ({...c, lines: screenLines(c)}));
 }
 
@@ -2077,6 +2076,24 @@ function speakerTag(c, i) {
 // The "Who says this?" menu of caption i at `anchor`.
 function speakerMenu(i, anchor) {}
 
+// The speaker numbers of the shown captions, in order.
+function speakerIds() {
+  return [];
+}
+
+function hasSpeakers() {
+  return false;
+}
+
+function spkName(id) {
+  return "Speaker " + (id + 1);
+}
+
+// The shown captions with their speaker labels, for the preview and exports.
+function labeledCues() {
+  return current.cues;
+}
+
 // ---- end of Speakers ----
 
 
@@ -2084,6 +2101,11 @@ function speakerMenu(i, anchor) {}
 // The languages bar, tracks, the Translate menu.
 
 function setupLangs() {}
+
+// Whether language `code` is written in Latin script.
+function isLatin(code) {
+  return code === "en" || code === "om";
+}
 
 function renderLangs() {}
 
