@@ -82,8 +82,17 @@ const bar = (h) => h.page.evaluate(() => {
   };
 });
 
+// The button in view before the click: a scroll event closes the popup
+// menu, and the one of playwright's own scrolling may come after the click.
 async function openTranslate(h) {
-  await h.page.click("#translate");
+  await h.page.evaluate(() => new Promise((resolve) => {
+    const before = window.scrollY;
+    $("translate").scrollIntoView({ block: "center" });
+    if (window.scrollY === before) resolve();
+    else document.addEventListener("scroll", () => resolve(), { once: true, capture: true });
+  }));
+  const enabled = await h.page.evaluate(() => { $("translate").click(); return !$("translate").disabled; });
+  if (!enabled) return null;
   return h.page.evaluate(() => $("menu").hidden ? null
     : [...$("menu").children].map((el) => (el.classList.contains("mi") ? "item " : "title ") + el.textContent));
 }
@@ -206,7 +215,7 @@ pageTest("cloud mode without a credential opens the sign-in card and sends nothi
   await openResult(h, fixtures.done(), { info: fixtures.appInfo() });
   await h.page.evaluate(() => show($("signin"), false));
   await spy(h, ["needKey"]);
-  await translateVia(h, "English");
+  await translateVia(h, "Tigrinya");
   await settle(h);
   assert.deepEqual((await logOf(h)).map((e) => e[0]), ["needKey"]);
   assert.equal(h.calls("translate_captions").length, 0);
@@ -366,15 +375,11 @@ pageTest("switching between Ethiopic and Latin tracks changes the preview's font
     const f = fontList.find((x) => fontAlias(x) === alias);
     return { family: f ? f.family : alias, latin: f ? f.latin : null, ethiopic: f ? f.ethiopic : null };
   });
+  // The bundled fonts: the style's Noto Sans Ethiopic has no Latin, Noto Sans has.
   const am = await font();
-  assert.equal(am.ethiopic, true, JSON.stringify(am));
+  assert.deepEqual(am, { family: "Noto Sans Ethiopic", latin: false, ethiopic: true });
   await h.page.click("#lang-list .lang-chip[data-lang=\"en\"]");
-  const en = await font();
-  assert.equal(en.latin, true, JSON.stringify(en));
-  // The style's family covers Ethiopic only, so English takes a Latin one.
-  const styleFamily = await h.page.evaluate(() => style().font);
-  const covers = await h.page.evaluate((f) => fontList.find((x) => x.family === f)?.latin === true, styleFamily);
-  if (!covers) assert.notEqual(en.family, am.family);
+  assert.deepEqual(await font(), { family: "Noto Sans", latin: true, ethiopic: false });
   await h.page.click("#lang-list .lang-chip[data-lang=\"am\"]");
   assert.deepEqual(await font(), am);
 
