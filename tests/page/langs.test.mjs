@@ -410,6 +410,26 @@ pageTest("a language code outside the table is shown as the code itself, escaped
     [false, true, false, true, false, false, false]);
 });
 
+// Runs once the speakers panel and its Undo are on the page.
+pageTest("a speaker change's Undo, pressed after switching to another language, does nothing", async (h) => {
+  await openResult(h, fixtures.done());
+  await h.page.click("#cue-1 .spk-tag");
+  await h.page.locator("#menu .mi", { hasText: "Abebe" }).click();
+  await until(h, () => current.cues[1].speaker === 0);
+  await h.page.click("#lang-list .lang-chip[data-lang=\"en\"]");
+  await h.page.evaluate(() => flushSaves());
+  const state = () => h.page.evaluate(() => JSON.stringify([current.lang, current.cues, current.speakers, current.tracks]));
+  const before = await state();
+  const saves = h.calls("save_job_edits").length;
+  await h.page.locator("#toasts .toast-action", { hasText: "Undo" }).click();
+  await settle(h);
+  await h.page.evaluate(() => flushSaves());
+  assert.equal(await state(), before);
+  assert.equal(h.calls("save_job_edits").length, saves);
+  await h.page.click("#lang-list .lang-chip[data-lang=\"am\"]");
+  assert.equal(await h.page.evaluate(() => current.cues[1].speaker), 0, "the Amharic change stays");
+}, { skip: "needs the speakers area" });
+
 pageTest("screenshots of the languages bar", async (h) => {
   const cues = fixtures.done().cues;
   await openResult(h, fixtures.done({ translations: { en: translated({ cues, to: "en" }), ti: translated({ cues, to: "ti" }),
