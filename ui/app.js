@@ -299,7 +299,8 @@ function openSite(path) {
 
 function setupLinks() {
   for (const el of document.querySelectorAll("[data-href]")) show(el, SITE !== "");
-  for (const el of document.querySelectorAll(".site-item")) show(el, SITE !== "");
+  // The legal line names the two links: without them it would read "the and".
+  for (const el of document.querySelectorAll(".site-item, .legal")) show(el, SITE !== "");
   if (SITE) $("site-link").textContent = new URL(SITE).hostname;
   document.addEventListener("click", (e) => {
     const link = e.target instanceof Element ? e.target.closest("[data-href], .guide-open") : null;
