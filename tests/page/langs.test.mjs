@@ -65,6 +65,8 @@ async function openResult(h, done, { entries = [], info } = {}) {
   await openQuiet(h, info ? { info } : {});
   await h.page.evaluate((id) => openJob(id), done.id);
   await until(h, (id) => !$("result").hidden && current.jobId === id, done.id);
+  // Toasts are read from their calls: a success toast closes itself after 10 s.
+  await spy(h, ["toast"]);
 }
 
 const bar = (h) => h.page.evaluate(() => {
@@ -102,8 +104,7 @@ async function translateVia(h, name) {
   await h.page.locator("#menu .mi", { hasText: name }).click();
 }
 
-const toasts = (h) => h.page.evaluate(() => [...document.querySelectorAll("#toasts .toast")]
-  .map((t) => (t.classList.contains("error") ? "error " : "") + t.querySelector(".msg").textContent));
+const toasts = async (h) => (await logOf(h)).filter((e) => e[0] === "toast").map((e) => (e[2]?.error ? "error " : "") + e[1]);
 const idle = (h) => until(h, () => !translating, undefined, "the translation handled");
 
 pageTest("chips and the Translate menu follow the table: a fresh result, two translations, then all four", async (h) => {
@@ -203,12 +204,15 @@ pageTest("a failure is an error toast with the text as it comes; the tracks stay
     h.replyOnce("translate_captions", { error });
     await translateVia(h, "Afaan Oromo");
     await idle(h);
-    assert.deepEqual(await toasts(h), [`error Translation to Afaan Oromo stopped: ${error}`], error);
+    assert.deepEqual((await toasts(h)).at(-1), `error Translation to Afaan Oromo stopped: ${error}`, error);
+    assert.equal(await h.page.evaluate(() => document.querySelector("#toasts .toast.error:last-child .msg").textContent),
+      `Translation to Afaan Oromo stopped: ${error}`);
     assert.deepEqual(await bar(h), before, error);
     assert.deepEqual(await h.page.evaluate(() => [Object.keys(current.tracks).sort(), document.querySelectorAll("#toasts img").length,
       window.pwned === 1]), [["am", "en"], 0, false]);
     await h.page.evaluate(() => document.querySelectorAll("#toasts .toast-x").forEach((b) => b.click()));
   }
+  assert.equal((await toasts(h)).length, errors.length);
 });
 
 pageTest("cloud mode without a credential opens the sign-in card and sends nothing", async (h) => {
