@@ -37,13 +37,14 @@ async function openResult(h, done, { settings = {}, fresh = true } = {}) {
   await captionsInView(h);
 }
 
-// Scrolls the captions card to the top of the window and waits for the
+// Scrolls the captions card to just below the header and waits for the
 // scroll to be reported: a menu closes on any scroll, so a click must not
 // scroll the page to reach its tag.
 function captionsInView(h) {
   return h.page.evaluate(() => new Promise((resolve) => {
     const before = window.scrollY;
-    document.querySelector(".cues-card").scrollIntoView({ block: "start" });
+    const top = document.querySelector(".cues-card").getBoundingClientRect().top;
+    window.scrollTo(0, window.scrollY + top - document.getElementById("bar").offsetHeight - 8);
     if (window.scrollY === before) resolve();
     else window.addEventListener("scroll", () => resolve(), { once: true });
   }));
