@@ -2204,13 +2204,13 @@ function speakerTag(c, i) {
 function speakerRow(id, count, n) {
   const name = spkName(id);
   const more = n >= 2
-    ? "<button type=\"button\" class=\"btn ghost sm icon-btn\" data-more=\"" + id + "\" title=\"Merge with another speaker\"" +
+    ? "<button type=\"button\" class=\"btn ghost sm icon-btn\" data-more=\"" + esc(id) + "\" title=\"Merge with another speaker\"" +
       " aria-label=\"" + esc("More for " + name) + "\" aria-haspopup=\"menu\">" + icon("more") + "</button>"
     : "";
   return "<li class=\"spk\" style=\"--c:" + spkColor(id) + "\">" + spkDot(id) +
-    "<button type=\"button\" class=\"spk-name\" data-rename=\"" + id + "\" title=\"Rename\">" + esc(name) + "</button>" +
+    "<button type=\"button\" class=\"spk-name\" data-rename=\"" + esc(id) + "\" title=\"Rename\">" + esc(name) + "</button>" +
     "<span class=\"spk-count\">" + count + (count === 1 ? " caption" : " captions") + "</span>" +
-    "<button type=\"button\" class=\"btn ghost sm icon-btn\" data-hear=\"" + id +
+    "<button type=\"button\" class=\"btn ghost sm icon-btn\" data-hear=\"" + esc(id) +
     "\" title=\"Play what they say (click again for the next one)\" aria-label=\"" + esc("Play what " + name + " says") + "\">" +
     icon("volume") + "</button>" + more + "</li>";
 }
@@ -2369,7 +2369,7 @@ function newSpeaker(idx) {
   // The record comes first, so the snapshot (and an undo) keeps it.
   current.speakers = (current.speakers || []).concat({id, name: "Speaker " + (id + 1)});
   assignSpeaker(idx, id);
-  const btn = $("speaker-list").querySelector("[data-rename=\"" + id + "\"]");
+  const btn = $("speaker-list").querySelector("[data-rename=\"" + esc(id) + "\"]");
   if (btn) renameSpeaker(id, btn);
 }
 
