@@ -104,6 +104,13 @@ async function translateVia(h, name) {
   await h.page.locator("#menu .mi", { hasText: name }).click();
 }
 
+// A caption row's text after its speaker tag.
+const rowText = (h, i) => h.page.evaluate((n) => {
+  const tx = $("cue-" + n).querySelector(".tx");
+  const tag = tx.querySelector(".spk-tag");
+  return tx.textContent.slice(tag ? tag.textContent.length : 0);
+}, i);
+
 const toasts = async (h) => (await logOf(h)).filter((e) => e[0] === "toast").map((e) => (e[2]?.error ? "error " : "") + e[1]);
 const idle = (h) => until(h, () => !translating, undefined, "the translation handled");
 
@@ -125,8 +132,7 @@ pageTest("chips and the Translate menu follow the table: a fresh result, two tra
     selected: ["en"], removable: [["en", remove("English"), remove("English")], ["om", remove("Afaan Oromo"), remove("Afaan Oromo")]],
     translate: true, progress: false, lang: "en", count: "2" });
   assert.deepEqual(await toasts(h), [READY("Afaan Oromo"), READY("English")]);
-  const shownRow = await h.page.evaluate(() => $("cue-0").querySelector(".tx").textContent);
-  assert.equal(shownRow, "en0 word w0");
+  assert.equal(await rowText(h, 0), "en0 word w0");
 
   // The shown track is what is translated, and what the menu names.
   assert.deepEqual(await openTranslate(h), ["title Translate the English captions to…", "item Tigrinya", MENU_END]);
@@ -349,7 +355,7 @@ pageTest("removing a translation asks first; yes shows the source when it was sh
   await until(h, () => current.tracks.en === undefined);
   const after = await bar(h);
   assert.deepEqual([after.chips, after.on, after.lang, after.removable], [["Amharic · original"], ["am"], "am", []]);
-  assert.equal(await h.page.evaluate(() => $("cue-0").querySelector(".tx").textContent), "ሰላም ለሁላችሁ");
+  assert.equal(await rowText(h, 0), "ሰላም ለሁላችሁ");
   await h.page.evaluate(() => flushSaves());
   const saved = h.calls("save_job_edits").at(-1).args;
   assert.deepEqual([saved.translations, saved.cues], [{}, done.cues]);
@@ -414,9 +420,17 @@ pageTest("a language code outside the table is shown as the code itself, escaped
     [false, true, false, true, false, false, false]);
 });
 
-// Runs once the speakers panel and its Undo are on the page.
 pageTest("a speaker change's Undo, pressed after switching to another language, does nothing", async (h) => {
   await openResult(h, fixtures.done());
+  // Toasts stay while the page clock stands still.
+  await h.clock.pauseAt((await h.page.evaluate(() => Date.now())) + 1000);
+  // A scroll closes the menu: the tag is in view before it is clicked.
+  await h.page.evaluate(() => new Promise((resolve) => {
+    const before = window.scrollY;
+    $("cue-1").scrollIntoView({ block: "center" });
+    if (window.scrollY === before) resolve();
+    else document.addEventListener("scroll", () => resolve(), { once: true, capture: true });
+  }));
   await h.page.click("#cue-1 .spk-tag");
   await h.page.locator("#menu .mi", { hasText: "Abebe" }).click();
   await until(h, () => current.cues[1].speaker === 0);
@@ -425,14 +439,15 @@ pageTest("a speaker change's Undo, pressed after switching to another language, 
   const state = () => h.page.evaluate(() => JSON.stringify([current.lang, current.cues, current.speakers, current.tracks]));
   const before = await state();
   const saves = h.calls("save_job_edits").length;
-  await h.page.locator("#toasts .toast-action", { hasText: "Undo" }).click();
+  await h.page.locator("#toasts .toast", { hasText: "Now said by Abebe." }).locator(".toast-action").click();
   await settle(h);
   await h.page.evaluate(() => flushSaves());
   assert.equal(await state(), before);
   assert.equal(h.calls("save_job_edits").length, saves);
   await h.page.click("#lang-list .lang-chip[data-lang=\"am\"]");
   assert.equal(await h.page.evaluate(() => current.cues[1].speaker), 0, "the Amharic change stays");
-}, { skip: "needs the speakers area" });
+  await h.clock.resume();
+});
 
 pageTest("screenshots of the languages bar", async (h) => {
   const cues = fixtures.done().cues;
