@@ -1747,6 +1747,8 @@ function wrapLine(line, f, bold) {
   const maxEm = 0.9 * W / em;
   if (!measure) measure = document.createElement("canvas").getContext("2d");
   measure.font = (bold ? "700" : "400") + " 100px " + fontStack();
+  // As the caption is drawn: without kerning, like the export's renderer.
+  measure.fontKerning = "none";
   const widths = words.map((w) => measure.measureText(w).width / 100);
   const space = measure.measureText(" ").width / 100;
   const n = words.length;

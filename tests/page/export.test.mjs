@@ -540,21 +540,23 @@ pageTest("the styled export draws the preview's lines: landscape and vertical, b
   }
   const results = await Promise.all(cases.map((c) => run(process.env.ORVEK_PAGE_TOOL, ["ass-agreement", c.file], { maxBuffer: 1 << 20 })));
   const report = [];
+  const faults = [];
+  const check = (ok, text) => {
+    report.push(`${ok ? "  " : "! "}${text}`);
+    if (!ok) faults.push(text);
+  };
   cases.forEach(({ name, page }, k) => {
     const drawn = JSON.parse(results[k].stdout);
     const { width, height, lines } = page;
     const span = (b) => b[2] - b[0];
-    const wide = (got, want, what) => {
-      report.push(`${name} ${what}: ${got.toFixed(1)} vs ${want.toFixed(1)}`);
-      assert.ok(Math.abs(got - want) <= 0.03 * want, `${name} ${what}: width ${got} vs ${want}`);
-    };
-    const high = (got, want, what) => {
-      report.push(`${name} ${what}: ${got.toFixed(1)} vs ${want.toFixed(1)}`);
-      assert.ok(Math.abs(got - want) <= 0.02 * height, `${name} ${what}: ${got} vs ${want} of ${height}`);
-    };
+    const wide = (got, want, what) =>
+      check(Math.abs(got - want) <= 0.03 * want, `${name} ${what} width: ${got.toFixed(1)} drawn, ${want.toFixed(1)} in the preview`);
+    const high = (got, want, what) =>
+      check(Math.abs(got - want) <= 0.02 * height, `${name} ${what}: ${got.toFixed(1)} drawn, ${want.toFixed(1)} in the preview, of ${height}`);
     assert.ok(lines.length >= 2, `${name}: the fixture wraps`);
     assert.equal(drawn.lines.length, lines.length, `${name}: lines`);
     assert.equal(page.case.cues[0].lines.length, lines.length, `${name}: drawn cue lines`);
+    report.push(`${name}: ${page.case.cues[0].lines.join(" | ")}`);
     drawn.lines.forEach((d, i) => {
       const p = lines[i];
       assert.ok(d.text && d.stroke, `${name} line ${i}: text and stroke found`);
@@ -575,6 +577,7 @@ pageTest("the styled export draws the preview's lines: landscape and vertical, b
     high(all[3], page.box.bottom, "box bottom");
   });
   if (process.env.PAGE_AGREEMENT_REPORT) console.log(report.join("\n"));
+  assert.deepEqual(faults, []);
 });
 
 pageTest("screenshots of the export row and the video bar", async (h) => {
