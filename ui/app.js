@@ -299,7 +299,8 @@ function openSite(path) {
 
 function setupLinks() {
   for (const el of document.querySelectorAll("[data-href]")) show(el, SITE !== "");
-  for (const el of document.querySelectorAll(".site-item")) show(el, SITE !== "");
+  // The legal line names the two links: without them it would read "the and".
+  for (const el of document.querySelectorAll(".site-item, .legal")) show(el, SITE !== "");
   if (SITE) $("site-link").textContent = new URL(SITE).hostname;
   document.addEventListener("click", (e) => {
     const link = e.target instanceof Element ? e.target.closest("[data-href], .guide-open") : null;
@@ -1468,16 +1469,8 @@ let pieces = [];
 
 // The current style: the settings' copy, else the page's default.
 function style() {
-  if (settings && settings.style) return settings.style;
-  return typeof DEFAULT_STYLE !== "undefined" ? DEFAULT_STYLE : PREVIEW_DEFAULT;
+  return settings && settings.style ? settings.style : DEFAULT_STYLE;
 }
-
-// Stands in for the style panel's default until settings are read.
-const PREVIEW_DEFAULT = Object.freeze({
-  frame: "landscape", position: "bottom", margin_pct: 8, size_pct: 5, font: "Noto Sans Ethiopic", bold: true,
-  text_color: "#FFFFFF", highlight: "word", highlight_color: "#FFD34D", stroke_color: "#000000", stroke_pct: 8,
-  box_enabled: false, box_color: "#000000", box_opacity: 0.6,
-});
 
 // Also sets up the play button.
 function setupPreview() {
@@ -1945,10 +1938,6 @@ let styleTimer = 0;
 let styleSaving = null;
 let styleError = null;
 
-function panelStyle() {
-  return settings && settings.style ? settings.style : DEFAULT_STYLE;
-}
-
 function setupStyle() {
   const form = $("style-form");
   form.addEventListener("submit", (e) => e.preventDefault());
@@ -1990,7 +1979,7 @@ function setupStyle() {
 // Applies `patch` to the style, redraws and saves 400 ms after the last change.
 function styleChanged(patch) {
   if (!settings) return;
-  settings.style = {...panelStyle(), ...patch};
+  settings.style = {...style(), ...patch};
   lastCue = -2;
   paint();
   fillStyleForm();
@@ -2009,7 +1998,7 @@ function styleChanged(patch) {
 function saveStyleNow() {
   clearTimeout(styleTimer);
   styleTimer = 0;
-  const sent = orvek.invoke("save_style", {style: panelStyle()}).then(() => {
+  const sent = orvek.invoke("save_style", {style: style()}).then(() => {
     styleError = null;
     $("st-state").textContent = "Saved";
   }, (e) => {
@@ -2026,7 +2015,7 @@ function numberText(v) {
 
 // Shows the current style in every control.
 function fillStyleForm() {
-  const s = panelStyle();
+  const s = style();
   for (const [key, id] of Object.entries(SF)) {
     const el = $(id);
     const value = s[key] == null ? "" : String(s[key]);
