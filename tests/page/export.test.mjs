@@ -403,9 +403,19 @@ pageTest("video: the open file as destination is refused; the export's arguments
   assert.equal(await h.page.evaluate(() => videoBusy), false);
 });
 
-pageTest("video: duration is the media element's, 0 when it is NaN or infinite", async (h) => {
+pageTest("video: a double click asks once; duration is the media element's, 0 when it is NaN or infinite", async (h) => {
   await openResult(h);
   h.reply("dialog.save", { value: join(tmpdir(), "d.captioned.mp4") });
+  // Before the export is busy, while the encoder check is out.
+  h.replyOnce("video_tool_status", { delay: 300, value: { installed: true, supported: true, bytes: 0 } });
+  await h.page.evaluate(() => {
+    $("export-video").click();
+    $("export-video").click();
+  });
+  await h.waitForCall("export_video");
+  await settle(h);
+  assert.deepEqual([h.calls("video_tool_status").length, h.calls("dialog.save").length], [1, 1]);
+  await h.event("video-error", "cancelled");
   for (const [value, want] of [[Number.NaN, 0], [Number.POSITIVE_INFINITY, 0], [3.25, 3.25]]) {
     const n = h.calls("export_video").length;
     await h.page.evaluate((v) => {
