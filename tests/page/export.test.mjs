@@ -74,10 +74,17 @@ const bar = (h) => h.page.evaluate(() => ({
   cancel: !$("video-cancel").hidden,
 }));
 
+// Opens "More formats". A click from the page itself: the pointer's click
+// scrolls the button into view first, and that scroll, arriving a frame
+// later, closes the menu (any scroll does).
+async function openExportMenu(h) {
+  await h.page.evaluate(() => $("export-more").click());
+  await until(h, () => !$("menu").hidden);
+}
+
 // Clicks a "More formats" item by its first line.
 async function pickFormat(h, first) {
-  await h.page.click("#export-more");
-  await until(h, () => !$("menu").hidden);
+  await openExportMenu(h);
   await h.page.evaluate((f) => {
     const item = Array.from(document.querySelectorAll("#menu .mi")).find((b) => b.textContent.startsWith(f));
     item.click();
@@ -218,8 +225,7 @@ pageTest("exportAs: a failure shows the error alert; a cancelled dialog and no c
 pageTest("the menu's second lines with and without speakers", async (h) => {
   await openResult(h);
   const lines = async () => {
-    await h.page.click("#export-more");
-    await until(h, () => !$("menu").hidden);
+    await openExportMenu(h);
     const got = await h.page.evaluate(() => Array.from(document.querySelectorAll("#menu .mi"), (b) => ({
       icon: b.querySelector("svg.icon") !== null,
       lines: Array.from(b.querySelectorAll(".mi-lines > span"), (s) => s.textContent),
@@ -609,8 +615,7 @@ pageTest("screenshots of the export row and the video bar", async (h) => {
   await h.event("video-done", join(tmpdir(), "shot.captioned.mp4"));
   await shoot("exported");
   await scriptSpeakers(h);
-  await h.page.click("#export-more");
-  await until(h, () => !$("menu").hidden);
+  await openExportMenu(h);
   await h.shot("menu");
   await h.page.keyboard.press("Escape");
 });
