@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { openQuiet, settingsWith, settle, until } from "./harness/steps.mjs";
+import { mediaSettled, openQuiet, settingsWith, settle, until } from "./harness/steps.mjs";
 
 const w = (text, start, end, speaker) => (speaker == null ? { text, start, end } : { text, start, end, speaker });
 
@@ -34,6 +34,7 @@ async function openResult(h, done, { settings = {}, fresh = true } = {}) {
   if (fresh) await openQuiet(h, { settings: settingsWith(h, { guide_seen: true, ...settings }) });
   await h.page.evaluate((id) => openJob(id), done.id);
   await until(h, (id) => !document.getElementById("result").hidden && current.jobId === id, done.id);
+  await mediaSettled(h);
   await captionsInView(h);
 }
 
@@ -361,6 +362,7 @@ pageTest("who says this: one caption, a turn, New speaker, the words, a speaker 
   assert.ok(sent.every((s) => Number.isInteger(s)), "whole numbers");
 
   // Kebede's only caption goes to Marta: the record keeps Kebede in the menu.
+  await captionsInView(h); // the toolbar's click scrolled the page up
   await h.page.click("#cue-4 .spk-tag");
   await chooseInMenu(h, "Marta");
   await h.page.click("#cue-0 .spk-tag");

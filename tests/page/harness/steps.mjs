@@ -66,3 +66,11 @@ export function settle(h) {
     c.port2.postMessage(0);
   }));
 }
+
+// The preview's media has loaded, or its fallback sound has, or it cannot
+// play: until then the stage changes height, and a popup menu closes on the
+// scroll that causes.
+export function mediaSettled(h) {
+  return until(h, () => $("player").readyState >= 1 || $("no-video").textContent === CANT_PLAY_TEXT, undefined,
+    "the preview's media settled");
+}
