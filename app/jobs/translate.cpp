@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/account/refresh.h"
-#include "app/analytics.h"
+#include "app/analytics/analytics.h"
 #include "app/jobs/backend.h"
 #include "engine/backend/translate/translate.h"
 
@@ -98,5 +98,7 @@ Result<std::string, std::string> translate_captions(JobsHost& host, AppState& st
     return fail(std::string("The translation stopped unexpectedly."));
   }
 }
+
+void cancel_translate(AppState& st) { st.translate_cancel->store(true); }
 
 }  // namespace orvek

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/analytics.h"
+#include "app/analytics/analytics.h"
 #include "app/jobs/backend.h"
 #include "app/jobs/events.h"
-#include "app/jobs/list.h"
 #include "app/jobs/progress.h"
-#include "app/jobs/results.h"
 #include "app/jobs/worker_test_hooks.h"
-#include "app/lib/events.h"
+#include "app/state/job_list.h"
+#include "app/state/job_results.h"
+#include "app/window/event_names.h"
 #include "base/json.h"
 #include "base/thread.h"
 #include "base/unicode_case.h"

@@ -11,11 +11,11 @@
 #include <iostream>
 #include <system_error>
 
-#include "app/analytics.h"
+#include "app/analytics/analytics.h"
 #include "app/fonts/fonts.h"
-#include "app/lib/events.h"
-#include "app/lib/state.h"
+#include "app/state/state.h"
 #include "app/video/tool.h"
+#include "app/window/event_names.h"
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "base/numtext.h"

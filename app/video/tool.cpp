@@ -10,10 +10,10 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/lib/app_handle.h"
-#include "app/lib/events.h"
-#include "app/lib/state.h"
-#include "app/video/video_test_hooks.h"
+#include "app/state/state.h"
+#include "app/video/tool_test_hooks.h"
+#include "app/window/app_handle.h"
+#include "app/window/event_names.h"
 #include "base/archive.h"
 #include "base/fs.h"
 #include "base/thread.h"
@@ -102,11 +102,6 @@ std::mutex work_mutex;
 std::optional<VideoWork> running_work;
 
 }  // namespace
-
-EmitEvent video_events(std::shared_ptr<AppHandle> app) {
-  if (!app) return nullptr;
-  return [app](std::string_view name, std::string_view payload) { (void)app->emit(name, payload); };
-}
 
 void set_video_test_hooks(std::optional<VideoTestHooks> hooks) {
   std::lock_guard lock(hooks_mutex);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "app/fonts/fonts.h"
-#include "app/lib/settings.h"
-#include "app/lib/state.h"
+#include "app/state/settings.h"
+#include "app/state/state.h"
 #include "app/video/export.h"
 #include "app/video/tool.h"
 #include "engine/writers.h"

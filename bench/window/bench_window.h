@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/web_app.h"
-#include "tests/main_context_wait.h"
+#include "tests/support/main_context_wait.h"
 
 namespace orvek::bench {
 

@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "app/account_test_hooks.h"
-#include "tests/fakes/memory_credential_store.h"
-#include "app/analytics_test_hooks.h"
-#include "app/lib/dispatcher.h"
+#include "app/account/session_test_hooks.h"
+#include "app/analytics/analytics_test_hooks.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
+#include "bench/window/bench_window.h"
 #include "platform/linux/web_app_test_hooks.h"
 #include "platform/web_app.h"
-#include "bench/window/bench_window.h"
+#include "tests/fakes/memory_credential_store.h"
 
 namespace {
 

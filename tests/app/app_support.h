@@ -12,17 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/account_test_hooks.h"
-#include "app/analytics_test_hooks.h"
-#include "app/lib/app_handle.h"
-#include "app/lib/settings.h"
-#include "app/lib/state.h"
+#include "app/account/session_test_hooks.h"
+#include "app/analytics/analytics_test_hooks.h"
+#include "app/state/settings.h"
+#include "app/state/state.h"
+#include "app/window/app_handle.h"
 #include "engine/cues.h"
 #include "platform/bridge.h"
 #include "tests/fakes/memory_credential_store.h"
-#include "tests/test_files.h"
+#include "tests/support/test_files.h"
 
-namespace orvek::app_test {
+namespace orvek::testing {
 
 using orvek::testing::read_bytes;
 using orvek::testing::TempDir;
@@ -99,4 +99,4 @@ inline Cue one_word_cue(double start, double end, std::string text, std::optiona
   return c;
 }
 
-}  // namespace orvek::app_test
+}  // namespace orvek::testing

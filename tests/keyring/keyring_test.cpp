@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "app/account/session.h"
-#include "app/account_test_hooks.h"
-#include "app/analytics_test_hooks.h"
-#include "app/lib/dispatcher.h"
-#include "tests/app/account_commands_support.h"
+#include "app/account/session_test_hooks.h"
+#include "app/analytics/analytics_test_hooks.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
+#include "tests/app/account/account_support.h"
 
 extern char** environ;
 

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/account_test_hooks.h"
-#include "app/analytics_test_hooks.h"
-#include "app/lib/dispatcher.h"
-#include "app/lib/inline_commands.h"
+#include "app/account/session_test_hooks.h"
+#include "app/analytics/analytics_test_hooks.h"
+#include "app/shell/close_guard.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
 #include "tests/fakes/memory_credential_store.h"
-#include "tests/test_files.h"
+#include "tests/support/test_files.h"
 #include "tests/window/window_support.h"
 
 namespace orvek::window_test {
