@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/session.h"
 #include "app/account/session_test_hooks.h"
 #include "app/analytics/analytics_test_hooks.h"
 #include "app/shell/command_table.h"

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/account/session.h"
 #include "app/account/session_test_hooks.h"
 #include "app/analytics/analytics_test_hooks.h"
 #include "app/state/settings.h"

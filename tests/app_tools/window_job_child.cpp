@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/account/session.h"
 #include "app/account/session_test_hooks.h"
 #include "app/analytics/analytics_test_hooks.h"
 #include "app/jobs/backend_test_hooks.h"

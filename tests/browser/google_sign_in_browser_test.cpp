@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/account/google.h"
+#include "app/account/session.h"
 #include "app/account/session_test_hooks.h"
 #include "tests/fakes/fake_auth.h"
 #include "tests/fakes/memory_credential_store.h"

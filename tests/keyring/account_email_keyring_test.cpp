@@ -5,6 +5,7 @@
 
 #include "app/account/email.h"
 #include "app/account/refresh.h"
+#include "app/account/session.h"
 #include "tests/app/account/account_support.h"
 
 namespace orvek {

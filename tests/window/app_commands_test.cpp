@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/session.h"
 #include "app/account/session_test_hooks.h"
 #include "app/analytics/analytics_test_hooks.h"
 #include "app/shell/close_guard.h"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account/auth.h"
+#include "app/account/session.h"
 #include "tests/app/account/account_support.h"
 #include "tests/fakes/test_certs.h"
 

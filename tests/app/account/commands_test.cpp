@@ -16,6 +16,7 @@
 
 #include "app/account/commands.h"
 #include "app/account/google.h"
+#include "app/account/session.h"
 #include "app/shell/command_table.h"
 #include "app/shell/dispatcher.h"
 #include "base/url.h"

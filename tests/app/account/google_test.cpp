@@ -9,6 +9,7 @@
 
 #include "app/account/auth.h"
 #include "app/account/google.h"
+#include "app/account/session.h"
 #include "base/json.h"
 #include "base/url.h"
 #include "tests/app/account/account_support.h"

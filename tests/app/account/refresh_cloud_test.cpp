@@ -11,6 +11,7 @@
 
 #include "app/account/auth.h"
 #include "app/account/refresh.h"
+#include "app/account/session.h"
 #include "tests/app/account/account_support.h"
 #include "tests/engine/cloud_jobs_support.h"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account/refresh.h"
+#include "app/account/session.h"
 #include "tests/app/account/account_support.h"
 #include "tests/app/app_support.h"
 #include "tests/support/test_files.h"

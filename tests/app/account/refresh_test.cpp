@@ -6,6 +6,7 @@
 
 #include "app/account/auth.h"
 #include "app/account/refresh.h"
+#include "app/account/session.h"
 #include "base/json.h"
 #include "tests/app/account/account_support.h"
 

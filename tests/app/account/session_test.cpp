@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "app/account/session.h"
 #include "tests/app/account/account_support.h"
 
 namespace orvek {

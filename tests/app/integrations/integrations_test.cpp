@@ -1,3 +1,4 @@
+#include "app/account/session.h"
 #include "app/integrations/integrations.h"
 
 #include <gmock/gmock.h>

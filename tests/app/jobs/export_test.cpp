@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "app/account/session.h"
 #include "app/jobs/export.h"
 #include "app/shell/command_table.h"
 #include "app/shell/dispatcher.h"
@@ -72,7 +73,7 @@ class CaptionExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.cloud().running()) << fake.cloud().start_error();
-    analytics = start_analytics_for_tests(dir.path() / "data", true, hooks_for(fake, 10s, 2s));
+    analytics = start_analytics_for_tests(dir.path() / "data", true, orvek::hooks_for(fake, 10s, 2s));
     state = std::make_shared<AppState>(dir.path() / "data", std::vector<Entry>{},
                                        signed_out_client(std::make_shared<fakes::MemoryCredentialStore>()),
                                        analytics, default_settings());

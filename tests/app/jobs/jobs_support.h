@@ -186,7 +186,7 @@ class Rig {
     std::filesystem::create_directories(data);
     Settings settings = testing::cloud_settings(fake.local_url());
     if (adjust) adjust(settings);
-    auto analytics = start_analytics_for_tests(data, true, hooks_for(ingestion, 10s, 5s));
+    auto analytics = start_analytics_for_tests(data, true, orvek::hooks_for(ingestion, 10s, 5s));
     state = std::make_shared<AppState>(data, std::move(jobs), signed_out_client(store_), std::move(analytics),
                                        std::move(settings));
     if (with_key) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/account/refresh.h"
+#include "app/account/session.h"
 #include "app/jobs/translate.h"
 #include "app/shell/close_guard.h"
 #include "app/shell/command_table.h"
@@ -54,7 +55,7 @@ class TranslateJob : public ::testing::Test {
   std::shared_ptr<AppState> make_state(Settings settings, bool with_key = true) {
     auto data = std::make_unique<TempDir>();
     auto st = std::make_shared<AppState>(data->path(), std::vector<Entry>{}, signed_out_client(store),
-                                         start_analytics_for_tests(data->path(), true, hooks_for(ingest, 10s, 5s)),
+                                         start_analytics_for_tests(data->path(), true, orvek::hooks_for(ingest, 10s, 5s)),
                                          std::move(settings));
     if (with_key) {
       auto stored = set_api_key_entry(*st->sign_in_session, kApiKey);

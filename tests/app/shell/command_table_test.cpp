@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "app/account/session.h"
+#include "app/jobs/result_commands.h"
+#include "app/shell/app_info.h"
 #include "app/shell/close_guard.h"
 #include "app/shell/command_table.h"
 #include "app/shell/dispatcher.h"
+#include "app/shell/settings_commands.h"
 #include "base/json_record.h"
 #include "tests/app/app_support.h"
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "app/account/session.h"
 #include "app/shell/local_service.h"
+#include "app/shell/panel_status.h"
 #include "base/json_record.h"
 #include "service/service_file.h"
 #include "tests/app/app_support.h"

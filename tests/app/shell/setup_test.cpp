@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/session.h"
 #include "app/shell/local_service.h"
 #include "app/shell/panel_style.h"
 #include "app/shell/setup.h"

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/account/session.h"
 #include "app/models/download.h"
 #include "app/video/tool_test_hooks.h"
 #include "base/json.h"
@@ -106,7 +107,7 @@ inline std::string json_text(const std::string& s) { return json::to_compact(s);
 // A state over `data` whose analytics are sent to `ingest`.
 inline std::shared_ptr<AppState> state_with_analytics(const fs::path& data, const fakes::FakeIngestion& ingest) {
   fs::create_directories(data);
-  auto analytics = start_analytics_for_tests(data, true, hooks_for(ingest, std::chrono::seconds(10),
+  auto analytics = start_analytics_for_tests(data, true, orvek::hooks_for(ingest, std::chrono::seconds(10),
                                                                    std::chrono::seconds(5)));
   return std::make_shared<AppState>(data, std::vector<Entry>{},
                                     signed_out_client(std::make_shared<fakes::MemoryCredentialStore>()),
