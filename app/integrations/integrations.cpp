@@ -69,27 +69,6 @@ Result<fs::path> packages_dir(const IntegrationPlaces& places) {
   return *places.resource_dir / "adobe";
 }
 
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-// One entry's data into a new regular file. O_NOFOLLOW: nothing unpacked is a
-// link, so a link at the target can only be a stranger's, never written through.
-Status<std::string> unpack_file(archive::Reader& reader, const fs::path& target) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  auto copied = reader.read_data([fd](std::string_view piece) -> Status<std::string> {
-    if (!write_all(fd, piece)) return fail(os_error_text(errno));
-    return Ok{};
-  });
-  const int closed = ::close(fd);
-  const int close_error = errno;
-  if (!copied.ok()) return copied;
-  if (closed != 0) return fail(os_error_text(close_error));
-  return Ok{};
-}
-
 // Every entry of the archive into `staging`, in archive order. A link entry
 // becomes a regular file (empty: libarchive keeps a link's data as its
 // target): writing links out would let a later entry write through one.
@@ -111,7 +90,7 @@ Status<std::string> unpack_panel(const fs::path& package, const fs::path& stagin
       continue;
     }
     if (auto made = create_folders(target.parent_path()); !made.ok()) return made;
-    if (auto written = unpack_file(reader, target); !written.ok()) return written;
+    if (auto written = archive::write_entry_file(reader, target, 0644); !written.ok()) return written;
   }
 }
 

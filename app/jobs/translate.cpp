@@ -41,7 +41,7 @@ std::string cues_to_json_reply(const std::vector<Cue>& cues) { return json::to_c
 
 void emit_translate_progress(JobsHost& host, std::uint64_t done, std::uint64_t total) {
   try {
-    (void)host.emit(kTranslateProgressEvent, json::to_compact(TranslateProgressPayload{done, total}));
+    (void)host.emit(events::kTranslateProgress, json::to_compact(TranslateProgressPayload{done, total}));
   } catch (...) {
     // Called on the engine's workers: a throw there would end the process.
   }

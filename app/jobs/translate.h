@@ -9,13 +9,12 @@
 
 #include "app/jobs/host.h"
 #include "app/state/state.h"
+#include "app/window/event_names.h"
 #include "base/json_record.h"
 #include "base/result.h"
 #include "engine/cues.h"
 
 namespace orvek {
-
-inline constexpr std::string_view kTranslateProgressEvent = "translate-progress";
 
 struct TranslateProgressPayload {
   std::uint64_t done = 0;

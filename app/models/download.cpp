@@ -26,43 +26,6 @@ constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr auto kChunkAge = std::chrono::milliseconds(250);
 constexpr auto kStall = std::chrono::seconds(30);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the close's own failure.
-  Status<std::string> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return fail(os_error_text(errno));
-    return Ok{};
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Status<std::string> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return Ok{};
-}
-
 // Step 7 when the final head arrives; then the body gathered into one 1 MiB
 // buffer and written a chunk at a time, one progress report per chunk.
 class PartialFileSink : public http::BodySink {
@@ -79,7 +42,7 @@ class PartialFileSink : public http::BodySink {
     if (status >= 400) return fail(std::string("error status"));
     auto opened = open_regular_file(part_, O_WRONLY | O_CREAT, 0644);
     if (!opened) return own_failure(opened.error());
-    file_ = std::make_unique<Fd>(*opened);
+    file_ = std::make_unique<UniqueFd>(*opened);
     if (status == 206) {
       if (::lseek(file_->get(), static_cast<off_t>(offset_), SEEK_SET) < 0) return own_failure(os_error_text(errno));
       written_ = offset_;
@@ -135,7 +98,7 @@ class PartialFileSink : public http::BodySink {
   }
 
   Status<std::string> write_chunk() {
-    if (auto done = write_all(file_->get(), buffer_.data(), used_); !done) return own_failure(done.error());
+    if (!write_all(file_->get(), std::string_view(buffer_.data(), used_))) return own_failure(os_error_text(errno));
     written_ += used_;
     used_ = 0;
     last_write_ = Clock::now();
@@ -150,7 +113,7 @@ class PartialFileSink : public http::BodySink {
   const std::atomic<bool>& cancel_;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
-  std::unique_ptr<Fd> file_;
+  std::unique_ptr<UniqueFd> file_;
   std::uint16_t status_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t total_ = 0;
@@ -247,7 +210,7 @@ void set_download_test_hooks(std::optional<DownloadTestHooks> hooks) {
 Result<std::string, std::string> file_sha256_hex(const fs::path& path, const std::atomic<bool>& cancel) {
   auto opened = open_regular_file(path, O_RDONLY);
   if (!opened) return fail(opened.error());
-  Fd file(*opened);
+  UniqueFd file(*opened);
   std::vector<char> buffer(kChunkBytes, '\0');
   Sha256 digest;
   for (;;) {

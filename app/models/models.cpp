@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/models/models_test_hooks.h"
+#include "app/window/event_names.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/thread.h"
@@ -77,35 +78,15 @@ Result<std::unique_ptr<Claim>, std::string> claim_for_import(const std::string& 
   return std::make_unique<Claim>(id);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  Status<std::string> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(os_error_text(errno));
-    return Ok{};
-  }
-
- private:
-  int fd_;
-};
-
 // Copies `source` to `part` (replaced) and returns the digest of what was
 // copied: the file may have changed since it was hashed.
 Result<std::string, std::string> copy_hashing(const fs::path& source, const fs::path& part) {
   auto in_opened = open_regular_file(source, O_RDONLY);
   if (!in_opened) return fail(in_opened.error());
-  Fd in(*in_opened);
+  UniqueFd in(*in_opened);
   auto out_opened = open_regular_file(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!out_opened) return fail(out_opened.error());
-  Fd out(*out_opened);
+  UniqueFd out(*out_opened);
   std::vector<char> buffer(kCopyChunk, '\0');
   Sha256 digest;
   for (;;) {
@@ -116,25 +97,13 @@ Result<std::string, std::string> copy_hashing(const fs::path& source, const fs::
     }
     if (n == 0) break;
     digest.update(buffer.data(), static_cast<std::size_t>(n));
-    for (ssize_t at = 0; at < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + at, static_cast<std::size_t>(n - at));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      at += w;
+    if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      return fail(os_error_text(errno));
     }
   }
   if (::fsync(out.get()) != 0) return fail(os_error_text(errno));
   if (auto closed = out.close(); !closed) return fail(closed.error());
   return digest.finish_hex();
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -204,7 +173,7 @@ Result<ModelEntry, std::string> import_model_file(const fs::path& source, const 
   const fs::path part = models_dir / (entry->file + ".part");
   const fs::path target = models_dir / entry->file;
   // The partial file itself: copying it onto itself would empty it first.
-  if (!same_file(source, part)) {
+  if (!same_existing_file(source, part)) {
     auto copied = copy_hashing(source, part);
     if (!copied) return fail(copied.error());
     if (*copied != *digest) {
@@ -226,15 +195,15 @@ void download_and_report(const EmitEvent& emit, const ModelEntry& entry, const f
   auto done = download_with_checksum(
       entry, models_dir,
       [&](std::uint64_t written, std::uint64_t total) {
-        emit_download_progress(emit, "model-progress", ProgressPayload{entry.id, written, total});
+        emit_download_progress(emit, events::kModelProgress, ProgressPayload{entry.id, written, total});
       },
       cancel);
   claim.reset();
   if (!emit) return;
   if (done) {
-    emit("model-done", json::to_compact(entry.id));
+    emit(events::kModelDone, json::to_compact(entry.id));
   } else {
-    emit("model-error", json::to_compact(done.error()));
+    emit(events::kModelError, json::to_compact(done.error()));
   }
 }
 
@@ -247,7 +216,7 @@ void run_model_download(const EmitEvent& emit, const ModelEntry& entry, const fs
 
 std::string list_models(const fs::path& models_dir) { return json::to_compact(list_models_state(models_dir)); }
 
-Status<std::string> download_model(EmitEvent emit, const fs::path& models_dir, const DownloadCancel& cancel,
+Status<std::string> download_model(EmitEvent emit, const fs::path& models_dir, const CancelFlag& cancel,
                                    std::string_view id) {
   const ModelManifest manifest = models_manifest();
   const ModelEntry* found = find_entry(manifest, id);
@@ -278,7 +247,7 @@ Status<std::string> download_model(EmitEvent emit, const fs::path& models_dir, c
   return Ok{};
 }
 
-void cancel_download(const DownloadCancel& cancel) { cancel->store(true); }
+void cancel_download(const CancelFlag& cancel) { cancel->store(true); }
 
 Status<std::string> delete_model(const fs::path& models_dir, std::string_view id) {
   const ModelManifest manifest = models_manifest();

@@ -13,6 +13,7 @@
 #include "app/models/download.h"
 #include "base/json_record.h"
 #include "base/result.h"
+#include "engine/run_interfaces.h"
 
 namespace orvek {
 
@@ -48,8 +49,6 @@ std::vector<ModelState> list_models_state(const std::filesystem::path& models_di
 Result<ModelEntry, std::string> import_model_file(const std::filesystem::path& source,
                                                   const std::filesystem::path& models_dir);
 
-using DownloadCancel = std::shared_ptr<std::atomic<bool>>;
-
 // The download worker's body: "model-progress" per chunk, then
 // "model-done" (the id) or "model-error" (the text).
 void run_model_download(const EmitEvent& emit, const ModelEntry& entry, const std::filesystem::path& models_dir,
@@ -59,8 +58,8 @@ void run_model_download(const EmitEvent& emit, const ModelEntry& entry, const st
 std::string list_models(const std::filesystem::path& models_dir);  // JSON array of ModelState
 // Starts a detached worker and answers at once; the outcome comes as events.
 Status<std::string> download_model(EmitEvent emit, const std::filesystem::path& models_dir,
-                                   const DownloadCancel& cancel, std::string_view id);
-void cancel_download(const DownloadCancel& cancel);
+                                   const CancelFlag& cancel, std::string_view id);
+void cancel_download(const CancelFlag& cancel);
 Status<std::string> delete_model(const std::filesystem::path& models_dir, std::string_view id);
 // The matching model's id (the reply is that id as a JSON string).
 Result<std::string, std::string> import_model(const std::filesystem::path& path,

@@ -17,14 +17,11 @@
 #include "app/state/job_list.h"
 #include "app/state/settings.h"
 #include "base/json_record.h"
+#include "engine/run_interfaces.h"
 
 namespace orvek {
 
 class AuthClient;
-
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 struct RunningJob {
   std::string id;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <system_error>
 
@@ -57,18 +58,6 @@ bool is_drive(std::string_view part) {
          ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
 }
 
-// Both name one existing file (links followed): same device and inode.
-bool same_existing_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 // The whole standard error text; empty when it is not UTF-8 or the read fails.
 std::string drain_text(int fd) {
   std::string text;
@@ -86,6 +75,28 @@ std::string drain_text(int fd) {
   ::close(fd);
   if (!is_valid_utf8(text)) text.clear();
   return text;
+}
+
+// Reads `fd` to its end and hands each line (without its "\n") to `on_line`
+// until it returns false. A last line without its line end still counts.
+void read_lines(int fd, const std::function<bool(std::string_view)>& on_line) {
+  std::string pending;
+  char buffer[kPipeBuffer];
+  bool reading = true;
+  while (reading) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 && !pending.empty()) on_line(pending);
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; reading && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      reading = on_line(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
 }
 
 struct EncoderEnd {
@@ -123,24 +134,7 @@ Result<EncoderEnd, std::string> run_encoder(const VideoExportJob& job, const fs:
     }
     return true;
   };
-  std::string pending;
-  char buffer[kPipeBuffer];
-  bool reading = true;
-  while (reading) {
-    const ssize_t n = ::read(out_fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A last line without its line end still counts.
-      if (n == 0 && !pending.empty()) handle_line(pending);
-      break;
-    }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; reading && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      reading = handle_line(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
-  }
+  read_lines(out_fd, handle_line);
   ::close(out_fd);
 
   auto code = encoder_process.wait();
@@ -167,7 +161,7 @@ Result<std::string, std::string> export_steps(const VideoExportJob& job) {
   }
 
   const fs::path work = data_folder / "tools" / ("export-" + std::to_string(::getpid()));
-  remove_quietly(work);
+  remove_tree(work);
   if (auto made = create_folders(work / "fonts"); !made) return fail(made.error());
   if (auto written = write_file_in_place(work / "captions.ass", job.ass); !written) return fail(written.error());
   for (std::size_t i = 0; i < job.fonts.size(); ++i) {
@@ -180,7 +174,7 @@ Result<std::string, std::string> export_steps(const VideoExportJob& job) {
   std::string err_text;
   auto ended = run_encoder(job, encoder, work, output, err_text);
   if (!ended) return fail(ended.error());
-  remove_quietly(work);
+  remove_tree(work);
 
   if (job.state->video_cancel->load()) {
     ::unlink(output.c_str());

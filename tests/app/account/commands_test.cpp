@@ -153,7 +153,7 @@ class World {
     auth = load_session_for_tests(std::move(hooks));
     // Sent only by a flush.
     analytics = start_analytics_for_tests(dir.path(), true, hooks_for(ingest, std::chrono::hours(1), 10s));
-    state = std::make_shared<AppState>(dir.path(), std::vector<Entry>{}, auth, analytics, default_settings());
+    state = testing::make_state(dir.path(), {}, auth, default_settings(), analytics);
     dispatcher = std::make_shared<Dispatcher>(command_table());
     dispatcher->attach(std::make_shared<testing::RecordingApp>());
     dispatcher->manage(state);

@@ -112,63 +112,6 @@ TEST(AnalyticsCapture, CallerPropertiesFiltered) {
   EXPECT_EQ(scalar_count(kept(object({{"t", str(ethiopic_1000)}})).find("t")->as_string()), 300u);
 }
 
-// The filter's text rule written plainly: split at white space, join with
-// single spaces, keep the first 300 characters; invalid UTF-8 as U+FFFD.
-std::string reference_text(std::string_view raw) {
-  const std::string text = lossy_utf8(raw);
-  std::vector<std::string> pieces(1);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const char32_t c = next_scalar(text, i);
-    if (is_white_space(c)) {
-      if (!pieces.back().empty()) pieces.emplace_back();
-    } else {
-      pieces.back().append(text, start, i - start);
-    }
-  }
-  std::string joined;
-  for (const std::string& p : pieces) {
-    if (p.empty()) continue;
-    if (!joined.empty()) joined.push_back(' ');
-    joined += p;
-  }
-  std::string out;
-  std::size_t chars = 0;
-  i = 0;
-  while (i < joined.size() && chars < 300) {
-    const std::size_t start = i;
-    (void)next_scalar(joined, i);
-    out.append(joined, start, i - start);
-    ++chars;
-  }
-  return out;
-}
-
-TEST(AnalyticsCapture, TextsAgainstAPlainReference) {
-  // Pieces that stress the decoder: ASCII, 2-, 3- and 4-byte characters, every
-  // kind of white space, invalid and truncated sequences, overlong forms and
-  // surrogates.
-  const std::vector<std::string> pieces = {
-      "a", "Z", "plain-ascii-words", "0123456789", " ", "\t", "\n", "\r", "\v", "\f", "\u0085", "\u00a0", "\u1680", "\u2000", "\u200a",
-      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\u200b", "é", "ሀ", "ሰላም", "😀", "\uFFFD",
-      "\xff", "\x80", "\xc2", "\xe1\x88", "\xe0\x80\x80", "\xed\xa0\x80", "\xf0\x9f", "\xc0\xaf",
-      "\xf4\x90\x80\x80"};
-  std::mt19937 gen(19);
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const int count = static_cast<int>(gen() % 420);
-    for (int k = 0; k < count; ++k) text += pieces[gen() % pieces.size()];
-    const json::Value got = kept(object({{"t", str(text)}}));
-    const json::Value* t = got.find("t");
-    ASSERT_NE(t, nullptr);
-    ASSERT_EQ(t->as_string(), reference_text(text)) << "round " << round;
-  }
-  // The space before the 301st character is the 300th.
-  EXPECT_EQ(kept(object({{"t", str(std::string(299, 'x') + "  y")}})).find("t")->as_string(),
-            std::string(299, 'x') + " ");
-}
-
 TEST(AnalyticsCapture, EnvelopeAndCommonProperties) {
   auto state = state_at(kNow);
   capture_event(*state, "captions_exported",

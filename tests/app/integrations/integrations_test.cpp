@@ -915,9 +915,7 @@ TEST(Integrations, DispatcherRowsUseThisSystemsPlaces) {
   Recorder rec;
   auto dispatcher = std::make_shared<Dispatcher>(command_table());
   dispatcher->attach(std::make_shared<testing::RecordingApp>());
-  dispatcher->manage(std::make_shared<AppState>(
-      data.path(), std::vector<Entry>{},
-      signed_out_client(std::make_shared<fakes::MemoryCredentialStore>()), rec.state, default_settings()));
+  dispatcher->manage(testing::make_state(data.path(), {}, nullptr, default_settings(), rec.state));
   const auto call = [&](const std::string& name) {
     testing::CapturedCall c(name, "{}");
     EXPECT_TRUE(dispatch_command(*dispatcher, c.call));

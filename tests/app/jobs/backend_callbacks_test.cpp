@@ -13,7 +13,7 @@
 #ifndef ORVEK_SERVICE_HARNESS
 #define ORVEK_SERVICE_HARNESS ""
 #endif
-#include "tests/fakes/jobs_host.h"
+#include "tests/fakes/recording_jobs_host.h"
 #include "tests/service/service_support.h"
 
 namespace orvek {

@@ -12,7 +12,7 @@
 #include "app/jobs/events.h"
 #include "app/window/event_names.h"
 #include "tests/app/app_support.h"
-#include "tests/fakes/jobs_host.h"
+#include "tests/fakes/recording_jobs_host.h"
 
 namespace orvek {
 namespace {

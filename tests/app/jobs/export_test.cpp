@@ -74,9 +74,7 @@ class CaptionExportTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake.cloud().running()) << fake.cloud().start_error();
     analytics = start_analytics_for_tests(dir.path() / "data", true, orvek::hooks_for(fake, 10s, 2s));
-    state = std::make_shared<AppState>(dir.path() / "data", std::vector<Entry>{},
-                                       signed_out_client(std::make_shared<fakes::MemoryCredentialStore>()),
-                                       analytics, default_settings());
+    state = testing::make_state(dir.path() / "data", {}, nullptr, default_settings(), analytics);
   }
 
   CaptionExport request(std::string format, const std::string& file) const {

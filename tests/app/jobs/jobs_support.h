@@ -38,7 +38,7 @@
 #include "tests/engine/cloud_test_util.h"
 #include "tests/fakes/fake_cloud.h"
 #include "tests/fakes/fake_ingestion.h"
-#include "tests/fakes/jobs_host.h"
+#include "tests/fakes/recording_jobs_host.h"
 
 namespace orvek::testing {
 
@@ -187,8 +187,8 @@ class Rig {
     Settings settings = testing::cloud_settings(fake.local_url());
     if (adjust) adjust(settings);
     auto analytics = start_analytics_for_tests(data, true, orvek::hooks_for(ingestion, 10s, 5s));
-    state = std::make_shared<AppState>(data, std::move(jobs), signed_out_client(store_), std::move(analytics),
-                                       std::move(settings));
+    state = testing::make_state(data, std::move(jobs), signed_out_client(store_), std::move(settings),
+                                std::move(analytics));
     if (with_key) {
       auto stored = set_api_key_entry(*state->sign_in_session, testing::kApiKey);
       EXPECT_TRUE(stored.ok()) << (stored.ok() ? "" : stored.error());

@@ -19,7 +19,7 @@
 #include "base/fs.h"
 #include "engine/audio.h"
 #include "tests/app/app_support.h"
-#include "tests/fakes/jobs_host.h"
+#include "tests/fakes/recording_jobs_host.h"
 
 namespace orvek {
 namespace {

@@ -17,7 +17,7 @@
 #include "app/shell/dispatcher.h"
 #include "app/window/event_names.h"
 #include "tests/app/app_support.h"
-#include "tests/fakes/jobs_host.h"
+#include "tests/fakes/recording_jobs_host.h"
 
 namespace orvek {
 namespace {

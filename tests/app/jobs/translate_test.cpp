@@ -20,7 +20,7 @@
 #include "tests/app/jobs/jobs_support.h"
 #include "tests/fakes/fake_cloud_translate.h"
 #include "tests/fakes/fake_ingestion.h"
-#include "tests/fakes/jobs_host.h"
+#include "tests/fakes/recording_jobs_host.h"
 
 namespace orvek {
 namespace {
@@ -54,9 +54,8 @@ class TranslateJob : public ::testing::Test {
   // A state with analytics on, sent to the fake; the API key stored when asked.
   std::shared_ptr<AppState> make_state(Settings settings, bool with_key = true) {
     auto data = std::make_unique<TempDir>();
-    auto st = std::make_shared<AppState>(data->path(), std::vector<Entry>{}, signed_out_client(store),
-                                         start_analytics_for_tests(data->path(), true, orvek::hooks_for(ingest, 10s, 5s)),
-                                         std::move(settings));
+    auto st = testing::make_state(data->path(), {}, signed_out_client(store), std::move(settings),
+                                  start_analytics_for_tests(data->path(), true, orvek::hooks_for(ingest, 10s, 5s)));
     if (with_key) {
       auto stored = set_api_key_entry(*st->sign_in_session, kApiKey);
       EXPECT_TRUE(stored.ok());

@@ -113,7 +113,7 @@ class Models : public ::testing::Test {
   fakes::FakeFiles files;
   TempDir dir;
   const fs::path models = dir / "data" / "models";
-  const DownloadCancel cancel = std::make_shared<std::atomic<bool>>(false);
+  const CancelFlag cancel = new_cancel_flag();
   Events events;
   std::size_t seen = 0;
 };

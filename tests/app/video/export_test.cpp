@@ -281,7 +281,7 @@ TEST_F(FakeEncoder, CancelEndsTheEncoder) {
 
 TEST_F(FakeEncoder, TheCommandRows) {
   auto dispatcher = std::make_shared<Dispatcher>(command_table());
-  dispatcher->attach(std::make_shared<LoggingApp>(log));
+  dispatcher->attach(std::make_shared<LoggingApp>(EventLog::emitter(log)));
   dispatcher->manage(state);
   auto call = [&](std::string name, std::string payload) {
     testing::CapturedCall c(std::move(name), std::move(payload));
@@ -296,7 +296,7 @@ TEST_F(FakeEncoder, TheCommandRows) {
   EXPECT_EQ(log->events(), std::vector<Event>{Event("video-tool-done", "null")});
 
   log = EventLog::make();
-  dispatcher->attach(std::make_shared<LoggingApp>(log));
+  dispatcher->attach(std::make_shared<LoggingApp>(EventLog::emitter(log)));
   const std::string args = R"({"cues":[],"source":)" + json_text(source.string()) + R"(,"dest":)" +
                            json_text(dest.string()) + R"(,"duration":0,"width":320,"height":180})";
   EXPECT_EQ(call("export_video", args), testing::value_reply("null"));

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "tests/app/analytics/analytics_support.h"
 #include "tests/app/app_support.h"
+#include "tests/fakes/logging_app.h"
 
 namespace orvek::testing {
 
@@ -83,24 +84,7 @@ class EventLog {
   std::vector<Event> events_;
 };
 
-// The window's stand-in for the command rows: events go to the log.
-class LoggingApp final : public AppHandle {
- public:
-  explicit LoggingApp(std::shared_ptr<EventLog> log) : emit_(EventLog::emitter(log)) {}
-  Status<std::string> emit(std::string_view name, std::string_view payload) override {
-    emit_(name, payload);
-    return Ok{};
-  }
-  bool page_live() const override { return true; }
-  void flush_page(std::chrono::milliseconds, std::function<void()> done) override { done(); }
-  void request_exit(int) override {}
-  void* main_window() const override { return nullptr; }
-  bool has_focus() const override { return false; }
-  Status<std::string> allow_asset(const std::filesystem::path&) override { return Ok{}; }
-
- private:
-  EmitEvent emit_;
-};
+using fakes::LoggingApp;
 
 inline std::string json_text(const std::string& s) { return json::to_compact(s); }
 
@@ -109,9 +93,7 @@ inline std::shared_ptr<AppState> state_with_analytics(const fs::path& data, cons
   fs::create_directories(data);
   auto analytics = start_analytics_for_tests(data, true, orvek::hooks_for(ingest, std::chrono::seconds(10),
                                                                    std::chrono::seconds(5)));
-  return std::make_shared<AppState>(data, std::vector<Entry>{},
-                                    signed_out_client(std::make_shared<fakes::MemoryCredentialStore>()),
-                                    analytics, default_settings());
+  return make_state(data, {}, nullptr, default_settings(), analytics);
 }
 
 // The names of the events the ingestion fake got, after a flush.
@@ -124,7 +106,7 @@ inline std::vector<std::string> sent_event_names(AppState& state, const fakes::F
 inline fs::path install_fake_encoder(const fs::path& bin) {
   fs::create_directories(bin);
   const fs::path target = bin / "ffmpeg";
-  fs::copy_file(fs::path(ORVEK_SOURCE_DIR) / "tests/app/fake-ffmpeg", target, fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(ORVEK_SOURCE_DIR) / "tests/fakes/fake-ffmpeg", target, fs::copy_options::overwrite_existing);
   fs::permissions(target, fs::perms(0755));
   return target;
 }
