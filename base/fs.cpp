@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -303,6 +304,76 @@ Status<std::string> write_file_in_place(const std::filesystem::path& path, std::
   // Some file systems report a full disk or a lost server only here.
   if (::close(fd) != 0) return fail(os_error_text(errno));
   return Ok{};
+}
+
+Status<std::string> write_own_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  // No O_TRUNC: whatever is there is looked at before a byte of it changes.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(os_error_text(code));
+  }
+  // A second name would be some other file written through this one.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return fail(std::string("not a regular file with one name"));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0 ||
+      !write_all(fd, bytes)) {
+    const int code = errno;
+    ::close(fd);
+    return fail(os_error_text(code));
+  }
+  if (::close(fd) != 0) return fail(os_error_text(errno));
+  return Ok{};
+}
+
+std::vector<std::filesystem::path> bad_copy_paths(const std::filesystem::path& file) {
+  const std::string stem = file.stem().native();
+  const std::string extension = file.extension().native();
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t n = 1; n <= kBadCopies; ++n) {
+    std::string name = stem + ".bad";
+    if (n > 1) {
+      name += '-';
+      append_uint(name, n);
+    }
+    paths.push_back(file.parent_path() / (name + extension));
+  }
+  return paths;
+}
+
+std::filesystem::path next_bad_copy_path(const std::filesystem::path& file) {
+  const std::vector<std::filesystem::path> paths = bad_copy_paths(file);
+  std::optional<std::filesystem::path> oldest;
+  struct timespec oldest_time {};
+  for (const std::filesystem::path& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return path;
+    const struct timespec t = st.st_mtim;
+    if (!oldest || t.tv_sec < oldest_time.tv_sec ||
+        (t.tv_sec == oldest_time.tv_sec && t.tv_nsec < oldest_time.tv_nsec)) {
+      oldest = path;
+      oldest_time = t;
+    }
+  }
+  return *oldest;
+}
+
+Result<std::filesystem::path, std::string> keep_bad_copy(const std::filesystem::path& file,
+                                                         std::string_view bytes) {
+  const std::filesystem::path copy = next_bad_copy_path(file);
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.fresh_temp = true;
+  if (auto written = write_file_atomic(copy, temp_file_name(copy), bytes, options); !written) {
+    return fail(std::move(written).error());
+  }
+  return copy;
 }
 
 std::string os_error_text(int code) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -141,6 +142,31 @@ bool same_existing_file(const std::filesystem::path& a, const std::filesystem::p
 // Removes `path` and everything below it, ignoring errors (a clean-up that
 // must not fail the work it follows).
 void remove_tree(const std::filesystem::path& path);
+
+// Copies kept of a damaged state file, so that a later damaged start never
+// overwrites what an earlier one kept.
+inline constexpr std::size_t kBadCopies = 5;
+
+// The names a damaged copy of `file` may take, first to last: "settings.json"
+// gives "settings.bad.json", "settings.bad-2.json" ... "settings.bad-5.json".
+std::vector<std::filesystem::path> bad_copy_paths(const std::filesystem::path& file);
+
+// Where the next damaged copy of `file` goes: the first of bad_copy_paths()
+// with nothing there, or when all are taken, the one written longest ago.
+std::filesystem::path next_bad_copy_path(const std::filesystem::path& file);
+
+// Writes `bytes` (the damaged file as read) to next_bad_copy_path() in one
+// step (0600: state files may hold private text). Returns the copy's path or
+// the write error.
+Result<std::filesystem::path, std::string> keep_bad_copy(const std::filesystem::path& file,
+                                                         std::string_view bytes);
+
+// write_file_in_place for a file in the program's own folders, where a link
+// or a FIFO is planted rather than chosen: opened without following a link
+// and without truncating, and refused ("not a regular file with one name",
+// or the OS text of ELOOP) unless it is a regular file with a single link;
+// only then cut and written.
+Status<std::string> write_own_file_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 // The OS error text for errno `code`, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int code);

@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <algorithm>
+#include <exception>
 #include <curl/curl.h>
 #include <limits>
 #include <openssl/crypto.h>
@@ -71,6 +72,9 @@ struct Transfer {
   BodySink* sink = nullptr;
   const std::function<bool()>* cancelled = nullptr;
   bool download = false;  // curl follows redirects; a stall limit, no phases
+  // A throw from the caller's sink, reader or cancel check: the transfer is
+  // stopped and the throw goes on once curl has returned, never through it.
+  std::exception_ptr thrown;
 };
 
 bool is_redirect(std::uint16_t status);
@@ -111,8 +115,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t->head_complete = true;
       t->head_at = Clock::now();
       if (t->sink != nullptr) {
-        if (auto taken = t->sink->head(t->status, t->headers); !taken) {
-          t->abort_reason = taken.error();
+        try {
+          if (auto taken = t->sink->head(t->status, t->headers); !taken) {
+            t->abort_reason = taken.error();
+            return 0;
+          }
+        } catch (...) {
+          t->thrown = std::current_exception();
           return 0;
         }
       }
@@ -135,8 +144,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   if (t->sink != nullptr) {
     if (!t->head_complete) return n;
-    if (auto written = t->sink->write(std::string_view(data, n)); !written) {
-      t->abort_reason = written.error();
+    try {
+      if (auto written = t->sink->write(std::string_view(data, n)); !written) {
+        t->abort_reason = written.error();
+        return 0;
+      }
+    } catch (...) {
+      t->thrown = std::current_exception();
       return 0;
     }
     return n;
@@ -156,7 +170,13 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
   const std::size_t want = static_cast<std::size_t>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(size) * count, t->upload_left));
   if (want == 0) return 0;
-  auto got = t->reader->read(std::span<char>(buffer, want));
+  Result<std::size_t, std::string> got = std::size_t{0};
+  try {
+    got = t->reader->read(std::span<char>(buffer, want));
+  } catch (...) {
+    t->thrown = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
   if (!got) {
     t->abort_reason = "cannot read the request body: " + got.error();
     return CURL_READFUNC_ABORT;
@@ -176,7 +196,14 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
 // The time-out runs once up to the answer's head and once more for its body.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->cancelled != nullptr && *t->cancelled && (*t->cancelled)()) {
+  bool cancelled = false;
+  try {
+    cancelled = t->cancelled != nullptr && *t->cancelled && (*t->cancelled)();
+  } catch (...) {
+    t->thrown = std::current_exception();
+    return 1;
+  }
+  if (cancelled) {
     t->abort_reason = "cancelled";
     return 1;
   }
@@ -589,6 +616,7 @@ Result<Response, Error> Client::send_once(const Request& request, const std::str
 
   t.start = Clock::now();
   const CURLcode code = curl_easy_perform(h);
+  if (t.thrown) std::rethrow_exception(t.thrown);
   return outcome_of(h, code, t, errbuf, url);
 }
 

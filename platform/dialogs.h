@@ -40,6 +40,9 @@ void ask_yes_no(WebApp& app, const std::string& message, std::function<void(bool
 // is answered or closed (a nested main loop runs meanwhile).
 void show_message(const std::string& message);
 
+// From any thread: show_message on the main thread, then `then` there.
+void show_message_then(std::string message, std::function<void()> then);
+
 // Registers "dialog.open" ({filters}), "dialog.save" ({defaultPath,
 // filters}), answering a path or null, and "dialog.ask" and
 // "dialog.confirm" ({message}), answering true or false.

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,12 @@ class PipedChild {
   bool signalled_ = false;
   Result<int> status_ = 0;
 };
+
+// Raises the soft limit of open descriptors to the hard limit, as servers
+// and desktop programs do: the usual soft limit of 1,024 is easily reached
+// by media, connections and the toolkit's own pipes. Returns the soft limit
+// now in force (0 when it cannot be read).
+std::uint64_t raise_open_file_limit();
 
 // Runs argv[0] in `working_folder` with our standard input and environment.
 Result<std::unique_ptr<PipedChild>> spawn_piped(const std::vector<std::string>& argv,

@@ -129,8 +129,23 @@ Status<std::string> write_via_tmp(const fsys::path& destination, std::string_vie
   return write_file_atomic(destination, temp_file_name(destination), bytes, options);
 }
 
-FolderQueue::FolderQueue(ServiceState state, fsys::path base)
-    : state_(std::move(state)), base_(std::move(base)), ended_(std::make_shared<Ended>()) {
+std::vector<fsys::path> queue_folders(const fsys::path& base) {
+  return {base, base / "inbox", base / "out", base / "active"};
+}
+
+std::optional<std::string> unsound_queue_folder(const fsys::path& base) {
+  for (const fsys::path& folder : queue_folders(base)) {
+    struct stat st {};
+    // A folder that is gone is only skipped; a link could lead anywhere.
+    if (::lstat(folder.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    return "the folder queue is stopped: " + display_path(folder) + " is " +
+           (S_ISLNK(st.st_mode) ? "a link" : "not a folder") + "; nothing in it is read, moved or deleted";
+  }
+  return std::nullopt;
+}
+
+FolderQueue::FolderQueue(ServiceState state, fsys::path base, FolderCheck check)
+    : state_(std::move(state)), base_(std::move(base)), check_(std::move(check)), ended_(std::make_shared<Ended>()) {
   std::weak_ptr<Ended> mailbox = ended_;
   state_.job_table->add_end_observer(
       [mailbox](const JobView& view, const std::shared_ptr<const RunResult>& result) {
@@ -138,7 +153,23 @@ FolderQueue::FolderQueue(ServiceState state, fsys::path base)
       });
 }
 
+bool FolderQueue::may_run() {
+  if (stopped_) return false;
+  if (check_ && !check_()) {
+    stopped_ = true;
+    return false;
+  }
+  if (auto unsound = unsound_queue_folder(base_)) {
+    std::fprintf(stderr, "%s\n", unsound->c_str());
+    std::fflush(stderr);
+    stopped_ = true;
+    return false;
+  }
+  return true;
+}
+
 void FolderQueue::recover() {
+  if (!may_run()) return;
   const auto entries = list_folder(active());
   if (!entries) return;
   for (const fsys::path& path : *entries) {
@@ -193,6 +224,7 @@ void FolderQueue::stop_tracking(const std::string& id) {
 }
 
 void FolderQueue::tick(Clock::time_point now) {
+  if (!may_run()) return;
   inbox_pass(now);
   tracking_pass();
   sweep(now);
@@ -237,8 +269,14 @@ void FolderQueue::inbox_pass(Clock::time_point now) {
 
     std::optional<JobView> accepted;
     std::optional<std::string> refusal;
+    // A FIFO, a device or a folder (or a link to one) is no request, and its
+    // time says nothing about when a panel left it.
+    struct stat st {};
+    const bool not_a_file = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
     const auto age = file_age(path, now, true);
-    if (age && *age > kStaleRequestAge) {
+    if (not_a_file) {
+      refusal = std::string(kNotAFileText) + display_path(path);
+    } else if (age && *age > kStaleRequestAge) {
       refusal = std::string(kStaleRequestText);
     } else {
       auto job = read_request(path);
@@ -341,14 +379,14 @@ void FolderQueue::sweep(Clock::time_point now) {
   }
 }
 
-void folder_loop(ServiceState state, fsys::path base) {
-  FolderQueue queue(std::move(state), std::move(base));
+void folder_loop(ServiceState state, fsys::path base, FolderCheck check) {
+  FolderQueue queue(std::move(state), std::move(base), std::move(check));
   try {
     queue.recover();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "caption-folder: %s\n", e.what());
   }
-  for (;;) {
+  while (!queue.stopped()) {
     // One bad tick (out of memory) must not end the queue for good.
     try {
       queue.tick();
@@ -361,14 +399,21 @@ void folder_loop(ServiceState state, fsys::path base) {
   }
 }
 
-Status<std::string> start_folder_queue(const ServiceState& state, const fsys::path& base) {
-  for (const fsys::path& folder : {base, base / "inbox", base / "out", base / "active"}) {
+Status<std::string> start_folder_queue(const ServiceState& state, const fsys::path& base, FolderCheck check) {
+  // Checked before anything is made: inside a link nothing may be created.
+  for (const fsys::path& folder : queue_folders(base)) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return fail(display_path(folder) + " is " + (S_ISLNK(st.st_mode) ? "a link" : "not a folder"));
+    }
     if (auto made = create_folders(folder); !made.ok()) return fail(std::move(made).error());
   }
   ThreadOptions options;
   options.name = "caption-folder";
   options.detached = true;
-  auto started = start_thread([state = clone_service_state(state), base] { folder_loop(state, base); }, options);
+  auto started = start_thread(
+      [state = clone_service_state(state), base, check = std::move(check)] { folder_loop(state, base, check); },
+      options);
   if (!started.ok()) return fail("cannot start the folder queue: " + started.error());
   return Ok{};
 }

@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "service/records.h"
@@ -37,6 +40,19 @@ inline constexpr std::string_view kStaleRequestText =
 inline constexpr std::string_view kUnreadableCopyText = "the saved request could not be read";
 inline constexpr std::string_view kNotJsonText = "the request file is not valid JSON";
 inline constexpr std::string_view kTooLargeText = "the request file is larger than 2,097,152 bytes";
+// Followed by the request file's path: a FIFO, a device or a folder there.
+inline constexpr std::string_view kNotAFileText = "not a readable file: ";
+
+// Asked before every pass; false stops the queue for good (the data folder
+// it works in is no longer the one this process owns).
+using FolderCheck = std::function<bool()>;
+
+// The queue's folders: `base` and its `inbox`, `out` and `active`.
+std::vector<std::filesystem::path> queue_folders(const std::filesystem::path& base);
+
+// The first of the queue's folders that exists but is not a real folder (a
+// symbolic link or a file), as a line for standard error; none when sound.
+std::optional<std::string> unsound_queue_folder(const std::filesystem::path& base);
 
 // 8 to 64 characters, each an ASCII letter, digit, "-" or "_".
 bool is_request_id(std::string_view id);
@@ -49,12 +65,15 @@ JobView failed_view(const std::string& id, std::string error);
 // temporary file whose rename failed is left in place; no folders are made.
 Status<std::string> write_via_tmp(const std::filesystem::path& destination, std::string_view bytes);
 
-// Creates `base` and its `inbox`, `out` and `active` folders, then starts the
-// thread "caption-folder" running `folder_loop`. Never joined.
-Status<std::string> start_folder_queue(const ServiceState& state, const std::filesystem::path& base);
+// Creates `base` and its `inbox`, `out` and `active` folders (a link or a
+// file at one of them fails), then starts the thread "caption-folder"
+// running `folder_loop`. Never joined.
+Status<std::string> start_folder_queue(const ServiceState& state, const std::filesystem::path& base,
+                                       FolderCheck check = nullptr);
 
-// The thread body: start-up recovery, then a tick every 400 ms, for ever.
-[[noreturn]] void folder_loop(ServiceState state, std::filesystem::path base);
+// The thread body: start-up recovery, then a tick every 400 ms, until the
+// queue stops.
+void folder_loop(ServiceState state, std::filesystem::path base, FolderCheck check = nullptr);
 
 // The queue's state and passes. `folder_loop` drives one; tests drive one a
 // tick at a time. Not thread-safe: one caller at a time.
@@ -64,7 +83,7 @@ class FolderQueue {
 
   // Registers with the job table to be told of job ends, so a finished
   // folder job is seen even when the history rule drops it before a tick.
-  FolderQueue(ServiceState state, std::filesystem::path base);
+  FolderQueue(ServiceState state, std::filesystem::path base, FolderCheck check = nullptr);
 
   // Submits the copies left in `active` again under their ids. Once, before
   // the first tick.
@@ -72,6 +91,10 @@ class FolderQueue {
   // The inbox pass, the tracking pass and, when due, the sweep of `out`.
   void tick(Clock::time_point now);
   void tick() { tick(Clock::now()); }
+
+  // Set for good when the check fails or one of the folders is a link or a
+  // file: nothing in them is read, moved or deleted after that.
+  bool stopped() const { return stopped_; }
 
   bool is_tracked(const std::string& id) const { return tracked_.count(id) != 0; }
 
@@ -84,6 +107,8 @@ class FolderQueue {
     bool captions_written = false;
     std::uint32_t failed_writes = 0;  // of a finished job's files
   };
+  // False (and stopped) when the queue must not touch its folders.
+  bool may_run();
   void inbox_pass(Clock::time_point now);
   void tracking_pass();
   void sweep(Clock::time_point now);
@@ -102,6 +127,8 @@ class FolderQueue {
 
   ServiceState state_;
   std::filesystem::path base_;
+  FolderCheck check_;
+  bool stopped_ = false;
   std::shared_ptr<Ended> ended_;
   std::map<std::string, Tracked> tracked_;
   std::map<std::string, std::uint32_t> failure_counts_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
 #include <list>
 #include <memory>
 #include <optional>
@@ -100,11 +102,16 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<ConnectionSet> set,
-          const ServiceLimits& limits)
-      : socket_(std::move(socket)), router_(std::move(router)), set_(std::move(set)), limits_(limits) {}
+          const ServiceLimits& limits, std::shared_ptr<std::atomic<std::size_t>> open)
+      : socket_(std::move(socket)),
+        router_(std::move(router)),
+        set_(std::move(set)),
+        limits_(limits),
+        open_(std::move(open)) {}
 
   ~Session() {
     if (registered_) set_->remove(where_);
+    open_->fetch_sub(1);
   }
 
   void start() {
@@ -281,6 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const Router> router_;
   std::shared_ptr<ConnectionSet> set_;
   const ServiceLimits limits_;
+  std::shared_ptr<std::atomic<std::size_t>> open_;  // the listener's count of sessions
   std::list<Session*>::iterator where_;
   bool registered_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -337,7 +345,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
     for (asio::io_context* context : contexts_) sets_.push_back(std::make_shared<ConnectionSet>(*context, tick));
   }
 
+  // On the first loop's thread.
+  void close() {
+    error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+  }
+  asio::io_context& loop() { return *contexts_.front(); }
+
   void accept() {
+    if (!acceptor_.is_open()) return;
     const std::size_t index = next_;
     next_ = (next_ + 1) % contexts_.size();
     acceptor_.async_accept(*contexts_[index],
@@ -358,9 +375,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
       return;
     }
     error_code ignored;
+    if (open_->load() >= limits_.max_connections) {
+      socket.close(ignored);
+      return accept();
+    }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), router_, sets_[index], limits_);
+    open_->fetch_add(1);
+    auto session = std::make_shared<Session>(std::move(socket), router_, sets_[index], limits_, open_);
     asio::post(*contexts_[index], [session] { session->start(); });
     accept();
   }
@@ -372,9 +394,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
   ServiceLimits limits_;
   std::vector<std::shared_ptr<ConnectionSet>> sets_;
   std::size_t next_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace
+
+// Weak: the accept loop's handlers own the listener, so it never outlives
+// its runtime through a handle kept longer.
+struct ServiceListener {
+  std::weak_ptr<Listener> listener;
+};
 
 // ---- runtime ---------------------------------------------------------------------------
 
@@ -489,7 +518,26 @@ Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::u
   handle.token = *state.token;
   handle.state = std::move(state);
   handle.port = local.port();
+  handle.listener = std::make_shared<ServiceListener>(ServiceListener{listener});
   return handle;
+}
+
+void stop_listening(ServiceHandle& handle) {
+  if (!handle.listener) return;
+  std::shared_ptr<Listener> listener = handle.listener->listener.lock();
+  handle.listener.reset();
+  if (!listener) return;
+  asio::io_context& loop = listener->loop();
+  asio::post(loop, [listener] { listener->close(); });
+  // Posted after the close, so it runs after the aborted accept; the last
+  // reference goes on the loop's own thread.
+  auto released = std::make_shared<std::promise<void>>();
+  std::future<void> done = released->get_future();
+  asio::post(loop, [listener = std::move(listener), released]() mutable {
+    listener.reset();
+    released->set_value();
+  });
+  done.wait();
 }
 
 }  // namespace orvek

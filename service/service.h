@@ -50,6 +50,9 @@ struct ServiceLimits {
   // Pause before accepting again after a failed accept (out of descriptors).
   std::chrono::milliseconds accept_retry_pause{std::chrono::milliseconds(50)};
   std::size_t max_header_bytes = 64 * 1024;
+  // Open connections; one beyond it is closed as soon as it is accepted, so
+  // local clients cannot take every descriptor of the process.
+  std::size_t max_connections = 256;
 };
 
 inline constexpr std::size_t kMaxRequestBody = 2097152;
@@ -73,11 +76,14 @@ struct ServiceState {
 
 inline ServiceState clone_service_state(const ServiceState& state) { return state; }
 
+struct ServiceListener;
+
 struct ServiceHandle {
   std::string token;
   ServiceState state;
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
+  std::shared_ptr<ServiceListener> listener;
 };
 
 // Binds 127.0.0.1:`port` (0: any free port), starts serving on the runtime
@@ -86,6 +92,12 @@ struct ServiceHandle {
 Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::uint16_t port,
                                                  std::string version, std::string mode,
                                                  BackendProvider provider, ServiceOptions options);
+
+// Closes the service's listening socket and waits until it is closed: no new
+// connection is taken after this returns. The runtime must still run. For a
+// start that cannot finish (service.json not written); the job worker stays,
+// idle.
+void stop_listening(ServiceHandle& handle);
 
 // 32 bytes from the system's random source as 64 lowercase hex digits. If
 // the source fails (and a second one too) the program stops: a guessable

@@ -8,6 +8,7 @@
 #include "app/account/email.h"
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -220,7 +221,7 @@ std::string loopback_page(std::string_view title, std::string_view message) {
 
 std::string loopback_response(std::uint16_t status, std::string_view title, std::string_view message) {
   const std::string page = loopback_page(title, message);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " OK\r\n";
+  std::string out = "HTTP/1.1 " + http::status_text(status) + "\r\n";
   out += "content-type: text/html; charset=utf-8\r\n";
   out += "cache-control: no-store\r\n";
   out += "referrer-policy: no-referrer\r\n";

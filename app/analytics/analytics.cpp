@@ -307,9 +307,10 @@ std::string new_install_id() {
 
 void save_analytics_file(const Analytics& state, const std::string& install_id, std::uint64_t now) {
   const std::string content = json::to_compact(Saved{install_id, now});
-  // In place; a FIFO without a reader or a folder at the name fails at once
-  // rather than being waited on or replaced.
-  (void)write_file_in_place(state.file_path(), content);
+  // In place; a link, a second name, a FIFO or a folder at the name is
+  // refused (ignored as any failed write) rather than written through.
+  if (data_folder_lost()) return;
+  (void)write_own_file_in_place(state.file_path(), content);
 }
 
 std::shared_ptr<Analytics> start_analytics(const std::filesystem::path& data_folder, bool enabled) {

@@ -1,5 +1,7 @@
 #include "app/integrations/integrations.h"
 
+#include "app/integrations/integrations_test_hooks.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -7,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -69,6 +73,22 @@ Result<fs::path> packages_dir(const IntegrationPlaces& places) {
   return *places.resource_dir / "adobe";
 }
 
+std::mutex g_clear_lock;
+std::function<void(const fs::path&, std::error_code&)> g_staging_clear;
+
+void clear_staging(const fs::path& staging, std::error_code& ec) {
+  std::function<void(const fs::path&, std::error_code&)> clear;
+  {
+    std::lock_guard lock(g_clear_lock);
+    clear = g_staging_clear;
+  }
+  if (clear) {
+    clear(staging, ec);
+    return;
+  }
+  fs::remove_all(staging, ec);
+}
+
 // Every entry of the archive into `staging`, in archive order. A link entry
 // becomes a regular file (empty: libarchive keeps a link's data as its
 // target): writing links out would let a later entry write through one.
@@ -123,7 +143,7 @@ PanelInstallResult install_zxp(const IntegrationPlaces& places, const fs::path& 
   // Leftovers that stay would mix into this unpack: an old manifest among
   // them would pass a package that has none.
   std::error_code cleared;
-  fs::remove_all(staging, cleared);
+  clear_staging(staging, cleared);
   if (cleared) return after_effects_failed(os_error_text(cleared.value()));
   if (auto made = create_folders(staging); !made.ok()) return after_effects_failed(made.error());
   if (auto unpacked = unpack_panel(package, staging); !unpacked.ok()) return after_effects_failed(unpacked.error());
@@ -347,6 +367,11 @@ Result<std::string> install_resolve_script(const IntegrationPlaces& places, Anal
   }();
   record_install(analytics, "resolve", installed.ok());
   return installed;
+}
+
+void set_staging_clear_for_tests(std::function<void(const fs::path&, std::error_code&)> clear) {
+  std::lock_guard lock(g_clear_lock);
+  g_staging_clear = std::move(clear);
 }
 
 }  // namespace orvek

@@ -53,6 +53,8 @@ void notify_desktop(JobsHost& host, AppState& state, std::string_view title, std
 template <>
 struct orvek::json::RecordTraits<orvek::JobErrorPayload> {
   static constexpr std::string_view name = "JobErrorPayload";
+  // Read back by the page tests' replay.
+  static constexpr std::size_t array_min = 3;
   static constexpr auto fields = std::make_tuple(field("id", &JobErrorPayload::id, kRequired),
                                                  field("error", &JobErrorPayload::error, kRequired),
                                                  field("cancelled", &JobErrorPayload::cancelled, kRequired));

@@ -1,5 +1,7 @@
 #include "app/jobs/preview.h"
 
+#include "app/jobs/preview_test_hooks.h"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -24,6 +26,8 @@ constexpr std::size_t kNameHexChars = 24;
 
 // Two builds at once would delete each other's files.
 std::mutex g_build_lock;
+
+std::atomic<std::uint64_t> g_sample_limit{kMaxPreviewSamples};
 
 std::uint32_t read_u32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -91,8 +95,12 @@ Result<std::filesystem::path, std::string> build_locked(const std::string& path,
 }  // namespace
 
 Status<std::string> check_preview_length(std::uint64_t samples) {
-  if (samples > kMaxPreviewSamples) return fail(std::string(kPreviewTooLong));
+  if (samples > g_sample_limit.load()) return fail(std::string(kPreviewTooLong));
   return Ok{};
+}
+
+void set_preview_sample_limit(std::optional<std::uint64_t> samples) {
+  g_sample_limit.store(samples.value_or(kMaxPreviewSamples));
 }
 
 std::filesystem::path preview_dir(const AppState& st) {

@@ -82,6 +82,9 @@ Result<std::vector<Cue>, std::string> translate_captions_task(JobsHost& host, Ap
     const FailureKind kind = engine_error_kind(error);
     track_operation_failed(*analytics, analytics_feature::kTranslation, "translate", kind.error_kind, kind.expected);
   }
+  // The service's failures come as the transcription error; the page puts
+  // the translation's own wording before the message they carry.
+  if (error.kind() == EngineError::Kind::TranscriptionFailed) return fail(error.detail());
   return fail(error.display());
 }
 

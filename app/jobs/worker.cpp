@@ -133,6 +133,16 @@ void end_cancelled(const JobWorker& w, const RunFacts& facts) {
   emit_job_error(*w.app, JobErrorPayload{w.id, std::string(kJobCancelledMessage), true});
 }
 
+// A removal sets the flag before it deletes the result file under the list
+// lock: checked under that lock after the write, no file outlives its job.
+bool cancelled_during_write(const JobWorker& w) {
+  WindowJobs& jobs = w.state->window_jobs;
+  std::lock_guard lock(jobs.job_list_lock);
+  if (!w.cancel || !w.cancel->load()) return false;
+  remove_result_file(jobs.results_dir, w.id);
+  return true;
+}
+
 // "transcription_completed" with the run's figures.
 void track_completed(const JobWorker& w, const RunFacts& facts, const RunResult& result) {
   AppState& st = *w.state;
@@ -190,6 +200,10 @@ void end_done(const JobWorker& w, const RunFacts& facts, RunResult result, bool 
     end_failed(w, facts, FailureKind{error_kind_name(c.kind), c.expected}, message, watched);
     return;
   }
+  if (cancelled_during_write(w)) {
+    end_cancelled(w, facts);
+    return;
+  }
 
   const std::optional<Entry> copy = change_entry(st.window_jobs, w.id, true, [&](Entry& e) {
     e.state = EntryState::Done;
@@ -227,12 +241,16 @@ void forget_running(WindowJobs& jobs, const std::string& id) {
   std::erase_if(jobs.running_jobs, [&](const RunningJob& r) { return r.id == id; });
 }
 
-// Steps 11 to 15: every outcome ends here.
+// Every outcome ends here: the entry, the result file, the events and the taskbar.
 void finish(const JobWorker& w, const RunFacts& facts, EngineResult<RunResult> outcome) {
   AppState& st = *w.state;
   forget_running(st.window_jobs, w.id);
   const bool watched = is_watched(w);
-  if (outcome.ok()) {
+  // A cancel or removal while the run's last request was out ends as a
+  // cancel whatever the run answered: the short path cannot stop its request.
+  if (w.cancel && w.cancel->load()) {
+    end_cancelled(w, facts);
+  } else if (outcome.ok()) {
     end_done(w, facts, std::move(outcome).value(), watched);
   } else if (outcome.error().is_cancelled()) {
     end_cancelled(w, facts);

@@ -26,8 +26,9 @@ constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr auto kChunkAge = std::chrono::milliseconds(250);
 constexpr auto kStall = std::chrono::seconds(30);
 
-// Step 7 when the final head arrives; then the body gathered into one 1 MiB
-// buffer and written a chunk at a time, one progress report per chunk.
+// The partial file opened (resumed on a 206, emptied otherwise) when the final
+// head arrives; then the body gathered into one 1 MiB buffer and written a
+// chunk at a time, one progress report per chunk.
 class PartialFileSink : public http::BodySink {
  public:
   PartialFileSink(const ModelEntry& entry, fs::path part, std::uint64_t offset, const DownloadProgress& progress,
@@ -121,7 +122,7 @@ class PartialFileSink : public http::BodySink {
   std::optional<std::string> own_error_;
 };
 
-// Steps 11 to 13: digest, compare, move into place.
+// The whole file's digest compared with the record, then the file moved into place.
 Result<fs::path, std::string> verify_and_move(const ModelEntry& entry, const fs::path& part,
                                               const fs::path& target, const std::atomic<bool>& cancel) {
   auto digest = file_sha256_hex(part, cancel);

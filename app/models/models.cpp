@@ -192,12 +192,20 @@ namespace {
 // model free.
 void download_and_report(const EmitEvent& emit, const ModelEntry& entry, const fs::path& models_dir,
                          const std::atomic<bool>& cancel, std::shared_ptr<Claim> claim) {
-  auto done = download_with_checksum(
-      entry, models_dir,
-      [&](std::uint64_t written, std::uint64_t total) {
-        emit_download_progress(emit, events::kModelProgress, ProgressPayload{entry.id, written, total});
-      },
-      cancel);
+  // A throw is this download's failure: the page waits for its last event.
+  Result<fs::path, std::string> done = fail(std::string());
+  try {
+    done = download_with_checksum(
+        entry, models_dir,
+        [&](std::uint64_t written, std::uint64_t total) {
+          emit_download_progress(emit, events::kModelProgress, ProgressPayload{entry.id, written, total});
+        },
+        cancel);
+  } catch (const std::exception& e) {
+    done = fail(std::string(kDownloadFailedPrefix) + e.what());
+  } catch (...) {
+    done = fail(std::string(kDownloadFailedPrefix) + "unknown error");
+  }
   claim.reset();
   if (!emit) return;
   if (done) {

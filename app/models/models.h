@@ -37,6 +37,7 @@ struct ModelState {
 inline constexpr std::string_view kUnknownModelText = "unknown model";
 inline constexpr std::string_view kAlreadyDownloadingText = "this model is already being downloaded";
 inline constexpr std::string_view kBeingImportedText = "this model is being imported right now";
+inline constexpr std::string_view kDownloadFailedPrefix = "the model download failed: ";
 
 Result<ModelManifest, std::string> parse_models_manifest(std::string_view text);
 // The built-in manifest, parsed again at each call.

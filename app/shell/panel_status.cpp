@@ -5,6 +5,7 @@
 #include "app/account/session.h"
 #include "app/shell/app_info.h"
 #include "app/shell/panel_style.h"
+#include "app/state/data_folder.h"
 #include "base/fs.h"
 
 namespace orvek {
@@ -54,6 +55,7 @@ PanelStatus panel_status(AppState& st, const StatusLookups& lookups) {
 }
 
 void write_panel_status(AppState& st, const StatusLookups& lookups) {
+  if (data_folder_lost()) return;
   const std::string text = json::to_compact(panel_status(st, lookups));
   AtomicWriteOptions options;
   options.no_sync = true;
@@ -64,6 +66,8 @@ void write_panel_status(AppState& st, const StatusLookups& lookups) {
 void run_status_writer(std::shared_ptr<AppState> st, std::chrono::milliseconds period, StatusLookups lookups,
                        std::shared_ptr<std::atomic<bool>> stop) {
   while (stop == nullptr || !stop->load()) {
+    // A folder moved or deleted under us ends the writer (and the program).
+    if (!check_data_folder()) return;
     write_panel_status(*st, lookups);
     std::this_thread::sleep_for(period);
   }

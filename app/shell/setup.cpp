@@ -73,12 +73,15 @@ Status<std::string> setup_app(std::shared_ptr<AppHandle> app,
   return Ok{};
 }
 
-InstanceLock lock_data_folder(const std::filesystem::path& data_dir) {
+InstanceLock lock_data_folder(const std::filesystem::path& data_dir, int* held_fd) {
   if (!create_folders(data_dir, 0700).ok()) return InstanceLock::Unavailable;
   // Kept open for the life of the process; no child inherits it.
   const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return InstanceLock::Unavailable;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock::Held;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (held_fd != nullptr) *held_fd = fd;
+    return InstanceLock::Held;
+  }
   const int code = errno;
   ::close(fd);
   return code == EWOULDBLOCK ? InstanceLock::Busy : InstanceLock::Unavailable;

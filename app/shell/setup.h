@@ -38,8 +38,9 @@ Status<std::string> setup_app(std::shared_ptr<AppHandle> app,
 // Creates the data folder (0700) and takes flock on the folder itself for the
 // life of the process (a lock file could be deleted under a running copy).
 // Busy when another process holds it; Unavailable when the folder cannot be
-// made or opened, which setup then reports.
+// made or opened, which setup then reports. `held_fd`, when given, receives
+// the locked descriptor when Held.
 enum class InstanceLock { Held, Busy, Unavailable };
-InstanceLock lock_data_folder(const std::filesystem::path& data_dir);
+InstanceLock lock_data_folder(const std::filesystem::path& data_dir, int* held_fd = nullptr);
 
 }  // namespace orvek

@@ -11,11 +11,13 @@
 #include "app/shell/dispatcher.h"
 #include "app/shell/setup.h"
 #include "app/shell/start_test_hooks.h"
+#include "app/state/data_folder.h"
 #include "base/http.h"
 #include "base/thread.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
 #include "platform/opener.h"
+#include "platform/process.h"
 
 namespace orvek {
 namespace {
@@ -95,11 +97,24 @@ void run_app() {
 
   // One program per data folder: a second would resume the same jobs and
   // share the inbox. A folder that cannot be had is setup's to report.
-  if (auto data = platform::data_dir(); data.ok() && lock_data_folder(*data) == InstanceLock::Busy) {
+  int locked = -1;
+  auto data = platform::data_dir();
+  const InstanceLock lock = data.ok() ? lock_data_folder(*data, &locked) : InstanceLock::Unavailable;
+  if (lock == InstanceLock::Busy) {
     std::fprintf(stderr, "%s\n", kAlreadyRunning);
     std::fflush(stderr);
     platform::show_message(kAlreadyRunning);
     end_process(1);
+  }
+  // The lock holds the folder, not its path: once the path names another
+  // folder, a second copy may own it, and this one must stop writing there.
+  if (lock == InstanceLock::Held) {
+    on_data_folder_lost([] {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(kDataFolderMoved.size()), kDataFolderMoved.data());
+      std::fflush(stderr);
+      platform::show_message_then(std::string(kDataFolderMoved), [] { end_process(1); });
+    });
+    own_data_folder(*data, locked);
   }
 
   shared->handle = web_app_handle(*app);
@@ -117,6 +132,7 @@ void run_app() {
 
 void app_main() {
   // Before any thread: OpenSSL without exit handlers, then curl.
+  platform::raise_open_file_limit();
   if (auto init = http::global_init(); !init.ok()) stop_start("error while running Orvek Lumetra: " + init.error());
   std::signal(SIGPIPE, SIG_IGN);
   run_app();

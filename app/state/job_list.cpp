@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/state/data_folder.h"
 #include "app/state/job_results.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -24,6 +29,33 @@ ResultFile look_for_result(const std::filesystem::path& path) {
   }
   if (errno == ENOENT || errno == ENOTDIR) return ResultFile::Absent;
   return ResultFile::Unknown;
+}
+
+// Lists that could not be read nor moved aside: never saved over in this run.
+std::mutex g_unsaved_lock;
+std::set<std::filesystem::path> g_unsaved;
+
+bool saves_refused(const std::filesystem::path& path) {
+  std::lock_guard lock(g_unsaved_lock);
+  return g_unsaved.count(path) != 0;
+}
+
+// A list that exists but cannot be read would be replaced by the next save
+// with an empty one: it goes aside first (a rename needs no read permission).
+void set_aside_unreadable(const std::filesystem::path& path, const std::string& why) {
+  const std::filesystem::path bad = next_bad_copy_path(path);
+  if (::rename(path.c_str(), bad.c_str()) == 0) {
+    std::cerr << "window jobs: " << path.string() << " could not be read (" << why << "); moved to "
+              << bad.string() << "\n";
+    return;
+  }
+  const std::string moved = os_error_text(errno);
+  {
+    std::lock_guard lock(g_unsaved_lock);
+    g_unsaved.insert(path);
+  }
+  std::cerr << "window jobs: " << path.string() << " could not be read (" << why << ") nor moved aside ("
+            << moved << "); the job list is not saved during this run\n";
 }
 
 }  // namespace
@@ -58,9 +90,7 @@ JobListText read_job_list(std::string_view text) {
 }
 
 std::filesystem::path bad_copy_path(const std::filesystem::path& window_jobs_path) {
-  std::filesystem::path bad = window_jobs_path;
-  bad.replace_extension("bad.json");
-  return bad;
+  return bad_copy_paths(window_jobs_path).front();
 }
 
 std::uint64_t unix_seconds_now() {
@@ -76,11 +106,16 @@ std::uint64_t retention_cutoff(std::uint64_t now) {
 std::vector<Entry> load_window_jobs(const std::filesystem::path& window_jobs_path,
                                     const std::filesystem::path& results_dir, std::uint64_t now) {
   auto bytes = read_file(window_jobs_path);
-  if (!bytes) return {};
+  if (!bytes) {
+    // Nothing there (no file, or a parent that is no folder) is no list.
+    const bool absent = bytes.error() == os_error_text(ENOENT) || bytes.error() == os_error_text(ENOTDIR);
+    if (!absent) set_aside_unreadable(window_jobs_path, bytes.error());
+    return {};
+  }
   JobListText read = read_job_list(*bytes);
   // The next save replaces the file with what did read; keep the rest where
   // it can be looked at. A copy that cannot be written changes nothing.
-  if (read.damaged && !bytes->empty()) (void)write_file_atomic(bad_copy_path(window_jobs_path), *bytes);
+  if (read.damaged && !bytes->empty()) (void)keep_bad_copy(window_jobs_path, *bytes);
 
   const std::uint64_t cutoff = retention_cutoff(now);
   std::vector<Entry> kept;
@@ -132,11 +167,17 @@ void trim_job_list(std::vector<Entry>& job_list, const std::filesystem::path& re
 
 Status<std::string> save_window_jobs(const std::filesystem::path& window_jobs_path,
                                      const std::vector<Entry>& entries, int* os_error) {
+  if (saves_refused(window_jobs_path)) return fail(std::string(kListNotSavedText));
   return write_file_atomic(window_jobs_path, job_list_json(entries), os_error);
 }
 
 Status<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                       int* os_error) {
+  // The path may name another copy's folder now.
+  if (data_folder_lost()) {
+    if (os_error != nullptr) *os_error = ENOENT;
+    return fail(std::string(kDataFolderMoved));
+  }
   if (path.has_parent_path()) (void)create_folders(path.parent_path(), 0700);
   AtomicWriteOptions options;
   options.os_error = os_error;

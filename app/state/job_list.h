@@ -67,7 +67,8 @@ struct JobListText {
 JobListText read_job_list(std::string_view text);
 
 // Where a damaged window-jobs.json is copied before anything can save over it:
-// window-jobs.bad.json beside it.
+// window-jobs.bad.json beside it, the first of keep_bad_copy's names (later
+// damaged starts take the numbered ones).
 std::filesystem::path bad_copy_path(const std::filesystem::path& window_jobs_path);
 
 std::uint64_t unix_seconds_now();
@@ -77,8 +78,12 @@ std::uint64_t retention_cutoff(std::uint64_t now);
 
 // Reads window-jobs.json and keeps the entries that `keep_job_entry` keeps,
 // in their order; never fails (no file or no readable entry: empty). A file
-// with entries that do not read is first copied, bytes as read, to
-// bad_copy_path(). The list file itself is not rewritten.
+// with entries that do not read is first copied, bytes as read, by
+// keep_bad_copy(), never over an earlier copy. The list file itself is not
+// rewritten. A file that is there but cannot be read (anything but ENOENT or
+// ENOTDIR) is renamed to next_bad_copy_path() with one line on standard
+// error; when even that fails, save_window_jobs refuses that path for the
+// rest of the run (said once).
 std::vector<Entry> load_window_jobs(const std::filesystem::path& window_jobs_path,
                                     const std::filesystem::path& results_dir, std::uint64_t now);
 std::vector<Entry> load_window_jobs(const std::filesystem::path& window_jobs_path,
@@ -104,7 +109,11 @@ std::vector<Entry> snapshot_jobs(const std::vector<Entry>& job_list, std::mutex&
 // list may stay longer. The caller holds the job-list lock.
 void trim_job_list(std::vector<Entry>& job_list, const std::filesystem::path& results_dir);
 
-// Writes window-jobs.json through write_file_atomic. The caller holds the
+inline constexpr std::string_view kListNotSavedText =
+    "the job list file could not be read, so it is not replaced during this run";
+
+// Writes window-jobs.json through write_file_atomic, unless loading found it
+// unreadable and could not move it aside (then kListNotSavedText). The caller holds the
 // job-list lock, so writes are serialised and each holds a consistent list.
 Status<std::string> save_window_jobs(const std::filesystem::path& window_jobs_path,
                                      const std::vector<Entry>& entries,
@@ -114,7 +123,8 @@ Status<std::string> save_window_jobs(const std::filesystem::path& window_jobs_pa
 // (a failure there is left to the write to report), then replaces `path` in
 // one step through the temp name of temp_file_name() (window-jobs.tmp,
 // results/<id>.tmp), which is removed on failure. `os_error`, when given,
-// receives the errno of the failed step.
+// receives the errno of the failed step. Writes nothing once the data folder
+// is lost (data_folder_lost()).
 Status<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                       int* os_error = nullptr);
 

@@ -103,6 +103,17 @@ struct EncoderEnd {
   int exit_code = 0;
 };
 
+// What an export leaves until it succeeds: the work folder (removed on
+// every way out) and the encoder's output (kept only once moved to `dest`).
+struct Leftovers {
+  fs::path work;
+  fs::path output;
+  ~Leftovers() {
+    if (!output.empty()) ::unlink(output.c_str());
+    if (!work.empty()) remove_tree(work);
+  }
+};
+
 // Runs the encoder to its end, sending progress. A child ended by a signal
 // counts as a failed run (exit code -1).
 Result<EncoderEnd, std::string> run_encoder(const VideoExportJob& job, const fs::path& encoder,
@@ -119,8 +130,15 @@ Result<EncoderEnd, std::string> run_encoder(const VideoExportJob& job, const fs:
   auto err_result = std::make_shared<std::string>();
   auto reader = start_thread([err_fd, err_result] { *err_result = drain_text(err_fd); });
   if (!reader) ::close(err_fd);
+  // On a throw the encoder ends before the reader is joined, so its pipe
+  // closes; after the wait this does nothing.
+  struct EndedAtExit {
+    platform::PipedChild& child;
+    ~EndedAtExit() { child.kill(); }
+  } ended_at_exit{encoder_process};
 
-  const int out_fd = encoder_process.take_stdout();
+  // Closed on every way out, a throw included.
+  const UniqueFd out_fd(encoder_process.take_stdout());
   const std::atomic<bool>& cancel = *job.state->video_cancel;
   // False once a cancel was seen: the encoder is then ended and not read further.
   auto handle_line = [&](std::string_view line) {
@@ -134,8 +152,7 @@ Result<EncoderEnd, std::string> run_encoder(const VideoExportJob& job, const fs:
     }
     return true;
   };
-  read_lines(out_fd, handle_line);
-  ::close(out_fd);
+  read_lines(out_fd.get(), handle_line);
 
   auto code = encoder_process.wait();
   if (reader) reader->join();
@@ -162,8 +179,10 @@ Result<std::string, std::string> export_steps(const VideoExportJob& job) {
 
   const fs::path work = data_folder / "tools" / ("export-" + std::to_string(::getpid()));
   remove_tree(work);
+  Leftovers leftovers{work, {}};
   if (auto made = create_folders(work / "fonts"); !made) return fail(made.error());
-  if (auto written = write_file_in_place(work / "captions.ass", job.ass); !written) return fail(written.error());
+  // The work folder is ours: a link planted there must not be written through.
+  if (auto written = write_own_file_in_place(work / "captions.ass", job.ass); !written) return fail(written.error());
   for (std::size_t i = 0; i < job.fonts.size(); ++i) {
     std::error_code ec;
     fs::copy_file(job.fonts[i], work / "fonts" / work_font_name(i, job.fonts[i]),
@@ -172,21 +191,18 @@ Result<std::string, std::string> export_steps(const VideoExportJob& job) {
   }
 
   std::string err_text;
+  leftovers.output = output;
   auto ended = run_encoder(job, encoder, work, output, err_text);
   if (!ended) return fail(ended.error());
-  remove_tree(work);
 
-  if (job.state->video_cancel->load()) {
-    ::unlink(output.c_str());
-    return fail(std::string(kCancelledText));
-  }
+  if (job.state->video_cancel->load()) return fail(std::string(kCancelledText));
   if (ended->exit_code != 0) {
-    ::unlink(output.c_str());
     std::string line = last_text_line(err_text);
     return fail(std::string(kExportFailedPrefix) + (line.empty() ? std::string("unknown error") : line));
   }
   // One step: `dest` is replaced or made, never missing in between.
   if (::rename(output.c_str(), fs::path(job.dest).c_str()) != 0) return fail(os_error_text(errno));
+  leftovers.output.clear();
   if (job.emit) job.emit(events::kVideoProgress, json::to_compact(1.0));
   return job.dest;
 }
@@ -257,7 +273,15 @@ void run_video_export(const VideoExportJob& job, std::shared_ptr<VideoWorkClaim>
   Analytics* analytics = job.state->analytics_state.get();
   if (analytics != nullptr) mark_feature_used(*analytics, analytics_feature::kVideoExport);
   const auto started = std::chrono::steady_clock::now();
-  auto done = export_steps(job);
+  // A throw is this export's failure: the page waits for its last event.
+  Result<std::string, std::string> done = fail(std::string());
+  try {
+    done = export_steps(job);
+  } catch (const std::exception& e) {
+    done = fail(std::string(kExportFailedPrefix) + e.what());
+  } catch (...) {
+    done = fail(std::string(kExportFailedPrefix) + "unknown error");
+  }
   if (done) {
     if (analytics != nullptr) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -169,7 +169,15 @@ Result<fs::path, std::string> install_ffmpeg_tool(const fs::path& data_folder, c
 
 void run_video_tool_install(const EmitEvent& emit, const fs::path& data_folder, const std::atomic<bool>& cancel,
                             std::shared_ptr<VideoWorkClaim> claim) {
-  auto installed = install_ffmpeg_tool(data_folder, emit, cancel);
+  // A throw is this install's failure: the page waits for its last event.
+  Result<fs::path, std::string> installed = fail(std::string());
+  try {
+    installed = install_ffmpeg_tool(data_folder, emit, cancel);
+  } catch (const std::exception& e) {
+    installed = fail(std::string(kInstallFailedPrefix) + e.what());
+  } catch (...) {
+    installed = fail(std::string(kInstallFailedPrefix) + "unknown error");
+  }
   // Free before the last event: the page may start an export on it.
   claim.reset();
   if (!emit) return;

@@ -30,6 +30,7 @@ inline constexpr std::string_view kSystemEncoderMissingText =
     "the video encoder isn't installed: install the system's ffmpeg package, then try again";
 inline constexpr std::string_view kEncoderBeingDownloadedText = "the video encoder is already being downloaded";
 inline constexpr std::string_view kExportRunningText = "a video export is already running";
+inline constexpr std::string_view kInstallFailedPrefix = "the video encoder could not be installed: ";
 
 struct VideoToolStatus {
   bool installed = false;

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
+#include "platform/linux/web_app_test_hooks.h"
 #include "platform/web_app.h"
 #include "tests/support/main_context_wait.h"
 
@@ -42,6 +44,32 @@ inline std::unique_ptr<platform::WebApp> start_bench_window(std::shared_ptr<plat
     return nullptr;
   }
   return app;
+}
+
+// Runs `body` as an async function in the page and gives its result as text
+// ("" when it threw).
+inline std::string run_js(platform::WebApp& app, const std::string& body) {
+  struct State {
+    bool done = false;
+    std::string text;
+  } state;
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(orvek::platform::test_hooks::web_view(app)), body.c_str(), -1, nullptr, nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer p) {
+        auto* s = static_cast<State*>(p);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        if (v) {
+          char* t = jsc_value_to_string(v);
+          s->text = t ? t : "";
+          g_free(t);
+          g_object_unref(v);
+        }
+        s->done = true;
+      },
+      &state);
+  wait_until([&] { return state.done; });
+  return state.text;
 }
 
 }  // namespace orvek::bench

@@ -57,30 +57,6 @@ struct Sink final : orvek::platform::CommandSink {
 };
 
 
-std::string run_js(WebApp& app, const std::string& body) {
-  struct State {
-    bool done = false;
-    std::string text;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      WEBKIT_WEB_VIEW(orvek::platform::test_hooks::web_view(app)), body.c_str(), -1, nullptr, nullptr, nullptr,
-      nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer p) {
-        auto* s = static_cast<State*>(p);
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-        if (v) {
-          char* t = jsc_value_to_string(v);
-          s->text = t ? t : "";
-          g_free(t);
-          g_object_unref(v);
-        }
-        s->done = true;
-      },
-      &state);
-  orvek::bench::wait_until([&] { return state.done; });
-  return state.text;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -103,7 +79,7 @@ int main() {
                                                  [&](WebApp& app) { return sink->ready && app.page_live(); });
   if (!window) return 1;
   WebApp& app = *window;
-  const std::string rounds = run_js(
+  const std::string rounds = orvek::bench::run_js(
       app,
       "const out = []; for (let i = 0; i < 8; i++) { const t0 = performance.now();"
       " const cues = await orvek.invoke('regroup', {words: window.words, length: i % 2 ? 'standard' : 'short'});"

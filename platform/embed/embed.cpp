@@ -1,15 +1,25 @@
 // Build-time tool: turns files into a C++ table of PageFile entries.
-//   orvek_embed OUT.cpp FUNCTION [--brotli | --plain] /key=FILE ...
-// FUNCTION is a qualified name such as orvek::platform::bridge_files; the
-// flags apply to the files after them.
+//   orvek_embed OUT.cpp FUNCTION [--digests DIGESTS] [--brotli | --plain]
+//               [--hash] /key=FILE ...
+// FUNCTION and DIGESTS are qualified names such as
+// orvek::platform::bridge_files; the mode flags apply to the files after
+// them. `--site=ROOT` writes ROOT into the "/index.html" entry's
+// <meta name="orvek-site" content="">, which it must hold once. `--hash` marks the next file's script digest for DIGESTS, which
+// returns the policy's hash sources ('sha256-...') in argument order. A
+// file that begins with a byte-order mark fails the step.
 
 #include <brotli/encode.h>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/utf8.h"
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -34,6 +44,47 @@ bool compress(const std::string& in, std::string& out) {
   return true;
 }
 
+// The digest a browser compares an inline script's text with: over the
+// text with every CR LF made LF.
+std::string script_digest(const std::string& bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    text += bytes[i];
+  }
+  return "'sha256-" + orvek::base64_encode(orvek::sha256_raw(text)) + "'";
+}
+
+// "a::b::f" into "a::b" and "f".
+void split_name(std::string& function, std::string& ns) {
+  if (const std::size_t at = function.rfind("::"); at != std::string::npos) {
+    ns = function.substr(0, at);
+    function = function.substr(at + 2);
+  }
+}
+
+// Writes `site` as the value of the page's empty site meta tag, escaped
+// for an attribute; false unless the page holds that tag exactly once.
+bool fill_site(std::string& page, const std::string& site) {
+  static constexpr std::string_view tag = "<meta name=\"orvek-site\" content=\"\">";
+  const std::size_t at = page.find(tag);
+  if (at == std::string::npos || page.find(tag, at + 1) != std::string::npos) return false;
+  std::string value;
+  for (const char c : site) {
+    switch (c) {
+      case '&': value += "&amp;"; break;
+      case '<': value += "&lt;"; break;
+      case '>': value += "&gt;"; break;
+      case '"': value += "&quot;"; break;
+      case '\'': value += "&#39;"; break;
+      default: value += c;
+    }
+  }
+  page.insert(at + tag.size() - 2, value);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,18 +95,39 @@ int main(int argc, char** argv) {
   const std::string out_path = argv[1];
   std::string function = argv[2];
   std::string ns;
-  if (const std::size_t at = function.rfind("::"); at != std::string::npos) {
-    ns = function.substr(0, at);
-    function = function.substr(at + 2);
-  }
+  split_name(function, ns);
+  std::string digest_function;
+  std::string digest_ns;
+  std::vector<std::string> digests;
   std::ostringstream data;
   std::ostringstream table;
   bool brotli = false;
+  bool hash_next = false;
+  bool with_site = false;
+  std::string site;
   int index = 0;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--brotli" || arg == "--plain") {
       brotli = arg == "--brotli";
+      continue;
+    }
+    if (arg.rfind("--site=", 0) == 0) {
+      with_site = true;
+      site = arg.substr(7);
+      continue;
+    }
+    if (arg == "--hash") {
+      hash_next = true;
+      continue;
+    }
+    if (arg == "--digests") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "orvek_embed: --digests needs a function name\n");
+        return 2;
+      }
+      digest_function = argv[++i];
+      split_name(digest_function, digest_ns);
       continue;
     }
     const std::size_t eq = arg.find('=');
@@ -67,6 +139,23 @@ int main(int argc, char** argv) {
     if (!read(arg.substr(eq + 1), bytes)) {
       std::fprintf(stderr, "orvek_embed: cannot read %s\n", arg.substr(eq + 1).c_str());
       return 1;
+    }
+    if (orvek::starts_with_bom(bytes)) {
+      std::fprintf(stderr, "orvek_embed: %s begins with a byte-order mark\n", arg.substr(eq + 1).c_str());
+      return 1;
+    }
+    if (with_site && arg.substr(0, eq) == "/index.html" && !fill_site(bytes, site)) {
+      std::fprintf(stderr, "orvek_embed: %s has no single <meta name=\"orvek-site\" content=\"\">\n",
+                   arg.substr(eq + 1).c_str());
+      return 1;
+    }
+    if (hash_next) {
+      if (digest_function.empty()) {
+        std::fprintf(stderr, "orvek_embed: --hash without --digests\n");
+        return 2;
+      }
+      digests.push_back(script_digest(bytes));
+      hash_next = false;
     }
     if (brotli) {
       std::string packed;
@@ -94,6 +183,14 @@ int main(int argc, char** argv) {
   if (!ns.empty()) out << "namespace " << ns << " {\n";
   out << "std::vector<orvek::platform::PageFile> " << function << "() {\n  return {\n" << table.str() << "  };\n}\n";
   if (!ns.empty()) out << "}  // namespace " << ns << "\n";
+  if (!digest_function.empty()) {
+    out << "\n";
+    if (!digest_ns.empty()) out << "namespace " << digest_ns << " {\n";
+    out << "std::vector<std::string_view> " << digest_function << "() {\n  return {\n";
+    for (const auto& d : digests) out << "      \"" << d << "\",\n";
+    out << "  };\n}\n";
+    if (!digest_ns.empty()) out << "}  // namespace " << digest_ns << "\n";
+  }
   const std::string text = out.str();
   std::string old;
   if (read(out_path, old) && old == text) return 0;  // keep the time stamp: no rebuild

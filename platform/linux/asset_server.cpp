@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -160,6 +161,10 @@ struct AssetServer::Impl {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   SoupServer* server = nullptr;
+  GSocket* listener = nullptr;
+  GSource* accepting = nullptr;  // or the pause before accepting again
+  GSource* sweeper = nullptr;
+  AssetServerLimits limits;
   Thread thread;
   std::uint16_t port = 0;
   std::string token;
@@ -167,6 +172,131 @@ struct AssetServer::Impl {
   std::string prefix;  // "/{token}/"
   std::mutex mutex;
   std::set<std::string> scope;
+
+  // The open connections by the client's port, touched only on the server's
+  // thread (and by the destructor once that thread has ended).
+  struct Connection {
+    GObject* stream = nullptr;  // not owned: the server holds it
+    GSocket* socket = nullptr;
+    gint64 deadline = 0;  // monotonic microseconds; 0 while a request is answered
+    bool cut = false;
+  };
+  std::map<std::uint16_t, Connection> connections;
+
+  static std::optional<std::uint16_t> client_port(GSocketAddress* address) {
+    if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS(address)) return std::nullopt;
+    return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
+  }
+
+  Connection* connection_of(SoupServerMessage* msg) {
+    const auto port = client_port(soup_server_message_get_remote_address(msg));
+    if (!port) return nullptr;
+    auto it = connections.find(*port);
+    return it == connections.end() ? nullptr : &it->second;
+  }
+
+  void set_deadline(SoupServerMessage* msg, std::optional<std::chrono::milliseconds> limit) {
+    Connection* c = connection_of(msg);
+    if (c == nullptr) return;
+    c->deadline = limit ? g_get_monotonic_time() + std::chrono::microseconds(*limit).count() : 0;
+  }
+
+  static void gone(gpointer data, GObject* stream) {
+    auto* self = static_cast<Impl*>(data);
+    std::erase_if(self->connections, [stream](const auto& item) { return item.second.stream == stream; });
+  }
+
+  void adopt(GSocket* client) {
+    if (connections.size() >= limits.max_connections) {
+      g_socket_close(client, nullptr);
+      g_object_unref(client);
+      return;
+    }
+    GSocketAddress* local = g_socket_get_local_address(client, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(client, nullptr);
+    GSocketConnection* stream = g_socket_connection_factory_create_connection(client);
+    const auto port = client_port(remote);
+    if (port && local != nullptr) {
+      Connection& c = connections[*port];
+      c.stream = G_OBJECT(stream);
+      c.socket = client;
+      c.deadline = g_get_monotonic_time() + std::chrono::microseconds(limits.head_timeout).count();
+      g_object_weak_ref(G_OBJECT(stream), &Impl::gone, this);
+      if (!soup_server_accept_iostream(server, G_IO_STREAM(stream), local, remote, nullptr)) {
+        g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
+      }
+    }
+    if (local != nullptr) g_object_unref(local);
+    if (remote != nullptr) g_object_unref(remote);
+    g_object_unref(stream);  // the server's now, when it took it
+    g_object_unref(client);
+  }
+
+  static gboolean on_incoming(GSocket* socket, GIOCondition, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // Bounded, so a flood cannot hold the thread; the rest comes next time.
+    for (int i = 0; i < 256; ++i) {
+      GError* error = nullptr;
+      GSocket* client = g_socket_accept(socket, nullptr, &error);
+      if (client != nullptr) {
+        self->adopt(client);
+        continue;
+      }
+      const bool drained = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      g_error_free(error);
+      if (drained) return G_SOURCE_CONTINUE;
+      // Out of descriptors: the connection stays queued, and accepting again
+      // at once would spin.
+      self->pause_accepting();
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  void accept_connections() {
+    drop_source(accepting);
+    accepting = g_socket_create_source(listener, G_IO_IN, nullptr);
+    g_source_set_callback(accepting, G_SOURCE_FUNC(+[](GSocket* s, GIOCondition c, gpointer d) {
+                            return on_incoming(s, c, d);
+                          }),
+                          this, nullptr);
+    g_source_attach(accepting, context);
+  }
+
+  void pause_accepting() {
+    // Called from the accept source's own callback, which removes it.
+    g_source_unref(accepting);
+    accepting = g_timeout_source_new(100);
+    g_source_set_callback(
+        accepting,
+        [](gpointer d) -> gboolean {
+          auto* self = static_cast<Impl*>(d);
+          g_source_unref(self->accepting);
+          self->accepting = nullptr;
+          self->accept_connections();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(accepting, context);
+  }
+
+  // Shuts down connections past their deadline; the server sees the end of
+  // the stream and lets them go.
+  void sweep() {
+    const gint64 now = g_get_monotonic_time();
+    for (auto& [port, c] : connections) {
+      if (c.cut || c.deadline == 0 || c.deadline > now) continue;
+      c.cut = true;
+      g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
+    }
+  }
+
+  static void drop_source(GSource*& source) {
+    if (source == nullptr) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+  }
 
   bool allowed(const std::string& path) {
     std::lock_guard lock(mutex);
@@ -250,15 +380,16 @@ struct AssetServer::Impl {
 
 AssetServer::AssetServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<AssetServer>> AssetServer::start() {
+Result<std::unique_ptr<AssetServer>> AssetServer::start(AssetServerLimits limits) {
   auto token = random_hex(16);
   if (!token.ok()) return fail(token.error());
   auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
   impl->token = *token;
   impl->prefix = "/" + impl->token + "/";
   impl->context = g_main_context_new();
   impl->loop = g_main_loop_new(impl->context, FALSE);
-  // The listener's sources go to the server's own context.
+  // The server's sources go to its own context.
   g_main_context_push_thread_default(impl->context);
   impl->server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
   soup_server_add_handler(
@@ -267,24 +398,60 @@ Result<std::unique_ptr<AssetServer>> AssetServer::start() {
         static_cast<Impl*>(data)->handle(msg);
       },
       impl.get(), nullptr);
+  // The head is in: the answer may take as long as the media needs.
+  g_signal_connect(impl->server, "request-read", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer d) {
+                     static_cast<Impl*>(d)->set_deadline(msg, std::nullopt);
+                   }),
+                   impl.get());
+  const auto answered = +[](SoupServer*, SoupServerMessage* msg, gpointer d) {
+    auto* self = static_cast<Impl*>(d);
+    self->set_deadline(msg, self->limits.idle_timeout);
+  };
+  g_signal_connect(impl->server, "request-finished", G_CALLBACK(answered), impl.get());
+  g_signal_connect(impl->server, "request-aborted", G_CALLBACK(answered), impl.get());
+  g_main_context_pop_thread_default(impl->context);
+
+  // Accepted here rather than by the server, to hold the connections to the
+  // cap and to their time limits.
+  std::unique_ptr<AssetServer> server(new AssetServer(std::move(impl)));
+  Impl* raw = server->impl_.get();
+  GError* error = nullptr;
+  const auto failed = [&](const char* step) {
+    std::string text = std::string("asset server: ") + (error != nullptr ? error->message : step);
+    g_clear_error(&error);
+    return text;
+  };
+  raw->listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+  if (raw->listener == nullptr) return fail(failed("cannot open a socket"));
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-  GError* error = nullptr;
-  const gboolean listening = soup_server_listen(impl->server, address, static_cast<SoupServerListenOptions>(0), &error);
+  const gboolean bound = g_socket_bind(raw->listener, address, TRUE, &error);
   g_object_unref(address);
   g_object_unref(loopback);
-  g_main_context_pop_thread_default(impl->context);
-  std::unique_ptr<AssetServer> server(new AssetServer(std::move(impl)));
-  if (!listening) {
-    std::string text = std::string("asset server: ") + (error ? error->message : "cannot listen");
-    g_clear_error(&error);
-    return fail(text);
-  }
-  GSList* uris = soup_server_get_uris(server->impl_->server);
-  if (uris != nullptr) server->impl_->port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  server->impl_->host = "127.0.0.1:" + std::to_string(server->impl_->port);
-  Impl* raw = server->impl_.get();
+  if (!bound) return fail(failed("cannot bind"));
+  g_socket_set_listen_backlog(raw->listener, 128);
+  if (!g_socket_listen(raw->listener, &error)) return fail(failed("cannot listen"));
+  g_socket_set_blocking(raw->listener, FALSE);
+  GSocketAddress* local = g_socket_get_local_address(raw->listener, &error);
+  if (local == nullptr) return fail(failed("cannot read the address"));
+  raw->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+  g_object_unref(local);
+  raw->host = "127.0.0.1:" + std::to_string(raw->port);
+
+  raw->accept_connections();
+  const auto tick = std::clamp<std::chrono::milliseconds>(
+      std::min(limits.head_timeout, limits.idle_timeout) / 10, std::chrono::milliseconds(20),
+      std::chrono::milliseconds(500));
+  raw->sweeper = g_timeout_source_new(static_cast<guint>(tick.count()));
+  g_source_set_callback(
+      raw->sweeper,
+      [](gpointer d) -> gboolean {
+        static_cast<Impl*>(d)->sweep();
+        return G_SOURCE_CONTINUE;
+      },
+      raw, nullptr);
+  g_source_attach(raw->sweeper, raw->context);
+
   auto thread = start_thread(
       [raw] {
         g_main_context_push_thread_default(raw->context);
@@ -309,12 +476,21 @@ AssetServer::~AssetServer() {
     impl_->thread.join();
   }
   g_main_context_push_thread_default(impl_->context);
+  Impl::drop_source(impl_->accepting);
+  Impl::drop_source(impl_->sweeper);
+  if (impl_->listener != nullptr) {
+    g_socket_close(impl_->listener, nullptr);
+    g_object_unref(impl_->listener);
+  }
   if (impl_->server != nullptr) {
     soup_server_disconnect(impl_->server);
     g_object_unref(impl_->server);
   }
   while (g_main_context_iteration(impl_->context, FALSE)) {
   }
+  // A stream someone still holds must not call back into a freed server.
+  for (auto& [port, c] : impl_->connections) g_object_weak_unref(c.stream, &Impl::gone, impl_.get());
+  impl_->connections.clear();
   g_main_context_pop_thread_default(impl_->context);
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->context);

@@ -4,6 +4,8 @@
 // per-run token path, on a thread and main context of its own so a long
 // command on the window's thread cannot stall playback.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,10 +17,22 @@
 
 namespace orvek::platform {
 
+// The server plays one page's media: a few connections suffice, and each
+// must send its request head in time, so local clients cannot use up the
+// process's descriptors.
+struct AssetServerLimits {
+  // Connections beyond this are closed as soon as they are accepted.
+  std::size_t max_connections = 48;
+  // From a connection's start to the end of its first request head.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(5)};
+  // From the end of an answer to the end of the next request head.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(15)};
+};
+
 class AssetServer {
  public:
   // Listens on 127.0.0.1 port 0.
-  static Result<std::unique_ptr<AssetServer>> start();
+  static Result<std::unique_ptr<AssetServer>> start(AssetServerLimits limits = {});
   ~AssetServer();
   AssetServer(const AssetServer&) = delete;
   AssetServer& operator=(const AssetServer&) = delete;

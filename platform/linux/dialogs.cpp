@@ -161,6 +161,22 @@ void show_message(const std::string& message) {
   gtk_widget_destroy(dialog);
 }
 
+void show_message_then(std::string message, std::function<void()> then) {
+  struct Later {
+    std::string message;
+    std::function<void()> then;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* later = static_cast<Later*>(p);
+        show_message(later->message);
+        if (later->then) later->then();
+        return G_SOURCE_REMOVE;
+      },
+      new Later{std::move(message), std::move(then)}, [](gpointer p) { delete static_cast<Later*>(p); });
+}
+
 void register_dialogs(WebApp& app) {
   WebApp* self = &app;
   app.register_operation("dialog.open", [self](const std::string& args, Reply reply) {

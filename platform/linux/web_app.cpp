@@ -5,13 +5,16 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -181,6 +184,9 @@ struct WebApp::Impl {
   std::mutex events_mutex;
   std::deque<std::string> events;  // items of one _deliver array, as JSON
   bool delivery_scheduled = false;
+  // One _deliver at a time, and at most kDeliverBatch items in it: a fast
+  // emitter then waits in the queue instead of flooding a busy page.
+  bool delivery_in_flight = false;
   // Files dragged over the view: WebKit asks for the URI list, and we read
   // it as it passes.
   bool drag_inside = false;
@@ -339,17 +345,25 @@ struct WebApp::Impl {
     if (!handled && call.reply.pending()) call.reply.error("Command " + call.name + " not found");
   }
 
-  // Queues one item for the page (any thread); one main-loop source hands
-  // everything queued to a single _deliver call, in order.
+  static constexpr std::size_t kDeliverBatch = 256;
+
+  // Queues one item for the page (any thread); a main-loop source hands what
+  // is queued to _deliver in order, one call at a time, each call taking at
+  // most kDeliverBatch items.
   void queue_item(std::string item) {
-    bool schedule = false;
     {
       std::lock_guard lock(events_mutex);
       events.push_back(std::move(item));
-      schedule = !delivery_scheduled;
+    }
+    schedule_delivery();
+  }
+
+  void schedule_delivery() {
+    {
+      std::lock_guard lock(events_mutex);
+      if (delivery_scheduled || delivery_in_flight || events.empty()) return;
       delivery_scheduled = true;
     }
-    if (!schedule) return;
     auto* keep = new std::shared_ptr<Life>(life);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -361,13 +375,23 @@ struct WebApp::Impl {
   }
 
   void deliver_events() {
-    std::deque<std::string> batch;
+    std::vector<std::string> batch;
     {
       std::lock_guard lock(events_mutex);
-      batch.swap(events);
       delivery_scheduled = false;
+      const std::size_t n = std::min(events.size(), kDeliverBatch);
+      batch.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(events.front()));
+        events.pop_front();
+      }
+      delivery_in_flight = !batch.empty() && loaded && view != nullptr;
     }
-    if (batch.empty() || !loaded || view == nullptr) return;  // no page: dropped
+    if (batch.empty()) return;
+    if (!loaded || view == nullptr) {  // no page: dropped
+      schedule_delivery();
+      return;
+    }
     std::string items = "[";
     for (const std::string& item : batch) {
       if (items.size() > 1) items += ',';
@@ -375,8 +399,25 @@ struct WebApp::Impl {
     }
     items += ']';
     const std::string script = "window.orvek._deliver(" + script_string_literal(items) + ")";
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    // The answer (or its failure, when the page goes) frees the next batch.
+    auto* keep = new std::shared_ptr<Life>(life);
+    webkit_web_view_evaluate_javascript(
+        view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<std::shared_ptr<Life>> held(static_cast<std::shared_ptr<Life>*>(p));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          g_clear_error(&error);
+          Impl* self = (*held)->impl;
+          if (self == nullptr) return;
+          {
+            std::lock_guard lock(self->events_mutex);
+            self->delivery_in_flight = false;
+          }
+          self->schedule_delivery();
+        },
+        keep);
   }
 
   void queue_drop(const char* type) {

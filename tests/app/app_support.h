@@ -22,6 +22,7 @@
 #include "platform/bridge.h"
 #include "tests/fakes/memory_credential_store.h"
 #include "tests/fakes/recording_app.h"
+#include "tests/support/app_state.h"
 #include "tests/support/test_files.h"
 
 namespace orvek::testing {
@@ -51,16 +52,6 @@ struct CapturedCall {
 
 inline std::string error_reply(const std::string& text) { return platform::Reply::error_envelope(text); }
 inline std::string value_reply(const std::string& json) { return platform::Reply::value_envelope(json); }
-
-inline std::shared_ptr<AppState> make_state(const std::filesystem::path& data_dir, std::vector<Entry> jobs = {},
-                                            std::shared_ptr<AuthClient> auth = nullptr,
-                                            Settings settings = default_settings(),
-                                            std::shared_ptr<Analytics> analytics = nullptr) {
-  if (!auth) auth = signed_out_client(std::make_shared<fakes::MemoryCredentialStore>());
-  if (!analytics) analytics = analytics_without_sender(false);
-  return std::make_shared<AppState>(data_dir, std::move(jobs), std::move(auth), std::move(analytics),
-                                    std::move(settings));
-}
 
 // A cue of one word that is also its one line.
 inline Cue one_word_cue(double start, double end, std::string text, std::optional<std::uint32_t> speaker = {}) {

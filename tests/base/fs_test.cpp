@@ -324,6 +324,78 @@ TEST_F(FsTest, InPlaceWriteIntoFifoWithReader) {
   EXPECT_TRUE(got == bytes) << got.size() << " bytes read";
 }
 
+// The program's own files: a link or a FIFO planted there is refused and
+// what it leads to keeps every byte; a plain file is cut and rewritten.
+TEST_F(FsTest, OwnInPlaceWriteRefusesLinksAndWritesPlainFiles) {
+  const fsys::path outside = dir_ / "notes.txt";
+  put(outside, "the user's notes");
+  fsys::create_symlink(outside, dir_ / "soft.json");
+  fsys::create_hard_link(outside, dir_ / "hard.json");
+  fsys::create_symlink(dir_ / "nowhere.txt", dir_ / "dangling.json");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  fsys::create_directory(dir_ / "folder.json");
+  struct Row {
+    const char* name;
+    const char* text;
+  };
+  const Row refused[] = {
+      {"soft.json", "Too many levels of symbolic links (os error 40)"},
+      {"dangling.json", "Too many levels of symbolic links (os error 40)"},
+      {"hard.json", "not a regular file with one name"},
+      {"fifo.json", "No such device or address (os error 6)"},
+      {"folder.json", "Is a directory (os error 21)"},
+  };
+  for (const Row& row : refused) {
+    SCOPED_TRACE(row.name);
+    const auto written = write_own_file_in_place(dir_ / row.name, "{\"install_id\":\"x\"}");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), row.text);
+  }
+  EXPECT_EQ(content_of(outside), "the user's notes");
+  EXPECT_FALSE(fsys::exists(dir_ / "nowhere.txt"));
+
+  put(dir_ / "own.json", "a much longer old content");
+  ASSERT_TRUE(write_own_file_in_place(dir_ / "own.json", "new").ok());
+  EXPECT_EQ(content_of(dir_ / "own.json"), "new");
+  ASSERT_TRUE(write_own_file_in_place(dir_ / "fresh.json", "made").ok());
+  EXPECT_EQ(content_of(dir_ / "fresh.json"), "made");
+}
+
+// Damaged copies: five names, none overwritten while one is free, then the
+// one written longest ago.
+TEST_F(FsTest, BadCopiesKeepEarlierOnesAndReplaceTheOldest) {
+  const fsys::path file = dir_ / "settings.json";
+  const auto paths = bad_copy_paths(file);
+  ASSERT_EQ(paths.size(), kBadCopies);
+  EXPECT_EQ(paths[0], dir_ / "settings.bad.json");
+  EXPECT_EQ(paths[1], dir_ / "settings.bad-2.json");
+  EXPECT_EQ(paths[4], dir_ / "settings.bad-5.json");
+  const auto set_mtime = [](const fsys::path& p, std::time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  for (std::size_t i = 0; i < kBadCopies; ++i) {
+    auto kept = keep_bad_copy(file, "damaged " + std::to_string(i));
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(*kept, paths[i]);
+    set_mtime(*kept, static_cast<std::time_t>(1000000 + i));
+  }
+  for (std::size_t i = 0; i < kBadCopies; ++i) EXPECT_EQ(content_of(paths[i]), "damaged " + std::to_string(i));
+  // All taken: the oldest goes first, whichever name it has.
+  set_mtime(paths[0], 2000000);
+  auto sixth = keep_bad_copy(file, "sixth");
+  ASSERT_TRUE(sixth.ok());
+  EXPECT_EQ(*sixth, paths[1]);
+  EXPECT_EQ(content_of(paths[1]), "sixth");
+  EXPECT_EQ(content_of(paths[0]), "damaged 0");
+  struct stat st {};
+  ASSERT_EQ(::stat(paths[1].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fsys::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, kBadCopies);
+}
+
 TEST_F(FsTest, ReadFileRefusesWhatIsNotARegularFile) {
   const auto missing = read_file(dir_ / "nothing");
   ASSERT_FALSE(missing.ok());

@@ -185,6 +185,9 @@ TEST(CloudJobsResume, AJobOlderThan23HoursIsCreatedAgainUnderANewId) {
     auto first = cloud_run_part(*client, run.request(), job);
     ASSERT_FALSE(first.ok());
     ASSERT_NE(job.created, 0u);
+    // The refused piece stops the phase; pieces then in flight are abandoned
+    // and their requests run on after the call. Counting starts once they end.
+    ASSERT_TRUE(cloud_test::request_threads_finish(120s));
     const std::string old_id = job.request_id;
     const std::size_t held = service.jobs.job(old_id)->received.size();
     ASSERT_LT(held, pieces);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/raw_http.h"
 #include "tests/support/test_files.h"
@@ -14,7 +18,9 @@
 namespace orvek::platform {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Connection;
+using testing::eventually;
 using testing::request_text;
 using testing::TempDir;
 using testing::write_bytes;
@@ -199,6 +205,90 @@ TEST_F(AssetServerTest, SparseFileAnswersARangeBeyondFourGiB) {
   auto head = get(target(big), {}, "HEAD");
   ASSERT_TRUE(head);
   EXPECT_EQ(*head->header("content-length"), std::to_string(size));
+}
+
+// A server of its own with small limits: local clients must not be able to
+// use up the process's descriptors nor hold connections without a request.
+class AssetServerLimitsTest : public ::testing::Test {
+ protected:
+  void start(AssetServerLimits limits) {
+    auto started = AssetServer::start(limits);
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_ = std::move(started).value();
+    file_ = (dir_ / "clip.wav").string();
+    write_bytes(file_, std::string(16u << 20, 'c'));
+    ASSERT_TRUE(server_->allow(file_).ok());
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+  std::string request() const {
+    return request_text("GET", "/" + server_->token() + "/" + percent_encode(file_), {}, {}, true, host());
+  }
+  bool fetch() const {
+    Connection c(server_->port());
+    if (!c.ok() || !c.send(request())) return false;
+    auto reply = c.read_reply();
+    return reply && reply->status == 200 && reply->body.size() == 16u << 20;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<AssetServer> server_;
+  std::string file_;
+};
+
+TEST_F(AssetServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  AssetServerLimits limits;
+  limits.max_connections = 4;
+  limits.head_timeout = std::chrono::seconds(60);
+  limits.idle_timeout = std::chrono::seconds(60);
+  start(limits);
+  std::vector<Connection> held;
+  for (int i = 0; i < 4; ++i) {
+    held.emplace_back(server_->port());
+    ASSERT_TRUE(held.back().ok());
+  }
+  // Accepted in order: the fifth is over the cap, however many wait behind it.
+  std::vector<Connection> over;
+  for (int i = 0; i < 20; ++i) over.emplace_back(server_->port());
+  for (Connection& c : over) EXPECT_TRUE(c.closed_within(std::chrono::seconds(20)));
+  // A held connection is served; once one ends, a new one is served too.
+  ASSERT_TRUE(held[0].send(request()));
+  auto reply = held[0].read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] { return fetch(); }));
+}
+
+TEST_F(AssetServerLimitsTest, SlowHeadsAndIdleConnectionsAreCutButAnswersAreNot) {
+  AssetServerLimits limits;
+  limits.head_timeout = std::chrono::milliseconds(300);
+  limits.idle_timeout = std::chrono::milliseconds(600);
+  start(limits);
+  const auto started = std::chrono::steady_clock::now();
+
+  Connection silent(server_->port());
+  Connection slow(server_->port());
+  ASSERT_TRUE(slow.send("GET /" + server_->token() + "/ HTTP/1.1\r\nHost: "));
+  EXPECT_TRUE(silent.closed_within(std::chrono::seconds(20)));
+  EXPECT_TRUE(slow.closed_within(std::chrono::seconds(20)));
+
+  // An answer read slowly, well past the head's time, is not cut; the
+  // connection is, once it sits idle after it.
+  Connection reader(server_->port());
+  ASSERT_TRUE(reader.send(request()));
+  char buf[64 * 1024];
+  std::size_t got = 0;
+  while (got < 16u << 20) {
+    pollfd p{reader.fd(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 20000), 0);
+    const ssize_t n = ::recv(reader.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "cut after " << got << " bytes";
+    got += static_cast<std::size_t>(n);
+    if (std::chrono::steady_clock::now() - started < 1s) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(reader.closed_within(std::chrono::seconds(20)));
+  EXPECT_TRUE(fetch());
 }
 
 TEST(AssetRanges, ParseEdgeCases) {

@@ -1,12 +1,16 @@
 // The program itself, started as a child on the test's display with its
 // data in a temp folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -178,12 +182,13 @@ TEST_F(ProgramTest, StartFailuresAsTable) {
        [](Program& p) { fsys::create_directories(p.data() / "service.json"); }, {}, ORVEK_PROGRAM,
        "local service did not start: ", true, 0,
        [](Program& p) { EXPECT_FALSE(fsys::exists(p.data() / "jobs")); }},
+      // HTTP works without the folder queue: started, with the part that is off.
       {"a file at jobs",
        [](Program& p) {
          fsys::create_directories(p.data());
          write_bytes(p.data() / "jobs", "x");
        },
-       {}, ORVEK_PROGRAM, "local service did not start: ", true, 0,
+       {}, ORVEK_PROGRAM, "local service started without its folder queue: ", true, 0,
        [](Program& p) {
          EXPECT_TRUE(fsys::exists(p.data() / "service.json"));
          EXPECT_TRUE(fsys::is_regular_file(p.data() / "jobs"));
@@ -274,6 +279,145 @@ TEST_F(ProgramTest, QuitFromThePageAndWindowCloseRunTheExitCallbackOnce) {
     EXPECT_EQ(fsys::exists(log) ? read_bytes(log) : "", "exit callback\n");
     EXPECT_TRUE(fsys::exists(p.data() / "service.json"));
   }
+}
+
+bool raise_own_open_file_limit(rlim_t wanted) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+ServiceFile service_file_of(const Program& p) {
+  auto service = json::read_text<ServiceFile>(read_bytes(p.data() / "service.json"));
+  EXPECT_TRUE(service.ok()) << read_bytes(p.data() / "service.json");
+  return service.ok() ? *service : ServiceFile{};
+}
+
+bool status_answers(const ServiceFile& service) {
+  orvek::testing::Connection c(service.port);
+  if (!c.ok() ||
+      !c.send(orvek::testing::request_text("GET", "/v1/status", {{"Authorization", "Bearer " + service.token}}))) {
+    return false;
+  }
+  auto reply = c.read_reply(false, std::chrono::seconds(5));
+  return reply && reply->status == 200;
+}
+
+// A folder job's status file once it shows a finished state.
+std::optional<std::string> finished_status(const fsys::path& file) {
+  std::error_code ec;
+  if (!fsys::exists(file, ec)) return std::nullopt;
+  const std::string text = read_bytes(file);
+  for (const char* state : {R"("state":"done")", R"("state":"failed")", R"("state":"cancelled")"}) {
+    if (text.find(state) != std::string::npos) return text;
+  }
+  return std::nullopt;
+}
+
+std::string folder_request(const fsys::path& media) {
+  return R"({"media":[{"path":")" + media.string() + R"("}]})";
+}
+
+// Started with a soft limit of 256 open files, the program takes more idle
+// connections on both of its ports than that, and goes on: a job beside the
+// flood ends, the service answers once it is over, the window closes as usual.
+TEST_F(ProgramTest, IdleConnectionFloodsOnBothPortsUnderALowLimit) {
+  ASSERT_TRUE(raise_own_open_file_limit(4096)) << "the test needs 4,096 descriptors of its own";
+  Program p;
+  const fsys::path tone = orvek::testing::make_tone(p.home / "tone.wav");
+  auto child = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/prlimit", "--nofile=256:", "--", ORVEK_PROGRAM},
+                                       p.env(), p.home / "stderr-flood.txt");
+  auto window = main_window_of(*child);
+  ASSERT_TRUE(window) << child->stderr_text();
+  ASSERT_TRUE(soon([&] { return fsys::exists(p.data() / "jobs" / "app.json"); }));
+  const ServiceFile service = service_file_of(p);
+  std::set<std::uint16_t> ports = orvek::testing::listening_ports(child->pid());
+  ASSERT_EQ(ports.size(), 2u) << "the service and the asset server";
+  ASSERT_EQ(ports.count(service.port), 1u);
+  ports.erase(service.port);
+  const std::uint16_t asset_port = *ports.begin();
+
+  // Without an account the job fails the same way with or without a flood.
+  write_bytes(p.data() / "jobs" / "inbox" / "before-flood.json", folder_request(tone));
+  std::optional<std::string> before;
+  ASSERT_TRUE(soon([&] { return (before = finished_status(p.data() / "jobs" / "out" / "before-flood.status.json")).has_value(); }));
+
+  std::vector<orvek::testing::Connection> flood;
+  for (const std::uint16_t port : {service.port, asset_port}) {
+    for (int i = 0; i < 600; ++i) {
+      flood.emplace_back(port);
+      ASSERT_TRUE(flood.back().ok()) << "connection " << i << " to " << port;
+    }
+  }
+  // The last of each is over its port's cap: once it is closed, every one
+  // before it has been taken or closed too.
+  EXPECT_TRUE(flood[599].closed_within(std::chrono::seconds(30)));
+  EXPECT_TRUE(flood[1199].closed_within(std::chrono::seconds(30)));
+  write_bytes(p.data() / "jobs" / "inbox" / "during-flood.json", folder_request(tone));
+  std::optional<std::string> during;
+  ASSERT_TRUE(soon([&] {
+    return child->exit_code(false) || (during = finished_status(p.data() / "jobs" / "out" / "during-flood.status.json"));
+  })) << child->stderr_text();
+  ASSERT_FALSE(child->exit_code(false)) << child->stderr_text();
+  const auto same_but_id = [](std::string text, const std::string& id) {
+    const std::size_t at = text.find(id);
+    if (at != std::string::npos) text.erase(at, id.size());
+    return text;
+  };
+  EXPECT_EQ(same_but_id(*during, "during-flood"), same_but_id(*before, "before-flood"));
+
+  flood.clear();
+  EXPECT_TRUE(soon([&] { return status_answers(service); }));
+  EXPECT_EQ(close_and_wait(*child, *window), 0) << child->stderr_text();
+  EXPECT_EQ(child->stderr_text(), "");
+}
+
+// The data folder moved aside while the program runs: the first copy stops
+// writing and ends with its message, and the second copy alone owns the new
+// folder and its inbox.
+TEST_F(ProgramTest, MovingTheDataFolderAsideEndsTheFirstCopy) {
+  const std::string message =
+      "The data folder of Orvek Lumetra was moved or deleted while it was running. Start it again.";
+  Program p;
+  const fsys::path tone = orvek::testing::make_tone(p.home / "tone.wav");
+  auto first = p.start(p.env(), ORVEK_PROGRAM, 1);
+  auto window = main_window_of(*first);
+  ASSERT_TRUE(window) << first->stderr_text();
+  ASSERT_TRUE(soon([&] { return fsys::exists(p.data() / "jobs" / "app.json"); }));
+
+  const fsys::path moved = p.home / "moved-aside";
+  fsys::rename(p.data(), moved);
+  ASSERT_TRUE(soon([&] { return first->stderr_text().find(message) != std::string::npos || first->exit_code(false); }))
+      << first->stderr_text();
+  EXPECT_EQ(first->stderr_text(), message + "\n");
+  const auto kept = files_of(moved);
+
+  auto second = p.start(p.env(), ORVEK_PROGRAM, 2);
+  auto second_window = main_window_of(*second);
+  ASSERT_TRUE(second_window) << second->stderr_text();
+  ASSERT_TRUE(soon([&] { return fsys::exists(p.data() / "jobs" / "app.json"); }));
+  write_bytes(p.data() / "jobs" / "inbox" / "after-move.json", folder_request(tone));
+  ASSERT_TRUE(soon([&] { return finished_status(p.data() / "jobs" / "out" / "after-move.status.json").has_value(); }));
+  // The first copy wrote nothing more, neither in its old folder nor in the new one.
+  EXPECT_EQ(files_of(moved), kept);
+  EXPECT_FALSE(fsys::exists(moved / "jobs" / "out" / "after-move.status.json"));
+  EXPECT_EQ(first->stderr_text(), message + "\n");
+
+  // The message dialog; the first copy ends with 1 once it is closed.
+  std::vector<unsigned long> dialog;
+  ASSERT_TRUE(soon([&] {
+    dialog = windows_of(first->pid());
+    std::erase(dialog, *window);
+    return !dialog.empty() || first->exit_code(false);
+  }));
+  ASSERT_FALSE(dialog.empty());
+  EXPECT_TRUE(ask_to_close(dialog.front()));
+  EXPECT_EQ(first->exit_code(), 1);
+  EXPECT_EQ(close_and_wait(*second, *second_window), 0) << second->stderr_text();
+  EXPECT_EQ(second->stderr_text(), "");
 }
 
 }  // namespace

@@ -346,27 +346,75 @@ TEST_F(FolderQueueTest, AVanishedRequestLeavesNoCountBehind) {
   EXPECT_EQ(status("vanish-001")->error, std::string(kNotJsonText));
 }
 
-TEST_F(FolderQueueTest, FilesThatAreNotRegularAreNeverReadAndDoNotBlock) {
+TEST_F(FolderQueueTest, FilesThatAreNotRegularAreRefusedAtOnceUnread) {
   ASSERT_EQ(::mkfifo(inbox("fifo-req-01.json").c_str(), 0644), 0);
-  // A link to a device: its size says 0, reading it would never end. (Its
-  // time is the device's, so it may also count as stale.)
+  // A link to a device: its size says 0, reading it would never end, and
+  // its time is the device's, which says nothing about the request's age.
   fsys::create_symlink("/dev/zero", inbox("zero-req-01.json"));
+  fsys::create_directory(inbox("fold-req-01.json"));
   drop("beside-001.json", request());
   queue_->tick();
   ASSERT_TRUE(status("beside-001"));
   EXPECT_NE(status("beside-001")->state, JobState::Failed);
-  for (int read = 2; read <= 5; ++read) {
-    EXPECT_TRUE(present(inbox("fifo-req-01.json")));
-    EXPECT_FALSE(status("fifo-req-01"));
-    queue_->tick();
+  for (const char* id : {"fifo-req-01", "zero-req-01", "fold-req-01"}) {
+    SCOPED_TRACE(id);
+    const fsys::path path = inbox(std::string(id) + ".json");
+    EXPECT_FALSE(present(path));
+    ASSERT_TRUE(status(id));
+    EXPECT_EQ(status_json(*status(id)), status_json(failed_view(id, std::string(kNotAFileText) + path.string())));
+    EXPECT_FALSE(job_status(service_.state, id));
   }
-  EXPECT_FALSE(present(inbox("fifo-req-01.json")));
-  ASSERT_TRUE(status("fifo-req-01"));
-  EXPECT_EQ(status("fifo-req-01")->error, std::string(kNotJsonText));
-  EXPECT_FALSE(present(inbox("zero-req-01.json")));
-  ASSERT_TRUE(status("zero-req-01"));
-  EXPECT_EQ(status("zero-req-01")->state, JobState::Failed);
-  EXPECT_FALSE(job_status(service_.state, "zero-req-01"));
+}
+
+// A link (or a file) in the place of one of the queue's folders: a user's
+// folder behind it must keep every file.
+TEST_F(FolderQueueTest, ALinkOrAFileInPlaceOfAQueueFolderStopsTheQueueAndKeepsEveryFile) {
+  TempDir user;
+  const std::vector<std::string> names = {"holiday.jpg", "notes.txt", "draft.json", "saved-0001.json",
+                                          "req-00001.json"};
+  for (const char* sub : {"inbox", "active", "out"}) {
+    SCOPED_TRACE(sub);
+    const fsys::path mine = user / sub;
+    fsys::create_directories(mine);
+    for (const std::string& n : names) write_bytes(mine / n, n == "holiday.jpg" ? "jpeg" : request());
+    set_age(mine / "notes.txt", 3 * 86400s);
+    fsys::remove_all(base_ / sub);
+    fsys::create_directory_symlink(mine, base_ / sub);
+    FolderQueue queue(service_.state, base_);
+    queue.recover();
+    queue.tick();
+    queue.tick();
+    EXPECT_TRUE(queue.stopped());
+    for (const std::string& n : names) EXPECT_TRUE(present(mine / n)) << n;
+    EXPECT_EQ(std::distance(fsys::directory_iterator(mine), fsys::directory_iterator()),
+              static_cast<std::ptrdiff_t>(names.size()));
+    EXPECT_FALSE(job_status(service_.state, "saved-0001"));
+    EXPECT_FALSE(job_status(service_.state, "req-00001"));
+    fsys::remove(base_ / sub);
+    fsys::create_directory(base_ / sub);
+  }
+  // A file where a folder belongs stops it too; a start refuses both.
+  fsys::remove(base_ / "active");
+  write_bytes(base_ / "active", "");
+  FolderQueue queue(service_.state, base_);
+  queue.tick();
+  EXPECT_TRUE(queue.stopped());
+  auto refused = start_folder_queue(service_.state, base_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error(), HasSubstr("not a folder"));
+  fsys::remove(base_ / "active");
+  fsys::create_directory_symlink(user.path(), base_ / "active");
+  refused = start_folder_queue(service_.state, base_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error(), HasSubstr("a link"));
+  // The check given by the program stops it as well.
+  fsys::remove(base_ / "active");
+  fsys::create_directory(base_ / "active");
+  drop("checked-01.json", request());
+  FolderQueue checked(service_.state, base_, [] { return false; });
+  checked.tick();
+  EXPECT_TRUE(checked.stopped());
+  EXPECT_TRUE(present(inbox("checked-01.json")));
 }
 
 TEST_F(FolderQueueTest, RefusedCopiesOfATrackedIdLeaveItsStatusAlone) {

@@ -46,23 +46,30 @@ class RobustnessTest : public ServiceFixture {
   }
 };
 
-TEST_F(RobustnessTest, ThousandIdleConnectionsDoNotStopARealClient) {
+TEST_F(RobustnessTest, IdleConnectionsBeyondTheCapAreClosedAndTheHeldOnesServed) {
   if (!raise_open_file_limit(4096)) GTEST_SKIP() << "the open-file limit cannot be raised to 4096";
   const ServiceHandle s = start(provider_for(part_fake()));
+  const std::size_t cap = ServiceLimits{}.max_connections;
   std::vector<Connection> idle;
   idle.reserve(1000);
   for (int i = 0; i < 1000; ++i) {
     idle.emplace_back(s.port);
     ASSERT_TRUE(idle.back().ok()) << "connection " << i;
   }
-  EXPECT_TRUE(serves(s));
-  // The idle ones are still served too.
-  ASSERT_TRUE(idle[0].send(status_request(s)));
-  auto reply = idle[0].read_reply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, kStatusBody);
-  ASSERT_TRUE(idle[999].send(status_request(s)));
-  EXPECT_TRUE(idle[999].read_reply());
+  // Accepted in order: every one past the cap is closed at once.
+  for (std::size_t i = cap; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i].closed_within(20s)) << "connection " << i;
+  }
+  // The held ones are still served.
+  for (const std::size_t i : {std::size_t{0}, cap - 1}) {
+    ASSERT_TRUE(idle[i].send(status_request(s)));
+    auto reply = idle[i].read_reply();
+    ASSERT_TRUE(reply) << "connection " << i;
+    EXPECT_EQ(reply->body, kStatusBody);
+  }
+  // Once they end, new clients are served again.
+  idle.clear();
+  EXPECT_TRUE(eventually([&] { return serves(s); }));
 }
 
 TEST_F(RobustnessTest, SlowRequestsAreCutOffByTheRequestDeadline) {

@@ -40,12 +40,15 @@ TEST(Events, FourThreadsKeepTheirOrderAndEveryPayload) {
 
 TEST(Events, EmittingDuringAReloadNeitherCrashesNorBlocks) {
   WebApp& app = *shared().app;
+  // Paced and bounded: a loaded page keeps up with an emitter that pauses,
+  // where an unbounded tight loop only measures the machine.
+  constexpr int kMost = 50000;
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::thread emitter([&] {
-    while (!stop) {
+    while (!stop && sent < kMost) {
       (void)app.emit("tick", "{\"t\":9,\"i\":0}");
-      ++sent;
+      if (++sent % 50 == 0) std::this_thread::sleep_for(1ms);
     }
   });
   int finished = 0;
@@ -61,6 +64,13 @@ TEST(Events, EmittingDuringAReloadNeitherCrashesNorBlocks) {
   emitter.join();
   auto r = run_js(app, "return typeof window.orvek;");
   EXPECT_EQ(r.text, "\"object\"");
+
+  // What is emitted after the reload reaches the new page, all of it in order.
+  constexpr int kAfter = 200;
+  for (int i = 0; i < kAfter; ++i) ASSERT_TRUE(app.emit("tick", "{\"t\":7,\"i\":" + std::to_string(i) + "}").ok());
+  ASSERT_TRUE(page_has(app, "window.got.filter((p) => p.t === 7).length >= " + std::to_string(kAfter)));
+  auto order = run_js(app, "return window.got.filter((p) => p.t === 7).map((p) => p.i).every((v, k) => v === k);");
+  EXPECT_EQ(order.text, "true");
 }
 
 TEST(Events, FlushPageAnswersOnceInEveryCase) {

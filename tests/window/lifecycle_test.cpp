@@ -33,7 +33,7 @@ TEST(Lifecycle, WindowSettingsAndTheCloseHook) {
     gtk_window_get_size(window, &w, &h);
     return w == 720 && h == 520;
   })) << w << "x" << h;
-  (void)app->has_focus();  // callable; Xvfb has no window manager to give focus
+  (void)app->has_focus();  // callable from here; its values are in HasFocusFollowsTheXInputFocus
 
   gtk_window_close(window);
   ASSERT_TRUE(wait_until([&] { return asked == 1; }));

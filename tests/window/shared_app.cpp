@@ -40,6 +40,23 @@ class SharedEnvironment : public ::testing::Environment {
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new SharedEnvironment);
 
+// A failed case may leave the shared window stuck (a page that no longer
+// answers): the next cases get a new one rather than fail after it.
+class RebuildAfterFailure : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (g_shared == nullptr || !info.result()->Failed()) return;
+    g_shared->app.reset();
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    g_shared->app = start_app(g_shared->sink);
+  }
+};
+
+[[maybe_unused]] const bool rebuild_listener = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new RebuildAfterFailure);
+  return true;
+}();
+
 }  // namespace
 
 Shared& shared() { return *g_shared; }

@@ -104,7 +104,7 @@ Status<std::string> sync_file_and_folder(const std::filesystem::path& file) {
   return Ok{};
 }
 
-// Step 2: a new upload, either the media file as it is or the part's WAV.
+// A new upload, either the media file as it is or the part's WAV.
 Status<EngineError> prepare_upload(const PartRequest& request, JobSave& job) {
   reset_job_save(request, job);
   report(request.progress, Progress{.message = "Preparing the upload",
@@ -151,7 +151,7 @@ Status<EngineError> prepare_upload(const PartRequest& request, JobSave& job) {
   return Ok{};
 }
 
-// Step 9: a temporary upload is no longer needed once the service holds it.
+// A temporary upload is no longer needed once the service holds it.
 void drop_temp_upload(const PartRequest& request, JobSave& job) {
   if (!job.temp_upload || !job.upload) return;
   const std::filesystem::path path = *job.upload;
@@ -232,7 +232,7 @@ class RunningReports {
   std::optional<double> audio_seen_;
 };
 
-// Step 11: the words of a finished job.
+// The words of a finished job.
 EngineResult<std::vector<Word>> read_result(const PartRequest& request, JobSave& job, const json::Value& data,
                                             std::optional<double> audio_seen) {
   std::optional<double> estimate = audio_seen;
@@ -263,7 +263,7 @@ EngineResult<std::vector<Word>> read_result(const PartRequest& request, JobSave&
       "Orvek AI returned the text without its timing. Transcribe the file again"));
 }
 
-// Steps 10 and 11.
+// Polls until the job has finished, then reads its words.
 EngineResult<std::vector<Word>> poll_job(const CloudClient& client, const PartRequest& request, JobSave& job) {
   const ProgressFn wrapped = [&request](const Progress& p) {
     Progress q = p;

@@ -353,7 +353,7 @@ TEST_F(GoogleSignIn, StaleStateThenTheRightRequestSignsIn) {
   const std::string good = callback(p, "&code=" + code_for(p));
   WaitRun run(c, std::move(p), GoogleWaitLimits{60s, 300ms});
   EXPECT_EQ(fakes::raw_visit(port, {{"GET /callback?state=from-an-old-tab&code=x HTTP/1.1\r\n"}}).received.substr(0, 16),
-            "HTTP/1.1 400 OK\r");
+            "HTTP/1.1 400 Bad");
   EXPECT_EQ(pkce_requests(), 0u);
   auto visit = fakes::raw_visit(port, {{good}});
   EXPECT_EQ(visit.received, loopback_response(200, "You're signed in", "You can close this tab and go back to Orvek Lumetra."));
@@ -402,14 +402,19 @@ TEST_F(GoogleSignIn, CancelAndTimeOut) {
 }
 
 TEST(GooglePage, StatusLineHeadersAndLength) {
-  for (std::uint16_t status : {200, 400, 404}) {
-    const std::string answer = loopback_response(status, "T", "M");
+  struct Row {
+    std::uint16_t status;
+    const char* line;
+  };
+  for (const Row row : {Row{200, "HTTP/1.1 200 OK"}, Row{400, "HTTP/1.1 400 Bad Request"},
+                        Row{404, "HTTP/1.1 404 Not Found"}}) {
+    const std::string answer = loopback_response(row.status, "T", "M");
     const std::size_t head_end = answer.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     const std::string page = answer.substr(head_end + 4);
     EXPECT_EQ(answer.substr(0, head_end + 4),
-              "HTTP/1.1 " + std::to_string(status) +
-                  " OK\r\n"
+              std::string(row.line) +
+                  "\r\n"
                   "content-type: text/html; charset=utf-8\r\n"
                   "cache-control: no-store\r\n"
                   "referrer-policy: no-referrer\r\n"

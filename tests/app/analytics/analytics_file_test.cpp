@@ -5,6 +5,8 @@
 #include <set>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "app/analytics/analytics_test_hooks.h"
 #include "base/json_record.h"
 #include "tests/support/test_files.h"
@@ -81,6 +83,27 @@ TEST(AnalyticsFile, NotARegularFileIsLeftAlone) {
   struct stat info {};
   ASSERT_EQ(::stat((dir / "analytics.json").c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+// A link planted at the name: every start used to write the install id
+// into whatever it led to.
+TEST(AnalyticsFile, LinksAtTheNameLeaveTheirTargetsAlone) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    TempDir dir;
+    TempDir outside;
+    const std::string notes = "the user's notes\n";
+    write_bytes(outside / "notes.txt", notes);
+    if (hard) {
+      std::filesystem::create_hard_link(outside / "notes.txt", dir / "analytics.json");
+    } else {
+      std::filesystem::create_symlink(outside / "notes.txt", dir / "analytics.json");
+    }
+    auto state = start_analytics_for_tests(dir.path(), true, fixed_clock());
+    EXPECT_EQ(state->identity().install_id.size(), 36u);
+    reset_analytics_identity(*state);
+    EXPECT_EQ(read_bytes(outside / "notes.txt"), notes);
+  }
 }
 
 TEST(AnalyticsFile, ResetRewritesTheFileAndKeepsLastOpen) {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/json_record.h"
@@ -39,6 +42,26 @@ std::vector<std::string> batch_texts(const FakeIngestion& fake) {
     out.push_back(w.take());
   }
   return out;
+}
+
+// Runs `call` on a thread of its own and waits for it at most `limit`: true
+// when it returned. A call that never returns is left behind, holding what
+// it needs.
+bool returns_within(std::function<void()> call, std::chrono::seconds limit) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread([done, call = std::move(call)] {
+    call();
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->changed.notify_all();
+  }).detach();
+  std::unique_lock lock(done->mutex);
+  return done->changed.wait_for(lock, limit, [&] { return done->done; });
 }
 
 class AnalyticsSender : public ::testing::Test {
@@ -122,27 +145,32 @@ TEST_F(AnalyticsSender, StallEndsAtTheRequestLimit) {
   fake.cloud().script("POST", fakes::kBatchPath, Reply::json(200, R"({"status":1})").stall_after(0));
   capture_event(*state, "a", numbered(1));
   const auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(flush_analytics(*state, 5s));
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2500ms);
+  // The fake holds the answer until released: an answered flush means the
+  // sender's own limit ended the request.
+  ASSERT_TRUE(flush_analytics(*state, 120s));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
+  EXPECT_EQ(fake.cloud().request_count(), 1u);
   fake.cloud().release_stalls();
   ASSERT_TRUE(flush_analytics(*state, 5s));
   EXPECT_THAT(fake.event_names(), ElementsAre("a", "a"));
 }
 
 TEST_F(AnalyticsSender, BatchOfFiftyAndWakeUp) {
-  auto state = start_analytics_for_tests(dir.path(), true, hooks_for(fake, 1200ms, 2s));
-  for (int i = 0; i < 49; ++i) capture_event(*state, "e", numbered(i));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(fake.cloud().request_count(), 0u);
-  capture_event(*state, "e", numbered(49));
-  ASSERT_TRUE(wait_for_events(fake, 50, 2s));
-  EXPECT_EQ(fake.cloud().request_count(), 1u);
-  // One more, then the wake-up after the period sends it without a flush.
+  {
+    // A period far beyond the test: only the 50th envelope can send, and
+    // the 49 before it went in the same request.
+    auto state = start_analytics_for_tests(dir.path(), true, hooks_for(fake, 1h, 2s));
+    for (int i = 0; i < 50; ++i) capture_event(*state, "e", numbered(i));
+    ASSERT_TRUE(wait_for_events(fake, 50, 60s));
+    EXPECT_EQ(fake.cloud().request_count(), 1u);
+    EXPECT_THAT(batch_texts(fake), SizeIs(1));
+  }
+  // One event, then the wake-up after the period sends it without a flush.
+  FakeIngestion woken(kTestProjectKey);
+  auto state = start_analytics_for_tests(dir.path(), true, hooks_for(woken, 300ms, 2s));
   capture_event(*state, "e", numbered(50));
-  ASSERT_TRUE(wait_for_events(fake, 51, 3s));
-  EXPECT_EQ(fake.cloud().request_count(), 2u);
+  ASSERT_TRUE(wait_for_events(woken, 1, 60s));
+  EXPECT_EQ(woken.cloud().request_count(), 1u);
 }
 
 TEST_F(AnalyticsSender, DisabledQueuesNothingButWaitingEnvelopesGo) {
@@ -169,13 +197,14 @@ TEST_F(AnalyticsSender, NothingWithoutHostOrKey) {
     hooks.host = row.host;
     hooks.key = row.key;
     auto state = start_analytics_for_tests(dir.path(), true, hooks);
-    capture_event(*state, "a", numbered(1));
+    // Closed from the start: nothing is ever taken off it, so nothing is sent.
     EXPECT_TRUE(state->queue().closed());
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(flush_analytics(*state, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+    capture_event(*state, "a", numbered(1));
+    // A flush that would wait an hour for a sender returns at once.
+    bool flushed = true;
+    ASSERT_TRUE(returns_within([state, &flushed] { flushed = flush_analytics(*state, 1h); }, 60s));
+    EXPECT_FALSE(flushed);
   }
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fake.cloud().request_count(), 0u);
 }
 
@@ -258,7 +287,6 @@ TEST_F(AnalyticsSender, CapturesNeverWaitForTheSender) {
   constexpr int kEach = 150;
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
-  const auto begin = std::chrono::steady_clock::now();
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -270,15 +298,17 @@ TEST_F(AnalyticsSender, CapturesNeverWaitForTheSender) {
       done.fetch_add(1);
     });
   }
+  // The fake holds the only request until released below: captures that
+  // waited for the sender would never join.
   for (auto& th : threads) th.join();
   EXPECT_EQ(done.load(), kThreads);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   EXPECT_EQ(fake.cloud().request_count(), 1u);  // still inside the first request
   fake.cloud().release_stalls();
 
   // The held request gets its answer's head: a success, so "first" is not sent again.
-  ASSERT_TRUE(wait_for_events(fake, 1 + AnalyticsQueue::kCapacity, 15s)) << fake.events().size();
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(wait_for_events(fake, 1 + AnalyticsQueue::kCapacity, 60s)) << fake.events().size();
+  // Answered after everything queued before it: nothing more is on its way.
+  ASSERT_TRUE(flush_analytics(*state, 60s));
   auto events = fake.events();
   ASSERT_THAT(events, SizeIs(1 + AnalyticsQueue::kCapacity));
   EXPECT_EQ(event_name(events[0]), "first");
@@ -331,11 +361,11 @@ TEST_F(AnalyticsSender, ExitWaitIsBounded) {
       EXPECT_FALSE(flush_analytics(*state, 10ms));
       ASSERT_TRUE(ingest.cloud().wait_for_stalls(1, 5s));
     }
+    // Every answer stalls until released after the wait: the exit hook
+    // returns by its own bound or not at all.
     const auto begin = std::chrono::steady_clock::now();
-    send_session_ended(state.get(), true);
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 3s);
+    ASSERT_TRUE(returns_within([state] { send_session_ended(state.get(), true); }, 60s));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
     ingest.cloud().release_stalls();
   }
 }

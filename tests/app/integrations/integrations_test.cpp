@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/integrations/integrations_test_hooks.h"
 #include "app/shell/command_table.h"
 #include "app/shell/dispatcher.h"
 #include "base/fs.h"
@@ -604,21 +605,57 @@ bool set_immutable(const fs::path& file, bool on) {
   return done;
 }
 
+// The clear of an earlier staging folder fails: through an immutable file
+// where the flag can be set, and through the clear itself everywhere.
 TEST(InstallAdobePanels, AStagingFolderThatCannotBeClearedFailsThePackage) {
+  struct ClearFails {
+    ClearFails() {
+      set_staging_clear_for_tests([](const fs::path&, std::error_code& ec) {
+        ec = std::error_code(EACCES, std::generic_category());
+      });
+    }
+    ~ClearFails() { set_staging_clear_for_tests({}); }
+  };
+  for (const bool immutable : {true, false}) {
+    SCOPED_TRACE(immutable ? "an immutable file" : "a clear that fails");
+    Machine m;
+    install_previous_panel(m);
+    fs::create_directories(m.staging() / "CSXS");
+    write_bytes(m.staging() / "CSXS" / "manifest.xml", "left by an earlier package");
+    if (immutable && !set_immutable(m.staging() / "CSXS" / "manifest.xml", true)) continue;  // the other row runs
+    std::optional<ClearFails> failing;
+    if (!immutable) failing.emplace();
+    write_zip(m.res / "adobe" / "panel.zxp", {{"index.html", "<html></html>"}});
+    Recorder rec;
+    const auto got = install_ok(m, rec);
+    if (immutable) set_immutable(m.staging() / "CSXS" / "manifest.xml", false);
+    const std::string why = immutable ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)";
+    EXPECT_THAT(got, ElementsAre(PanelInstallResult{kAeName, false, ae_failed(why)}));
+    expect_previous_panel(m);
+    EXPECT_FALSE(fs::exists(m.staging() / "index.html"));
+  }
+}
+
+// A file of the installed panel that cannot be deleted (one an Adobe app
+// holds, elsewhere): the exchange puts the new panel in place whole, and the
+// old panel's file stays under the staging name.
+TEST(InstallAdobePanels, AnUndeletableFileInTheInstalledPanelLeavesTheNewPanelWhole) {
   Machine m;
   install_previous_panel(m);
-  fs::create_directories(m.staging() / "CSXS");
-  write_bytes(m.staging() / "CSXS" / "manifest.xml", "left by an earlier package");
-  if (!set_immutable(m.staging() / "CSXS" / "manifest.xml", true)) {
-    GTEST_SKIP() << "this file system has no immutable flag";
-  }
-  write_zip(m.res / "adobe" / "panel.zxp", {{"index.html", "<html></html>"}});
+  write_bytes(m.cep() / "held.txt", "held");
+  if (!set_immutable(m.cep() / "held.txt", true)) GTEST_SKIP() << "this file system has no immutable flag";
+  write_zip(m.res / "adobe" / "panel.zxp", {{"CSXS/manifest.xml", kManifest}, {"index.html", "<html></html>"}});
   Recorder rec;
   const auto got = install_ok(m, rec);
-  set_immutable(m.staging() / "CSXS" / "manifest.xml", false);
-  EXPECT_THAT(got, ElementsAre(PanelInstallResult{kAeName, false, ae_failed("Operation not permitted (os error 1)")}));
-  expect_previous_panel(m);
-  EXPECT_FALSE(fs::exists(m.staging() / "index.html"));
+  const bool moved = set_immutable(m.staging() / "held.txt", false);
+  set_immutable(m.cep() / "held.txt", false);
+  EXPECT_THAT(got, ElementsAre(PanelInstallResult{kAeName, true, "After Effects panel installed."}));
+  EXPECT_EQ(read_bytes(m.cep() / "CSXS" / "manifest.xml"), kManifest);
+  EXPECT_EQ(read_bytes(m.cep() / "index.html"), "<html></html>");
+  EXPECT_FALSE(fs::exists(m.cep() / "old.txt"));
+  EXPECT_FALSE(fs::exists(m.cep() / "held.txt"));
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(read_bytes(m.staging() / "held.txt"), "held");
 }
 
 TEST(InstallAdobePanels, ALinkEntryBecomesARegularFile) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/jobs/preview.h"
+#include "app/jobs/preview_test_hooks.h"
 #include "base/fs.h"
 #include "engine/audio.h"
 #include "tests/app/app_support.h"
@@ -124,6 +125,26 @@ TEST(PreviewLength, TheHeaderMustStateTheLength) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "This file is too long to preview.");
   EXPECT_EQ(36 + 2 * kMaxPreviewSamples, 4294967294u);
+}
+
+// The limit lowered to the sample count of one second: one sample over it is
+// refused through the build itself, and nothing is written.
+TEST_F(Preview, AFileOverTheLengthLimitWritesNothing) {
+  const fs::path media = stereo_tone(dir / "tone.wav", 1.0);  // 16000 samples once decoded
+  struct Limit {
+    explicit Limit(std::uint64_t samples) { set_preview_sample_limit(samples); }
+    ~Limit() { set_preview_sample_limit(std::nullopt); }
+  };
+  {
+    Limit limit(15999);
+    auto built = build_preview_wav(media.string(), folder);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error(), kPreviewTooLong);
+    EXPECT_EQ(entries(folder), std::set<std::string>{});
+  }
+  Limit limit(16000);
+  const fs::path wav = build(media);
+  EXPECT_EQ(entries(folder), std::set<std::string>{wav.filename().string()});
 }
 
 TEST_F(Preview, TheNameIsTheDigestOfPathSizeAndNanosecondTime) {

@@ -428,7 +428,10 @@ TEST_F(JobCommands, TheListFileStaysWholeUnderConcurrentWork) {
   EXPECT_GT(reads.load(), 0);
   const std::vector<Entry> list = rig.list();
   EXPECT_EQ(read_job_list(testing::read_bytes(rig.list_file())).entries, list);
-  EXPECT_EQ(list.size(), static_cast<std::size_t>(kJobs - 1));  // the removed one is gone
+  // The cancelled and the removed jobs are gone: a cancel during the only
+  // request ends cancelled once its answer is in.
+  EXPECT_EQ(list.size(), static_cast<std::size_t>(kJobs - 2));
+  for (const Entry& e : list) EXPECT_TRUE(e.id != ids[0] && e.id != ids[1]) << e.id;
   for (const Entry& e : list) EXPECT_EQ(e.state, EntryState::Done) << e.id;
   EXPECT_TRUE(rig.state->window_jobs.running_jobs.empty());
 }

@@ -229,17 +229,16 @@ TEST_F(TranslateJob, FailuresAndWhatTheyReport) {
   EXPECT_TRUE(host.events().empty());
 }
 
-TEST_F(TranslateJob, AServiceFailureIsAnsweredUnchangedAndReported) {
+TEST_F(TranslateJob, AServiceFailureIsAnsweredWithItsMessageAndReported) {
   translate.when_text_contains("selam", {fakes::translate_error_reply(402, "insufficient_credits", "no credit")});
   auto st = default_state();
   auto reply = translate_captions(host, *st, {line_cue("selam", 0, 1)}, "am", "en");
   ASSERT_FALSE(reply.ok());
-  // The engine's display text, not rewritten the way transcription messages are.
-  EXPECT_EQ(reply.error(),
-            EngineError::transcription_failed("the Orvek AI wallet has insufficient credit. Top it up, then translate again")
-                .display());
+  // The message alone, without the transcription wording; its letters as they came.
+  EXPECT_EQ(reply.error(), "the Orvek AI wallet has insufficient credit. Top it up, then translate again");
   auto sent = sent_events(*st);
   ASSERT_EQ(names(sent), std::vector<std::string>{"operation_failed"});
+  EXPECT_EQ(prop(sent[0], "error_kind"), json::Value::string("billing"));
   EXPECT_EQ(st->analytics_state->failure_count(), 1u);
 }
 

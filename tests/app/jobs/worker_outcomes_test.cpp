@@ -171,6 +171,32 @@ TEST(WindowJobOutcome, CancelAndRemoveOfHeldRuns) {
   }
 }
 
+// A short file's one request cannot be stopped: a cancel or removal while it
+// is out still ends the job cancelled once the answer is in, with no result
+// file, no notification and no completion counted.
+TEST(WindowJobOutcome, ACancelOrRemovalDuringTheOnlyRequestEndsCancelled) {
+  ASSERT_FALSE(phrase().empty());
+  for (const std::string command : {"cancel_transcribe", "remove_job"}) {
+    SCOPED_TRACE(command);
+    Rig rig;
+    set_job_steady_clock(stride_clock(1h));  // long enough to notify, were it done
+    rig.fake.script("POST", fakes::kTranscribePath, Reply::json(200, kPhraseAnswer).stall_after(0));
+    const std::string id = rig.transcribe(phrase());
+    ASSERT_TRUE(rig.fake.wait_for_stalls(1, 60s));
+    EXPECT_EQ(rig.call(command, R"({"id":")" + id + R"("})"), testing::value_reply("null"));
+    rig.fake.release_stalls();
+    ASSERT_TRUE(rig.ends(id));
+    ASSERT_TRUE(rig.workers_end());
+    expect_cancelled_order(rig.events_of(id), id);
+    EXPECT_FALSE(std::filesystem::exists(rig.result_file(id)));
+    EXPECT_FALSE(has_entry(rig.list(), id));
+    EXPECT_FALSE(has_entry(read_job_list(testing::read_bytes(rig.list_file())).entries, id));
+    EXPECT_EQ(rig.analytics_named("transcription_cancelled").size(), 1u);
+    EXPECT_TRUE(rig.analytics_named("transcription_completed").empty());
+    EXPECT_EQ(rig.host->notify_attempts(), 0u);
+  }
+}
+
 TEST(WindowJobOutcome, AnEntryRemovedJustBeforeSuccessStillSavesTheResult) {
   ASSERT_FALSE(phrase().empty());
   Rig rig;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <stdexcept>
 
 #include "app/models/models.h"
 #include "app/models/models_test_hooks.h"
@@ -199,6 +200,24 @@ TEST_F(Models, DownloadResumeCancelAndUnknown) {
   }
   EXPECT_EQ(download_model(events.emitter(), models, cancel, "A").error(), "unknown model");
   EXPECT_EQ(delete_model(models, "nope").error(), "unknown model");
+}
+
+// A throw inside the download's worker ends it with one "model-error"
+// carrying its text, and the model is free again.
+TEST_F(Models, AThrowInTheWorkerEndsWithOneError) {
+  auto thrown = std::make_shared<std::atomic<bool>>(false);
+  EmitEvent inner = events.emitter();
+  EmitEvent throwing = [inner, thrown](std::string_view name, std::string_view payload) {
+    if (name == "model-progress" && !thrown->exchange(true)) throw std::runtime_error("the page went away");
+    inner(name, payload);
+  };
+  ASSERT_TRUE(download_model(throwing, models, cancel, "a").ok());
+  const auto got = events.until_end(seen);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "model-error");
+  EXPECT_EQ(got[0].payload, "\"the model download failed: the page went away\"");
+  ASSERT_TRUE(download_model(events.emitter(), models, cancel, "a").ok());
+  EXPECT_EQ(events.until_end(seen).back().name, "model-done");
 }
 
 TEST_F(Models, OneWriterPerPartialFile) {

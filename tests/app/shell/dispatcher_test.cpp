@@ -296,5 +296,38 @@ TEST(WindowContract, TheBuildFileListsTheTableAndTheEvents) {
   EXPECT_EQ(names.back(), "confirm-close");
 }
 
+// The generated file against a copy reviewed by hand (tests/data): a key
+// mistyped in a row, a wrong type, a lost optional flag or a command moved
+// between the main thread and a task shows here. The events are a set.
+TEST(WindowContract, TheBuildFileMatchesTheReviewedCopy) {
+  auto generated = json::parse(read_bytes(ORVEK_WINDOW_CONTRACT));
+  auto reviewed = json::parse(read_bytes(std::string(ORVEK_SOURCE_DIR) + "/tests/data/window-contract.json"));
+  ASSERT_TRUE(generated.ok() && reviewed.ok());
+  const auto lines = [](const json::Value& contract) {
+    std::vector<std::string> out;
+    for (const json::Value& c : contract.find("commands")->items()) {
+      std::string line = c.find("name")->as_string() + (c.find("sync")->as_bool() ? " main" : " task") +
+                         (c.find("state")->as_bool() ? " st" : "") + (c.find("app")->as_bool() ? " app" : "") + ":";
+      for (const json::Value& a : c.find("args")->items()) {
+        line += " " + a.find("key")->as_string() + "=" + a.find("type")->as_string() +
+                (a.find("optional")->as_bool() ? "?" : "");
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  const auto events = [](const json::Value& contract) {
+    std::set<std::string> out;
+    for (const json::Value& e : contract.find("events")->items()) out.insert(e.as_string());
+    return out;
+  };
+  const std::vector<std::string> want = lines(*reviewed);
+  ASSERT_EQ(want.size(), 39u);
+  EXPECT_EQ(lines(*generated), want);
+  ASSERT_EQ(events(*reviewed).size(), 13u);
+  EXPECT_EQ(events(*generated), events(*reviewed));
+  EXPECT_EQ(generated->find("events")->items().size(), 13u);
+}
+
 }  // namespace
 }  // namespace orvek::testing

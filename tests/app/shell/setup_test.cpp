@@ -1,20 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/account/session.h"
+#include "app/shell/app_info.h"
 #include "app/shell/local_service.h"
 #include "app/shell/panel_style.h"
 #include "app/shell/setup.h"
 #include "app/shell/start.h"
 #include "app/state/job_list.h"
+#include "base/json_record.h"
+#include "service/service_file.h"
 #include "tests/app/app_support.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/test_files.h"
 
 namespace orvek {
@@ -176,6 +184,72 @@ TEST(Setup, FailuresEndSetupBeforeAnythingStarts) {
   auto status = setup_app(app, [](std::shared_ptr<AppState>) { ADD_FAILURE() << "managed"; }, steps);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "no home folder");
+}
+
+// The real service start over damaged data folders: what service.json says,
+// what listens and answers, and what app_info reports must agree.
+TEST(Setup, AServiceThatCannotFullyStartIsReportedAsItIs) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::string stderr_start;
+    bool started;
+  } rows[] = {
+      {"a file at jobs/inbox",
+       [](const std::filesystem::path& data) {
+         std::filesystem::create_directories(data / "jobs");
+         write_bytes(data / "jobs" / "inbox", "x");
+       },
+       "local service started without its folder queue: ", true},
+      {"a folder at service.json",
+       [](const std::filesystem::path& data) { std::filesystem::create_directories(data / "service.json"); },
+       "local service did not start: ", false},
+      {"a link at jobs/active",
+       [](const std::filesystem::path& data) {
+         std::filesystem::create_directories(data / "jobs");
+         std::filesystem::create_directory_symlink(data.parent_path(), data / "jobs" / "active");
+       },
+       "local service started without its folder queue: ", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    SetupRun run;
+    run.data_dir = dir / "data";
+    std::filesystem::create_directories(run.data_dir);
+    row.prepare(run.data_dir);
+    auto steps = run.steps();
+    steps.start_local_service = program_setup_steps().start_local_service;
+    const std::set<std::uint16_t> listening_before = orvek::testing::listening_ports(::getpid());
+    ::testing::internal::CaptureStderr();
+    auto app = std::make_shared<RecordingApp>();
+    ASSERT_TRUE(setup_app(app, [&](std::shared_ptr<AppState> st) { run.managed = std::move(st); }, steps).ok());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind(row.stderr_start, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    ASSERT_NE(run.managed, nullptr);
+    const AppInfo info = app_info(*run.managed);
+    std::set<std::uint16_t> listening = orvek::testing::listening_ports(::getpid());
+    if (!row.started) {
+      EXPECT_FALSE(info.service);
+      EXPECT_EQ(listening, listening_before);
+      EXPECT_FALSE(std::filesystem::is_regular_file(run.data_dir / "service.json"));
+      EXPECT_FALSE(std::filesystem::exists(run.data_dir / "jobs" / "app.json"));
+      continue;
+    }
+    ASSERT_TRUE(info.service);
+    auto file = json::read_text<ServiceFile>(read_bytes(run.data_dir / "service.json"));
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file->port, info.service->port);
+    EXPECT_EQ(listening.count(file->port), 1u);
+    orvek::testing::Connection c(file->port);
+    ASSERT_TRUE(c.send(orvek::testing::request_text("GET", "/v1/status", {{"Authorization", "Bearer " + file->token}})));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // The panels see the program running.
+    EXPECT_TRUE(orvek::testing::eventually([&] { return std::filesystem::exists(run.data_dir / "jobs" / "app.json"); }));
+  }
 }
 
 // gtk_init switches to the user's locale; numbers in files must not follow it.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -103,19 +104,67 @@ TEST_F(JobListFiles, CutoffNeverGoesBelow1970) {
   EXPECT_EQ(load_window_jobs(list_file, results, 100).size(), 1u);
 }
 
-TEST_F(JobListFiles, MissingOrUnreadableListIsEmpty) {
+TEST_F(JobListFiles, MissingOrEmptyListIsEmpty) {
   EXPECT_TRUE(load().empty());  // no file
   write_bytes(list_file, "");
-  EXPECT_TRUE(load().empty());
-  fsys::remove(list_file);
-  fsys::create_directories(list_file / "x");
   EXPECT_TRUE(load().empty());
   // Nothing read, nothing worth a copy.
   EXPECT_FALSE(fsys::exists(bad_copy_path(list_file)));
 }
 
+// A list that is there but cannot be read goes aside before a save could
+// replace it; where it cannot go aside, this run never saves over it.
+TEST_F(JobListFiles, AnUnreadableListIsMovedAsideOrNeverSavedOver) {
+  const fsys::path bad = bad_copy_path(list_file);
+  struct Row {
+    const char* name;
+    bool folder;       // else a named pipe (not a regular file)
+    bool bad_blocked;  // a non-empty folder at every aside name
+  };
+  const Row rows[] = {{"a named pipe", false, false}, {"a folder", true, false}, {"nowhere to go", false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fsys::remove_all(list_file, ec);
+    for (const fsys::path& aside : bad_copy_paths(list_file)) fsys::remove_all(aside, ec);
+    if (row.folder) {
+      fsys::create_directories(list_file);
+      write_bytes(list_file / "inside", "the user's");
+    } else {
+      ASSERT_EQ(::mkfifo(list_file.c_str(), 0600), 0);
+    }
+    if (row.bad_blocked) {
+      for (const fsys::path& aside : bad_copy_paths(list_file)) {
+        fsys::create_directories(aside);
+        write_bytes(aside / "inside", "earlier");
+      }
+    }
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(load().empty());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    auto saved = save_window_jobs(list_file, {entry("job_1", kNow, EntryState::Failed)});
+    if (row.bad_blocked) {
+      EXPECT_THAT(said, HasSubstr("the job list is not saved during this run"));
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error(), kListNotSavedText);
+      EXPECT_EQ(fsys::status(list_file).type(), fsys::file_type::fifo);  // still the user's
+      EXPECT_EQ(read_bytes(bad / "inside"), "earlier");
+      continue;
+    }
+    EXPECT_THAT(said, HasSubstr("moved to " + bad.string()));
+    EXPECT_EQ(fsys::status(bad).type(), row.folder ? fsys::file_type::directory : fsys::file_type::fifo);
+    if (row.folder) {
+      EXPECT_EQ(read_bytes(bad / "inside"), "the user's");
+    }
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(ids(load()), std::vector<std::string>{"job_1"});
+  }
+}
+
 // One bad entry no longer empties the list, and what did not read is kept
-// aside before the next save writes over it.
+// aside before the next save writes over it, beside any earlier copy.
 TEST_F(JobListFiles, BadEntryAmongGoodOnes) {
   const Entry first = entry("job_1", kNow, EntryState::Failed);
   const Entry second = entry("job_2", kNow, EntryState::Running);
@@ -128,14 +177,20 @@ TEST_F(JobListFiles, BadEntryAmongGoodOnes) {
   const auto kept = load();
   EXPECT_EQ(kept, (std::vector<Entry>{first, second}));
   EXPECT_EQ(bad_copy_path(list_file), data / "window-jobs.bad.json");
-  EXPECT_EQ(read_bytes(bad_copy_path(list_file)), damaged);
-  EXPECT_FALSE(fsys::exists(data / "window-jobs.bad.tmp"));
+  EXPECT_EQ(read_bytes(bad_copy_path(list_file)), "an older copy");
+  EXPECT_EQ(read_bytes(data / "window-jobs.bad-2.json"), damaged);
+  EXPECT_FALSE(fsys::exists(data / "window-jobs.bad-2.tmp"));
 
   ASSERT_TRUE(save_window_jobs(list_file, kept).ok());
   const JobListText saved = read_job_list(read_bytes(list_file));
   EXPECT_FALSE(saved.damaged);
   EXPECT_EQ(saved.entries, kept);
-  EXPECT_EQ(read_bytes(bad_copy_path(list_file)), damaged);
+  EXPECT_EQ(read_bytes(data / "window-jobs.bad-2.json"), damaged);
+  // A second damaged start keeps a third copy.
+  write_bytes(list_file, damaged + "x");
+  (void)load();
+  EXPECT_EQ(read_bytes(data / "window-jobs.bad-2.json"), damaged);
+  EXPECT_EQ(read_bytes(data / "window-jobs.bad-3.json"), damaged + "x");
 }
 
 TEST_F(JobListFiles, CutOffFile) {

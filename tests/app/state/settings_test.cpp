@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -160,11 +161,23 @@ TEST(LoadSettings, ReadsNormalisesAndMigrates) {
     if (c.text) write_bytes(dir / "settings.json", *c.text);
     Settings expected = default_settings();
     c.expect(expected);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(load_settings(dir.path()), expected);
-    // Loading never writes.
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Loading never writes the file; one that does not read is copied, bytes
+    // as they are, before anything can save the defaults over it.
     EXPECT_EQ(std::filesystem::exists(dir / "settings.json"), c.text.has_value());
+    const bool reads = c.text && read_settings_json(*c.text).ok();
     if (c.text) {
       EXPECT_EQ(read_bytes(dir / "settings.json"), *c.text);
+    }
+    if (c.text && !reads) {
+      EXPECT_EQ(read_bytes(dir / "settings.bad.json"), *c.text);
+      EXPECT_THAT(err, ::testing::StartsWith("settings.json does not read ("));
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "settings.bad.json"));
+      EXPECT_EQ(err, "");
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
   }
@@ -174,6 +187,33 @@ TEST(LoadSettings, FolderAtTheFileNameGivesDefaults) {
   TempDir dir;
   std::filesystem::create_directory(dir / "settings.json");
   EXPECT_EQ(load_settings(dir.path()), default_settings());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "settings.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.bad.json"));
+}
+
+// A user's file with one wrong-typed value: the defaults load, and the file
+// survives the first save; each damaged start keeps its own copy.
+TEST(LoadSettings, DamagedFilesAreKeptAcrossSavesAndStarts) {
+  TempDir dir;
+  Settings custom = default_settings();
+  custom.style.font = "Gentium";
+  std::string text = write_settings_json(custom);
+  text.replace(text.find("\"notify_when_done\": true"), 24, "\"notify_when_done\": \"yes\"");
+  ASSERT_NE(text.find("\"yes\""), std::string::npos) << text;
+  write_bytes(dir / "settings.json", text);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(load_settings(dir.path()), default_settings());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("settings.bad.json"));
+  ASSERT_TRUE(save_settings_file(dir.path(), default_settings()).ok());
+  EXPECT_EQ(read_bytes(dir / "settings.bad.json"), text);
+
+  const std::string second = R"({"use_gpu": 1})";
+  write_bytes(dir / "settings.json", second);
+  ::testing::internal::CaptureStderr();
+  (void)load_settings(dir.path());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("settings.bad-2.json"));
+  EXPECT_EQ(read_bytes(dir / "settings.bad.json"), text);
+  EXPECT_EQ(read_bytes(dir / "settings.bad-2.json"), second);
 }
 
 TEST(LoadSettings, MissingDataFolderGivesDefaults) {

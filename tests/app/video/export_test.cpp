@@ -17,6 +17,7 @@
 #include "app/shell/dispatcher.h"
 #include "app/video/export.h"
 #include "app/video/tool.h"
+#include "base/fs.h"
 #include "platform/process.h"
 #include "tests/app/fonts/fonts_support.h"
 #include "tests/app/video/video_support.h"
@@ -192,6 +193,57 @@ TEST_F(FakeEncoder, FailuresKeepTheDestination) {
     EXPECT_EQ(prop(e, "error_kind").as_string(), "ffmpeg");
     EXPECT_EQ(prop(e, "expected").kind(), json::Kind::Bool);
   }
+}
+
+// Whatever ends the export, it leaves neither the encoder's output nor the
+// work folder; a throw in the worker ends with its one "video-error" and the
+// video work free again.
+TEST_F(FakeEncoder, NoFailureLeavesAnythingBehind) {
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    bool throwing_emit;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"the final move fails",
+       [&] {
+         fs::create_directories(dest);
+         write_bytes(dest / "inside", "kept");
+       },
+       false, os_error_text(EISDIR)},
+      {"the encoder cannot start",
+       [&] {
+         write_bytes(bin / "ffmpeg", "#!/nonexistent/interpreter\n");
+         fs::permissions(bin / "ffmpeg", fs::perms(0755));
+       },
+       false, os_error_text(ENOENT)},
+      {"a throw in the worker", [&] { write_bytes(bin / "tick", ""); }, true,
+       "video export failed: the page went away"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    install_fake_encoder(bin);
+    fs::remove_all(bin / "record");
+    row.prepare();
+    log = EventLog::make();
+    VideoExportJob j = job(dest.string());
+    j.emit = row.throwing_emit ? EventLog::throwing_on(log, "video-progress") : EventLog::emitter(log);
+    auto claim = claim_video_work(VideoWork::export_video);
+    ASSERT_TRUE(claim);
+    run_video_export(j, std::move(*claim));
+    EXPECT_EQ(log->events(), std::vector<Event>{Event("video-error", json_text(row.text))});
+    EXPECT_TRUE(claim_video_work(VideoWork::export_video));
+    EXPECT_FALSE(fs::exists(dir / "out.partial.mp4"));
+    EXPECT_FALSE(fs::exists(work_folder()));
+    if (fs::exists(bin / "record/pid")) {
+      // The encoder of the thrown export was ended with it.
+      EXPECT_EQ(::kill(std::stoi(read_bytes(bin / "record/pid")), 0), -1);
+    }
+    fs::remove_all(dest);
+    fs::remove(bin / "tick");
+  }
+  EXPECT_EQ(read_bytes(source), "the source video");
 }
 
 TEST_F(FakeEncoder, RefusalsLeaveTheSourceAlone) {

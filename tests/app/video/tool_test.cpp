@@ -344,6 +344,22 @@ TEST_F(DownloadedEncoder, CancelDuringTheDownloadThenResume) {
   EXPECT_NE(*range, "bytes=0-");
 }
 
+// A throw inside the install's worker ends it with one "video-error" carrying
+// its text, and the video work is free again.
+TEST_F(DownloadedEncoder, AThrowInTheWorkerEndsWithOneError) {
+  fs::create_directories(dir / "tree/bin");
+  write_bytes(dir / "tree/bin/ffmpeg.exe", "the program");
+  serve(make_7z(dir / "tree", dir / "a.7z"));
+  auto state = testing::make_state(data);
+  auto log = EventLog::make();
+  ASSERT_TRUE(install_video_tool(EventLog::throwing_on(log, "video-tool-progress"), *state));
+  ASSERT_TRUE(log->wait_end());
+  EXPECT_EQ(log->events(),
+            std::vector<Event>{Event("video-error", json_text("the video encoder could not be installed: the page went away"))});
+  EXPECT_TRUE(claim_video_work(VideoWork::install));
+  EXPECT_FALSE(fs::exists(tool()));
+}
+
 TEST_F(DownloadedEncoder, DigestMismatch) {
   ModelEntry record = serve("not the archive that was published");
   record.sha256 = std::string(64, 'a');

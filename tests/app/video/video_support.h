@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +44,16 @@ class EventLog {
       std::lock_guard lock(log->mutex_);
       log->events_.emplace_back(std::string(name), std::string(payload));
       log->changed_.notify_all();
+    };
+  }
+
+  // As emitter, but the first event named `name` throws instead of arriving:
+  // a fault inside the worker.
+  static EmitEvent throwing_on(const std::shared_ptr<EventLog>& log, std::string name) {
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    return [log, name = std::move(name), thrown](std::string_view event, std::string_view payload) {
+      if (event == name && !thrown->exchange(true)) throw std::runtime_error("the page went away");
+      emitter(log)(event, payload);
     };
   }
 

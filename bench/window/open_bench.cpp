@@ -1,0 +1,118 @@
+// A 20,000-caption result opened in the real window (run under
+// tests/with-display by bench/run-page): from the click on "Open" to the
+// rows drawn, the real `open_job` reply included. Median of 5 rounds after
+// one warm-up.
+
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/account/session_test_hooks.h"
+#include "app/analytics/analytics_test_hooks.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
+#include "app/shell/start.h"
+#include "app/window/app_handle.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "bench/window/bench_window.h"
+#include "platform/linux/web_app_test_hooks.h"
+#include "tests/fakes/memory_credential_store.h"
+
+namespace {
+
+using orvek::platform::Call;
+using orvek::platform::WebApp;
+
+constexpr int kCues = 20000;
+
+struct Sink final : orvek::platform::CommandSink {
+  std::shared_ptr<orvek::Dispatcher> dispatcher;
+  bool handle(Call& call) override { return dispatcher->handle(call); }
+};
+
+// results/job_b16.json with kCues two-word captions, 2 s apart.
+std::string long_result(const std::string& media) {
+  std::string words;
+  std::string cues;
+  for (int i = 0; i < kCues; ++i) {
+    const double t = i * 2.0;
+    const std::string a = R"({"text":"ቃል)" + std::to_string(i) + R"(","start":)" + std::to_string(t) +
+                          R"(,"end":)" + std::to_string(t + 0.8) + "}";
+    const std::string b = R"({"text":"ሁለት)" + std::to_string(i) + R"(","start":)" + std::to_string(t + 0.9) +
+                          R"(,"end":)" + std::to_string(t + 1.7) + "}";
+    if (i) {
+      words += ',';
+      cues += ',';
+    }
+    words += a + "," + b;
+    cues += R"({"start":)" + std::to_string(t) + R"(,"end":)" + std::to_string(t + 1.7) + R"(,"lines":["ቃል)" +
+            std::to_string(i) + " ሁለት" + std::to_string(i) + R"("],"words":[)" + a + "," + b + "]}";
+  }
+  return R"({"id":"job_b16","path":)" + orvek::json::to_compact(media) + R"(,"cues":[)" + cues +
+         R"(],"words":[)" + words + R"(],"audio_seconds":40000,"approximate_timing":false,)"
+         R"("backend":"Orvek AI cloud","reused":false,"speakers":[],"language":"am"})";
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/orvek-open-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const std::filesystem::path dir = pattern;
+  const std::string media = (dir / "long.wav").string();
+  std::filesystem::create_directories(dir / "results");
+  if (!orvek::write_file_in_place(dir / "results" / "job_b16.json", long_result(media)).ok()) return 1;
+  orvek::Entry entry;
+  entry.id = "job_b16";
+  entry.path = media;
+  entry.name = "long.wav";
+  entry.created = 1767600000;
+  entry.state = orvek::EntryState::Done;
+  entry.progress = 1;
+  entry.phase = orvek::JobPhase::Done;
+  entry.started = true;
+  entry.audio_seconds = 40000;
+  orvek::Settings settings = orvek::default_settings();
+  settings.guide_seen = true;
+
+  auto sink = std::make_shared<Sink>();
+  sink->dispatcher = std::make_shared<orvek::Dispatcher>(orvek::command_table());
+  sink->dispatcher->manage(std::make_shared<orvek::AppState>(
+      dir, std::vector<orvek::Entry>{entry},
+      orvek::signed_out_client(std::make_shared<orvek::fakes::MemoryCredentialStore>()),
+      orvek::analytics_without_sender(false), std::move(settings)));
+  auto built = WebApp::build(orvek::generated_context(), sink);
+  if (!built.ok()) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 1;
+  }
+  std::unique_ptr<WebApp> app = std::move(*built);
+  sink->dispatcher->attach(orvek::web_app_handle(*app));
+  if (!app->start().ok() || !orvek::bench::wait_until([&] { return app->page_live(); })) return 1;
+  const std::string ms = orvek::bench::run_js(
+      *app,
+      "const until = (f) => new Promise((r) => { const t = () => f() ? r() : requestAnimationFrame(t); t(); });"
+      "await until(() => document.querySelector('#job-list .job-open'));"
+      "const out = [];"
+      "for (let i = 0; i < 6; i++) {"
+      "  const t0 = performance.now();"
+      "  document.querySelector('#job-list .job-open').click();"
+      "  await until(() => !document.getElementById('result').hidden && current.cues.length === 20000 &&"
+      "    document.querySelectorAll('#cue-list li[data-i]').length > 0);"
+      "  out.push(performance.now() - t0);"
+      "  document.getElementById('another').click();"
+      "  document.getElementById('cue-list').replaceChildren();"
+      "  await until(() => document.querySelector('#job-list .job-open'));"
+      "}"
+      "return out.slice(1).sort((a, b) => a - b)[2].toFixed(1);");
+  std::printf("window_open_20k_ms: %s\n", ms.c_str());
+  std::fflush(stdout);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::_Exit(0);
+}

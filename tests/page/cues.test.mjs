@@ -1,0 +1,418 @@
+// The caption list and its editing: the virtual list, the editor and its
+// checks, the caption-length toolbar, and the debounced saves per job.
+
+import assert from "node:assert/strict";
+
+import { fixtures, pageTest } from "./harness/index.mjs";
+import { openQuiet, settle, until } from "./harness/steps.mjs";
+
+const OVERLAP = "Times overlap the caption before or after.";
+const SHORT = "End must be at least 0.2 s after start.";
+const TIMES = "Write times like 01:23.4";
+const EMPTY = "Type the caption text, or use Delete caption.";
+
+const w = (text, start, end, speaker) => (speaker === undefined ? { text, start, end } : { text, start, end, speaker });
+const cue = (words, speaker) => {
+  const c = { start: words[0].start, end: words[words.length - 1].end, lines: [words.map((x) => x.text).join(" ")], words };
+  if (speaker !== undefined) c.speaker = speaker;
+  return c;
+};
+
+// The three captions of the editor cases: the second starts 40 ms after the
+// first ends, as the cue builder places continuous speech.
+function editDone(over = {}) {
+  const cues = [
+    cue([w("ሰላም", 0.5, 0.9, 0), w("ለሁላችሁ", 0.95, 1.234, 0)], 0),
+    cue([w("እንኳን", 1.274, 1.5), w("ደህና", 1.55, 1.7), w("መጣችሁ", 1.75, 1.9)]),
+    cue([w("ዛሬ", 5.0, 5.5, 1), w("እንጀምር", 5.6, 6.2, 1)], 1),
+  ];
+  return fixtures.done({ cues, words: cues.flatMap((c) => c.words), ...over });
+}
+
+// The real page with `done` opened from the list.
+async function openResult(h, done = fixtures.done(), entry = {}) {
+  const e = fixtures.entry({ id: done.id, path: done.path, ...entry });
+  h.fake.jobs.push(e);
+  h.fake.results.set(e.id, done);
+  await openQuiet(h);
+  await h.page.click(`#job-list .job-open`);
+  await until(h, (n) => !document.getElementById("result").hidden && current.cues.length === n, done.cues.length);
+}
+
+// Opens the editor of cue i, types into its fields and presses Save; gives
+// the error line's text.
+async function editAndSave(h, i, { text, start, end } = {}) {
+  await h.page.evaluate((n) => editCue(n), i);
+  const row = `#cue-${i}`;
+  if (text !== undefined) await h.page.fill(`${row} textarea`, text);
+  // Typed key by key, as a user would (also when the text ends as shown).
+  for (const [field, value] of [[".t-start", start], [".t-end", end]]) {
+    if (value === undefined) continue;
+    await h.page.fill(`${row} ${field}`, "");
+    await h.page.locator(`${row} ${field}`).pressSequentially(value);
+  }
+  await h.page.click(`${row} .e-save`);
+  return h.page.evaluate((r) => {
+    const err = document.querySelector(r + " .err");
+    return err ? err.textContent : null;
+  }, row);
+}
+
+const pauseClock = async (h) => {
+  const at = (await h.page.evaluate(() => Date.now())) + 1000;
+  await h.clock.pauseAt(at);
+};
+
+pageTest("parseTime and retime", async (h) => {
+  await openQuiet(h);
+  const got = await h.page.evaluate(() => ({
+    times: ["83.4", "1:23.4", "01:23.4", "0:01:23.4", "1:2:3", "", "  ", "-1", "1:x", "Infinity", "0x10"].map((t) => parseTime(t)),
+    rhythm: retime({ start: 1, end: 2, speaker: 3, words: [{ text: "a", start: 1, end: 1.2 }, { text: "b", start: 1.5, end: 1.6 },
+      { text: "c", start: 1.8, end: 2 }] }, ["x", "y", "z"], 10, 12),
+    even: retime({ start: 1, end: 2, words: [{ text: "a", start: 1, end: 2 }, { text: "b", start: 1, end: 2 }, { text: "c", start: 1, end: 2 }] },
+      ["x", "y"], 4, 5),
+  }));
+  assert.deepEqual(got.times.map((t) => (Number.isNaN(t) ? "NaN" : t)),
+    [83.4, 83.4, 83.4, 83.4, 3723, 0, 0, "NaN", "NaN", "NaN", 16]);
+  assert.deepEqual(got.rhythm, [
+    { text: "x", start: 10, end: 10.4, speaker: 3 }, { text: "y", start: 11, end: 11.2, speaker: 3 },
+    { text: "z", start: 11.6, end: 12, speaker: 3 }]);
+  assert.deepEqual(got.even, [{ text: "x", start: 4, end: 4.5 }, { text: "y", start: 4.5, end: 5 }], "an absent speaker stays absent");
+});
+
+pageTest("the editor's checks, in their order, and the cleaned lines", async (h) => {
+  await openResult(h, editDone());
+  const rows = [
+    [{ text: "  \n \n" }, EMPTY],
+    [{ start: "1:x" }, TIMES],
+    [{ end: "-1" }, TIMES],
+    [{ start: "00:01.2", end: "00:01.4" }, SHORT],
+    [{ start: "00:01.5", end: "00:06.0" }, OVERLAP],
+  ];
+  for (const [fields, message] of rows) {
+    assert.equal(await editAndSave(h, 2, fields), message, JSON.stringify(fields));
+    const kept = await h.page.evaluate(() => [current.cues[2].start, current.cues[2].end, cueView.frozen,
+      document.querySelector("#cue-2").classList.contains("editing")]);
+    assert.deepEqual(kept, [5, 6.2, true, true], "the cue and the editor stay");
+    await h.page.click("#cue-2 .e-cancel");
+  }
+  assert.equal(await editAndSave(h, 2, { text: "  ዛሬ    እንጀምር \n\n  ", start: "00:02.0", end: "00:02.2" }), null);
+  const saved = await h.page.evaluate(() => current.cues[2]);
+  assert.deepEqual([saved.start, saved.end, saved.lines, saved.speaker], [2, 2.2, ["ዛሬ እንጀምር"], 1]);
+});
+
+pageTest("untouched time fields keep the caption's exact times", async (h) => {
+  await openResult(h, editDone());
+  // Text only: the start field reads 00:01.2 but the cue keeps 1.274.
+  assert.equal(await editAndSave(h, 1, { text: "እንኳን ደህና መጡ" }), null);
+  const kept = await h.page.evaluate(() => current.cues[1]);
+  assert.deepEqual([kept.start, kept.end, kept.words.map((x) => [x.text, x.start, x.end])],
+    [1.274, 1.9, [["እንኳን", 1.274, 1.5], ["ደህና", 1.55, 1.7], ["መጡ", 1.75, 1.9]]]);
+  // A typed start is read as typed.
+  assert.equal(await editAndSave(h, 1, { start: "00:01.2" }), OVERLAP);
+  await h.page.click("#cue-1 .e-cancel");
+
+  const short = editDone();
+  short.cues[0] = cue([w("ሰላም", 0.5, 1.2)]);
+  short.cues[1] = cue([w("እንኳን", 1.25, 1.48)]);
+  short.words = short.cues.flatMap((c) => c.words);
+  await openResult(h, short);
+  assert.equal(await editAndSave(h, 1, { text: "እንኳን!" }), null, "shown as 00:01.2 to 00:01.4, 0.23 s long");
+  assert.deepEqual(await h.page.evaluate(() => [current.cues[1].start, current.cues[1].end]), [1.25, 1.48]);
+});
+
+pageTest("Escape and Cancel close the editor unchanged; Ctrl+Enter saves; Delete removes", async (h) => {
+  await openResult(h, editDone());
+  await h.page.evaluate(() => editCue(0));
+  await h.page.fill("#cue-0 textarea", "changed");
+  await h.page.press("#cue-0 textarea", "Escape");
+  assert.deepEqual(await h.page.evaluate(() => [cueView.frozen, current.cues[0].lines[0], !!document.querySelector(".editing")]),
+    [false, "ሰላም ለሁላችሁ", false]);
+  await h.page.evaluate(() => editCue(0));
+  await h.page.fill("#cue-0 textarea", "አዲስ ቃል");
+  await h.page.press("#cue-0 textarea", "Control+Enter");
+  assert.equal(await h.page.evaluate(() => current.cues[0].lines[0]), "አዲስ ቃል");
+  await h.page.evaluate(() => editCue(1));
+  await h.page.click("#cue-1 .e-del");
+  assert.deepEqual(await h.page.evaluate(() => [current.cues.length, document.getElementById("cue-count").textContent,
+    current.words.length]), [2, "2", 4]);
+});
+
+pageTest("three quick edits give one save with the last state; an emptied list saves nothing", async (h) => {
+  await openResult(h, fixtures.done());
+  await pauseClock(h);
+  for (const text of ["one", "two", "three"]) {
+    await h.page.evaluate((t) => { current.cues[0] = { ...current.cues[0], lines: [t] }; cuesEdited(); }, text);
+    await h.clock.runFor(200);
+  }
+  assert.equal(h.calls("save_job_edits").length, 0);
+  await h.clock.runFor(301);
+  await h.waitForCall("save_job_edits");
+  await settle(h);
+  const saves = h.calls("save_job_edits");
+  assert.equal(saves.length, 1);
+  const args = saves[0].args;
+  assert.deepEqual(Object.keys(args), ["id", "cues", "words", "speakers", "translations"]);
+  assert.equal(args.cues[0].lines[0], "three");
+  assert.deepEqual(Object.keys(args.translations), ["en"]);
+  assert.equal(args.translations.en[0].lines[0], "Hello everyone");
+  assert.equal(args.speakers.length, 2);
+
+  await h.page.evaluate(() => { current.cues.length = 0; cuesEdited(); });
+  await h.clock.runFor(1000);
+  await settle(h);
+  assert.equal(h.calls("save_job_edits").length, 1, "an emptied list is not saved");
+  assert.equal(await h.page.textContent("#cue-count"), "0");
+});
+
+pageTest("a pending save per job: edits of two jobs within 500 ms both arrive; reopening flushes first", async (h) => {
+  const a = fixtures.done({ id: "job_aaaa" });
+  const b = fixtures.done({ id: "job_bbbb" });
+  h.fake.jobs.push(fixtures.entry({ id: "job_aaaa", name: "a.mp4", created: 2 }), fixtures.entry({ id: "job_bbbb", name: "b.mp4", created: 1 }));
+  h.fake.results.set("job_aaaa", a);
+  h.fake.results.set("job_bbbb", b);
+  await openQuiet(h);
+  const open = async (id) => {
+    await h.page.evaluate((j) => openJob(j), id);
+    await until(h, (j) => current.jobId === j && current.cues.length > 0, id);
+  };
+  await open("job_aaaa");
+  await pauseClock(h);
+  await h.page.evaluate(() => { current.cues[0] = { ...current.cues[0], lines: ["edit of A"] }; cuesEdited(); });
+  await h.clock.runFor(100);
+  await open("job_bbbb");
+  await h.page.evaluate(() => { current.cues[0] = { ...current.cues[0], lines: ["edit of B"] }; cuesEdited(); });
+  await h.clock.runFor(600);
+  await h.waitForCall("save_job_edits", { count: 2 });
+  const saves = h.calls("save_job_edits").map((c) => [c.args.id, c.args.cues[0].lines[0]]).sort();
+  assert.deepEqual(saves, [["job_aaaa", "edit of A"], ["job_bbbb", "edit of B"]]);
+
+  // An edit of B, then B opened again at once: its save goes before open_job.
+  await h.page.evaluate(() => { current.cues[0] = { ...current.cues[0], lines: ["again B"] }; cuesEdited(); });
+  const before = h.calls().length;
+  await h.page.evaluate(() => openJob("job_bbbb"));
+  const order = h.calls().slice(before).map((c) => c.name).filter((n) => n === "save_job_edits" || n === "open_job");
+  assert.deepEqual(order, ["save_job_edits", "open_job"]);
+});
+
+pageTest("flushEdits sends a pending save at once and waits for its answer; quit and close do too", async (h) => {
+  await openResult(h, fixtures.done());
+  await pauseClock(h);
+  let answer;
+  h.reply("save_job_edits", () => new Promise((r) => { answer = () => r({ value: null }); }));
+  await h.page.evaluate(() => { current.cues[0] = { ...current.cues[0], lines: ["x"] }; cuesEdited(); window.__flushed = false;
+    flushEdits().then(() => { window.__flushed = true; }); });
+  await h.waitForCall("save_job_edits");
+  await settle(h);
+  assert.equal(await h.page.evaluate(() => window.__flushed), false, "not before the answer");
+  answer();
+  await until(h, () => window.__flushed === true);
+
+  // The quit question's yes: the save first, then quit_app.
+  h.reply("save_job_edits", { value: null });
+  h.reply("dialog.confirm", { value: true });
+  h.reply("quit_app", { none: true });
+  await h.page.evaluate(() => { current.cues[0] = { ...current.cues[0], lines: ["y"] }; cuesEdited(); });
+  await h.event("confirm-close", 1);
+  await h.waitForCall("quit_app");
+  const tail = h.calls().map((c) => c.name).filter((n) => n === "save_job_edits" || n === "quit_app").slice(-2);
+  assert.deepEqual(tail, ["save_job_edits", "quit_app"]);
+
+  // The window's close: the before-close handlers send it.
+  const count = h.calls("save_job_edits").length;
+  await h.page.evaluate(() => { current.cues[0] = { ...current.cues[0], lines: ["z"] }; cuesEdited(); });
+  await h.close();
+  assert.equal(h.calls("save_job_edits").length, count + 1);
+});
+
+pageTest("a failing save shows one toast per job until a save succeeds", async (h) => {
+  await openResult(h, fixtures.done());
+  const fail = "These captions could not be saved: No space left on device (os error 28).";
+  h.reply("save_job_edits", { error: fail });
+  const edit = async (t) => {
+    await h.page.evaluate((x) => { current.cues[0] = { ...current.cues[0], lines: [x] }; cuesEdited(); }, t);
+    await h.page.evaluate(() => flushSaves());
+  };
+  const toasts = () => h.page.evaluate(() => [...document.querySelectorAll("#toasts .toast.error .msg")].map((m) => m.textContent));
+  await edit("a");
+  await edit("b");
+  assert.deepEqual(await toasts(), [fail]);
+  h.reply("save_job_edits", { value: null });
+  await edit("c");
+  h.reply("save_job_edits", { error: fail });
+  await edit("d");
+  assert.deepEqual(await toasts(), [fail, fail]);
+});
+
+pageTest("toolbar: nothing without words, a regroup replaces the cues and saves, a failure changes nothing", async (h) => {
+  await openQuiet(h);
+  await h.page.click("#len-standard", { force: true }).catch(() => {});
+  await h.page.evaluate(() => document.getElementById("len-standard").click());
+  assert.equal(h.calls("regroup").length, 0);
+
+  await openResult(h, fixtures.longDone(300));
+  await h.page.evaluate(() => { $("cue-list").scrollTop = cueOffsets()[100]; drawCues(true); });
+  const topStart = await h.page.evaluate(() => current.cues[cueIndexAt(cueOffsets(), $("cue-list").scrollTop)].start);
+  // Pairs of the cues merged: the first caption at or after the old top row's start comes to the top.
+  h.reply("regroup", (args) => {
+    const cues = [];
+    for (let i = 0; i < args.words.length; i += 4) {
+      const ws = args.words.slice(i, i + 4);
+      cues.push({ start: ws[0].start, end: ws[ws.length - 1].end, lines: [ws.map((x) => x.text).join(" ")], words: ws });
+    }
+    return { value: cues };
+  });
+  await h.page.click("#len-long");
+  await h.waitForCall("save_job_edits", { count: 0 }).catch(() => {});
+  await until(h, () => current.cues.length === 150);
+  const after = await h.page.evaluate(() => ({
+    top: current.cues[cueIndexAt(cueOffsets(), $("cue-list").scrollTop)].start,
+    length: settings.caption_length,
+    pressed: [...document.querySelectorAll("[data-len]")].filter((b) => b.getAttribute("aria-pressed") === "true").map((b) => b.dataset.len),
+    track: current.tracks[current.lang].cues === current.cues,
+  }));
+  assert.deepEqual(after, { top: topStart, length: "long", pressed: ["long"], track: true });
+  await h.page.evaluate(() => flushSaves());
+  assert.equal(h.calls("save_job_edits").at(-1).args.cues.length, 150);
+
+  h.reply("regroup", { error: "invalid caption options: max_chars 3" });
+  await h.page.click("#len-custom");
+  await until(h, () => !document.getElementById("error").hidden);
+  assert.deepEqual(await h.page.evaluate(() => [current.cues.length, settings.caption_length,
+    document.getElementById("error").textContent]), [150, "long", "invalid caption options: max_chars 3"]);
+});
+
+pageTest("a long list draws only the rows near the view and keeps the view steady", async (h) => {
+  await openResult(h, fixtures.longDone(5000));
+  const drawn = () => h.page.evaluate(() => {
+    const list = $("cue-list");
+    const off = cueOffsets();
+    const rows = [...list.querySelectorAll("li[data-i]")].map((r) => Number(r.dataset.i));
+    const top = list.scrollTop;
+    const bottom = top + list.clientHeight;
+    const near = rows.every((i) => off[i + 1] >= top - 800 && off[i] <= bottom + 800);
+    const first = rows[0];
+    const last = rows[rows.length - 1];
+    const complete = (first === 0 || off[first] <= top - 800 + 1e-6 || off[first] < top) && (last === current.cues.length - 1 || off[last + 1] >= bottom + 800 - 1e-6);
+    return { count: rows.length, near, complete };
+  });
+  const start = await drawn();
+  assert.ok(start.count < 60, `rows drawn: ${start.count}`);
+  assert.equal(start.near, true);
+
+  // Scroll in steps to the end and back; the first visible row stays put on screen as rows get measured.
+  for (const y of [3000, 20000, 1e9, 50000, 0]) {
+    const jump = await h.page.evaluate(async (target) => {
+      const list = $("cue-list");
+      list.scrollTop = target;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      drawCues(false);
+      const top = list.scrollTop;
+      const i = cueIndexAt(cueOffsets(), top);
+      const row = document.getElementById("cue-" + i);
+      const before = row.getBoundingClientRect().top;
+      list.dispatchEvent(new Event("scroll"));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      drawCues(true);
+      return Math.abs(document.getElementById("cue-" + i).getBoundingClientRect().top - before);
+    }, y);
+    assert.ok(jump < 1, `the visible row moved by ${jump} px at ${y}`);
+    assert.equal((await drawn()).near, true);
+  }
+});
+
+pageTest("the list keeps the moment: a delete, a first caption at 0 s scrolled into", async (h) => {
+  await openResult(h, fixtures.longDone(2000));
+  const topOf = () => h.page.evaluate(() => {
+    const list = $("cue-list");
+    const off = cueOffsets();
+    const i = cueIndexAt(off, list.scrollTop);
+    return { start: current.cues[i].start, dy: list.scrollTop - off[i] };
+  });
+  await h.page.evaluate(() => { $("cue-list").scrollTop = cueOffsets()[500] + 10; drawCues(true); });
+  const before = await topOf();
+  await h.page.evaluate(() => { current.cues.splice(200, 1); cuesEdited(); });
+  const after = await topOf();
+  assert.equal(after.start, before.start);
+
+  await h.page.evaluate(() => { $("cue-list").scrollTop = 12; drawCues(true); });
+  await h.page.evaluate(() => { current.cues[5] = { ...current.cues[5], lines: ["x"] }; cuesEdited(); });
+  assert.deepEqual(await topOf(), { start: 0, dy: 12 });
+});
+
+pageTest("the wheel hands off to the window at the list's ends; an open editor freezes the rows", async (h) => {
+  await h.page.setViewportSize({ width: 1040, height: 500 });
+  try {
+    await openResult(h, fixtures.longDone(400));
+    const wheel = async (to, dy) => {
+      await h.page.evaluate(async (y) => {
+        // The list near the window's top, with room to scroll either way
+        // (the list ends the page: room below it for the hand-off down).
+        document.body.style.paddingBottom = "1000px";
+        window.scrollTo(0, $("cue-list").getBoundingClientRect().top + window.scrollY - 100);
+        // Rows measured on the way change the list's height: settle at the target.
+        for (let k = 0; k < 6; k++) {
+          $("cue-list").scrollTop = y;
+          drawCues(true);
+          await new Promise((r) => requestAnimationFrame(r));
+        }
+      }, to);
+      const box = await h.page.evaluate(() => { const r = $("cue-list").getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
+      await h.page.mouse.move(box.x, box.y);
+      const before = await h.page.evaluate(() => [window.scrollY, $("cue-list").scrollTop]);
+      await h.page.mouse.wheel(0, dy);
+      await new Promise((r) => setTimeout(r, 150));
+      const after = await h.page.evaluate(() => [window.scrollY, $("cue-list").scrollTop]);
+      return { window: after[0] - before[0], list: after[1] - before[1] };
+    };
+    const end = await wheel(1e9, 100);
+    assert.ok(end.window > 0 && end.list === 0, JSON.stringify(end));
+    const top = await wheel(0, -100);
+    assert.ok(top.window < 0 && top.list === 0, JSON.stringify(top));
+    const middle = await wheel(5000, 100);
+    assert.ok(middle.window === 0 && middle.list > 0, JSON.stringify(middle));
+  } finally {
+    await h.page.setViewportSize({ width: 1040, height: 720 });
+  }
+
+  await h.page.evaluate(() => editCue(3));
+  const blank = await h.page.evaluate(async () => {
+    $("cue-list").scrollTop = 20000;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return [...$("cue-list").querySelectorAll("li[data-i]")].some((r) => {
+      const b = r.getBoundingClientRect();
+      const l = $("cue-list").getBoundingClientRect();
+      return b.bottom > l.top && b.top < l.bottom;
+    });
+  });
+  assert.equal(blank, false, "no row is drawn into view while the editor is open");
+  await h.page.evaluate(() => document.querySelector(".editing .e-cancel").click());
+  const shown = await h.page.evaluate(() => [...$("cue-list").querySelectorAll("li[data-i]")].length);
+  assert.ok(shown > 0);
+});
+
+pageTest("hostile cue text stays text in the rows and the editor", async (h) => {
+  for (const text of ["<img src=x onerror=window.pwned=1>", "\"'><b>x</b>", "&amp;", "ሰላም <ዓለም>"]) {
+    const d = fixtures.done();
+    d.cues[0] = { ...d.cues[0], lines: [text, text] };
+    await openResult(h, d);
+    await h.page.evaluate(() => editCue(1));
+    const got = await h.page.evaluate(() => {
+      const row = document.getElementById("cue-0");
+      const list = $("cue-list");
+      return { row: row.querySelector(".tx").innerText, injected: list.querySelectorAll("img, b").length, pwned: window.pwned === 1 };
+    });
+    assert.deepEqual(got, { row: `${text}\n${text}`, injected: 0, pwned: false }, text);
+    await h.page.evaluate(() => renderCues(false));
+    await h.page.evaluate(() => editCue(0));
+    assert.equal(await h.page.inputValue("#cue-0 textarea"), `${text}\n${text}`);
+  }
+});
+
+pageTest("screenshots of the caption list", async (h) => {
+  await openResult(h, fixtures.longDone(200));
+  await h.page.evaluate(() => $("cue-list").scrollIntoView());
+  await h.shot("long-list");
+  assert.equal(await editAndSave(h, 2, { start: "00:04.0", end: "00:04.1" }), SHORT);
+  await h.shot("editor-error");
+});

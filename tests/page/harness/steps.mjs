@@ -1,0 +1,68 @@
+// Steps shared by the page areas' tests: waiting on the page, spying on page
+// functions, and opening the real page with the start-up done.
+
+import { fixtures } from "./index.mjs";
+
+// Polls a page function until it returns a truthy value (a generous
+// deadline: the machine is shared).
+export async function until(h, fn, arg, what = String(fn)) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    const v = await h.page.evaluate(fn, arg);
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`page never had: ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+// Replaces page functions by recorders that call through; each call is
+// pushed to window.__log as [name, ...args].
+export function spy(h, names) {
+  return h.page.evaluate((list) => {
+    window.__log = window.__log || [];
+    for (const name of list) {
+      const real = window[name];
+      window[name] = (...args) => {
+        window.__log.push([name, ...args]);
+        return real(...args);
+      };
+    }
+  }, names);
+}
+
+export const logOf = (h) => h.page.evaluate(() => window.__log || []);
+
+export function settingsWith(h, over) {
+  return { ...structuredClone(h.native.settings), ...over };
+}
+
+// The real page with the guide out of the way (seen) and the start-up done.
+export async function openQuiet(h, { info = fixtures.signedInInfo(), settings } = {}) {
+  h.reply("app_info", { value: info });
+  h.reply("get_settings", { value: settings || settingsWith(h, { guide_seen: true }) });
+  // The call log spans the test: a second open waits for its own calls.
+  const fonts = h.calls("list_fonts").length;
+  const jobs = h.calls("list_jobs").length;
+  await h.open();
+  const fontCall = (await h.waitForCall("list_fonts", { count: fonts + 1 }))[fonts];
+  await h.waitForCall("list_jobs", { count: jobs + 1 });
+  // The start-up font loads end too, so their font_file calls never land in
+  // a test's later count. Only a list with families starts loads.
+  const deadline = Date.now() + 15000;
+  while (!fontCall.plan && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+  const list = fontCall.plan?.value;
+  if (Array.isArray(list) && list.length) {
+    await until(h, () => fontList.length > 0, undefined, "the font list");
+    await h.page.evaluate(() => Promise.allSettled([...fontLoads.values()]));
+  }
+}
+
+// Lets the page's pending promise callbacks run (a message round, which the
+// page clock does not hold even when paused).
+export function settle(h) {
+  return h.page.evaluate(() => new Promise((r) => {
+    const c = new MessageChannel();
+    c.port1.onmessage = () => r();
+    c.port2.postMessage(0);
+  }));
+}

@@ -1,0 +1,101 @@
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/json.h"
+
+#include "app/shell/start.h"
+#include "app/window/app_handle.h"
+#include "platform/dialogs.h"
+#include "platform/opener.h"
+#include "tests/page_window/page_window_support.h"
+#include "tests/support/app_state.h"
+
+namespace orvek::page_window {
+namespace {
+
+PageWindow* g_window = nullptr;
+
+class WindowEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_window = new PageWindow();
+    PageWindow& w = *g_window;
+    w.sink->script = [d = w.dispatcher](platform::Call& call) { return d->handle(call); };
+    platform::WebApp::Hooks hooks;
+    hooks.close_requested = [](platform::WebApp&) { return g_window->guard && g_window->guard->on_close_requested(); };
+    auto built = platform::WebApp::build(generated_context(), w.sink, std::move(hooks));
+    ASSERT_TRUE(built.ok()) << built.error();
+    w.app = std::move(built).value();
+    platform::register_dialogs(*w.app);
+    platform::register_opener(*w.app, kSiteRoot);
+    auto handle = web_app_handle(*w.app);
+    w.dispatcher->attach(handle);
+    w.guard = std::make_shared<CloseGuard>([d = w.dispatcher] { return d->managed(); }, handle);
+    ASSERT_TRUE(w.app->start().ok());
+    ASSERT_TRUE(wait_until([&] { return w.app->page_live(); })) << "the page did not load";
+  }
+  void TearDown() override {
+    delete g_window;
+    g_window = nullptr;
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+  }
+};
+
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new WindowEnvironment);
+
+}  // namespace
+
+PageWindow& page_window() { return *g_window; }
+
+std::filesystem::path media_dir() {
+  const char* dir = std::getenv("ORVEK_MEDIA_DIR");
+  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path();
+}
+
+void PageWindowCase::SetUp() {
+  ASSERT_NE(g_window, nullptr);
+  ASSERT_TRUE(g_window->app);
+  state_ = make_state(dir_.path());
+  ASSERT_TRUE(state_);
+  g_window->dispatcher->manage(state_);
+  // The old document is marked; the reload is done when a document without
+  // the mark has loaded.
+  ASSERT_TRUE(run_js(app(), "window.__reloading = true; return 0;").ok);
+  g_window->sink->names.clear();
+  webkit_web_view_reload(window_test::view_of(app()));
+  ASSERT_TRUE(page_has(app(), "!window.__reloading && document.readyState === 'complete'")) << "no reload";
+}
+
+void PageWindowCase::TearDown() {}
+
+Entry place_saved_result(const std::filesystem::path& dir, const std::filesystem::path& media) {
+  Entry e;
+  e.id = "job_5a1e";
+  e.path = media.string();
+  e.name = media.filename().string();
+  e.created = 1767600000;
+  e.state = EntryState::Done;
+  e.progress = 1.0;
+  e.phase = JobPhase::Done;
+  e.started = true;
+  e.audio_seconds = 2.0;
+  const std::string words =
+      R"([{"text":"Hello","start":0.1,"end":0.4},{"text":"there,","start":0.45,"end":0.8},)"
+      R"({"text":"this","start":0.9,"end":1.1},{"text":"is","start":1.15,"end":1.3},)"
+      R"({"text":"a","start":1.35,"end":1.4},{"text":"test.","start":1.45,"end":1.9}])";
+  const std::string done = R"({"id":"job_5a1e","path":)" + json::to_compact(media.string()) +
+                           R"(,"cues":[{"start":0.1,"end":1.9,"lines":["Hello there, this is a test."],"words":)" +
+                           words + R"(}],"words":)" + words +
+                           R"(,"audio_seconds":2.0,"approximate_timing":false,"backend":"Orvek AI cloud",)"
+                           R"("reused":false,"speakers":[],"language":"en"})";
+  std::filesystem::create_directories(dir / "results");
+  EXPECT_TRUE(write_file_in_place(dir / "results" / "job_5a1e.json", done).ok());
+  return e;
+}
+
+std::shared_ptr<AppState> PageWindowCase::make_state(const std::filesystem::path& dir) {
+  return orvek::testing::make_state(dir);
+}
+
+}  // namespace orvek::page_window

@@ -1,0 +1,68 @@
+#pragma once
+// The page under the real window: one window with generated_context(), the
+// command table, the close guard, the dialogs and the opener, shared by every
+// case of the program. Each case (a PageWindowCase) gets a fresh AppState in
+// a TempDir and a reload of the page. One case file per area:
+// tests/page_window/<area>_case.cpp.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/shell/close_guard.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
+#include "app/state/job_list.h"
+#include "app/state/state.h"
+#include "tests/support/test_files.h"
+#include "tests/window/window_support.h"
+
+namespace orvek::page_window {
+
+using window_test::JsResult;
+using window_test::page_has;
+using window_test::run_js;
+using window_test::wait_until;
+
+inline constexpr const char* kSiteRoot = "https://orvek.example";
+
+struct PageWindow {
+  std::shared_ptr<window_test::ScriptedSink> sink = std::make_shared<window_test::ScriptedSink>();
+  std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>(command_table());
+  std::shared_ptr<CloseGuard> guard;
+  std::unique_ptr<platform::WebApp> app;
+};
+
+// The program's one window; built before the first case.
+PageWindow& page_window();
+
+// The folder of the media fixtures (ORVEK_MEDIA_DIR).
+std::filesystem::path media_dir();
+
+// A finished job "job_5a1e" of `media` (one English caption of six words)
+// saved in the data folder `dir`: its results file written, its entry
+// returned for the state's job list.
+Entry place_saved_result(const std::filesystem::path& dir, const std::filesystem::path& media);
+
+class PageWindowCase : public ::testing::Test {
+ protected:
+  // A fresh state in a fresh folder, then the page loaded again under it.
+  void SetUp() override;
+  void TearDown() override;
+
+  // The state a case runs under; the default is signed out with default
+  // settings.
+  virtual std::shared_ptr<AppState> make_state(const std::filesystem::path& dir);
+
+  platform::WebApp& app() { return *page_window().app; }
+  AppState& state() { return *state_; }
+  // Command names the page has sent since the reload.
+  const std::vector<std::string>& seen() const { return page_window().sink->names; }
+
+  orvek::testing::TempDir dir_;
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace orvek::page_window
