@@ -400,7 +400,10 @@ pageTest("hostile cue text stays text in the rows and the editor", async (h) => 
     const got = await h.page.evaluate(() => {
       const row = document.getElementById("cue-0");
       const list = $("cue-list");
-      return { row: row.querySelector(".tx").innerText, injected: list.querySelectorAll("img, b").length, pwned: window.pwned === 1 };
+      // The row's text after its speaker tag.
+      const tx = row.querySelector(".tx");
+      const tag = tx.querySelector(".spk-tag");
+      return { row: tx.innerText.slice(tag ? tag.innerText.length : 0), injected: list.querySelectorAll("img, b").length, pwned: window.pwned === 1 };
     });
     assert.deepEqual(got, { row: `${text}\n${text}`, injected: 0, pwned: false }, text);
     await h.page.evaluate(() => renderCues(false));

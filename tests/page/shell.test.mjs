@@ -579,14 +579,14 @@ pageTest("site links open through the opener and never navigate", async (h) => {
   assert.deepEqual(h.calls("opener.open_url").map((c) => c.args.url), [SITE_ROOT, `${SITE_ROOT}/terms`, `${SITE_ROOT}/privacy`]);
   assert.equal(h.page.url(), address);
 
-  // With an empty root the links and the footer's site item are hidden.
+  // With an empty root the links, the legal line and the footer's site item are hidden.
   const index = readFileSync(join(process.env.ORVEK_BUILD_DIR, "page", "files", "index.html"), "utf8");
   const empty = index.replace(/(<meta name="orvek-site" content=")[^"]*(">)/, "$1$2");
   assert.notEqual(empty.indexOf('content="">'), -1);
   await h.open({ files: { "/index.html": empty } });
   await h.waitForCall("list_fonts", { count: 2 });
-  const hidden = await h.page.evaluate(() => [...document.querySelectorAll("[data-href], .site-item")].map((el) => el.hidden));
-  assert.deepEqual(hidden, [true, true, true, true]);
+  const hidden = await h.page.evaluate(() => [...document.querySelectorAll("[data-href], .site-item, .legal")].map((el) => el.hidden));
+  assert.deepEqual(hidden, [true, true, true, true, true]);
 });
 
 pageTest("hostile text shows literally in the alert, toasts, menu and titles", async (h) => {
