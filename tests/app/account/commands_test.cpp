@@ -32,44 +32,12 @@ using testing::error_reply;
 using testing::value_reply;
 using platform::CredentialError;
 using platform::CredentialErrorKind;
+using StoreOp = fakes::MemoryCredentialStore::Op;
 using namespace std::chrono_literals;
 
 const CredentialError kLocked{CredentialErrorKind::NoAccess, "the keyring is locked", {}, 0};
 const CredentialError kBroken{CredentialErrorKind::PlatformFailure, "the service went away", {}, 0};
 constexpr std::string_view kNoBrowser = "no browser is set up to open web pages";
-
-// The in-memory store, refusing to delete the entries given to refuse_remove
-// (they stay stored), as a locked keyring does.
-class RefusingStore final : public platform::CredentialStore {
- public:
-  explicit RefusingStore(std::shared_ptr<fakes::MemoryCredentialStore> inner) : inner_(std::move(inner)) {}
-
-  void refuse_remove(std::string_view entry, CredentialError error) {
-    std::lock_guard lock(mutex_);
-    refused_[std::string(entry)] = std::move(error);
-  }
-
-  Result<std::string, CredentialError> read(std::string_view service, std::string_view entry,
-                                            platform::Unlock unlock) override {
-    return inner_->read(service, entry, unlock);
-  }
-  Status<CredentialError> write(std::string_view service, std::string_view entry, std::string_view secret) override {
-    return inner_->write(service, entry, secret);
-  }
-  Status<CredentialError> remove(std::string_view service, std::string_view entry) override {
-    {
-      std::lock_guard lock(mutex_);
-      auto it = refused_.find(std::string(entry));
-      if (it != refused_.end()) return fail(it->second);
-    }
-    return inner_->remove(service, entry);
-  }
-
- private:
-  std::shared_ptr<fakes::MemoryCredentialStore> inner_;
-  std::mutex mutex_;
-  std::map<std::string, CredentialError> refused_;
-};
 
 // The browser stand-in as the opener. Each open takes the next way (the
 // last one repeats): follow the address on a thread of its own, answer ok
@@ -148,7 +116,7 @@ class World {
   World() {
     EXPECT_TRUE(auth_fake.cloud().running()) << auth_fake.cloud().start_error();
     EXPECT_TRUE(ingest.cloud().running()) << ingest.cloud().start_error();
-    AccountTestHooks hooks = hooks_for(auth_fake, store);
+    AccountTestHooks hooks = hooks_for(auth_fake, memory);
     hooks.settings.site_base_url = auth_fake.cloud().local_url();
     auth = load_session_for_tests(std::move(hooks));
     // Sent only by a flush.
@@ -205,7 +173,6 @@ class World {
   fakes::FakeAuth auth_fake{std::string(kTestPublishableKey)};
   fakes::FakeIngestion ingest{kTestProjectKey};
   std::shared_ptr<fakes::MemoryCredentialStore> memory = std::make_shared<fakes::MemoryCredentialStore>();
-  std::shared_ptr<RefusingStore> store = std::make_shared<RefusingStore>(memory);
   std::shared_ptr<AuthClient> auth;
   std::shared_ptr<Analytics> analytics;
   std::shared_ptr<AppState> state;
@@ -328,7 +295,7 @@ TEST(AccountCommands, EdgeCases) {
        [](World& w) {
          w.sign_in();
          w.put_key();
-         w.store->refuse_remove(kApiKeyEntry, kBroken);
+         w.memory->fail_entry_on(StoreOp::Remove, kApiKeyEntry, kBroken);
        },
        "sign_out", "{}", error_reply(kBroken.text()), {"signed_out"},
        [](World& w, auto&) {
@@ -346,7 +313,7 @@ TEST(AccountCommands, AStoredSessionThatStaysIsReported) {
   run_cases({
       {"sign-out", [](World& w) {
          w.sign_in();
-         w.store->refuse_remove(kSessionEntry, kLocked);
+         w.memory->fail_entry_on(StoreOp::Remove, kSessionEntry, kLocked);
        },
        "sign_out", "{}", error_reply(kLocked.text()), {"signed_out"},
        [](World& w, auto&) {
@@ -354,13 +321,14 @@ TEST(AccountCommands, AStoredSessionThatStaysIsReported) {
          EXPECT_TRUE(w.stored(kSessionEntry));
          EXPECT_EQ(w.requests_to("/auth/v1/logout").size(), 1u);
          EXPECT_EQ(w.auth_fake.live_sessions(), 0u);
-         EXPECT_EQ(w.memory->counts().removes, 1u);  // the key's delete ran (and found nothing)
+         // The refused session delete, then the key's, which ran and found nothing.
+         EXPECT_EQ(w.memory->counts().removes, 2u);
        }},
       {"sign-out, both deletes refused", [](World& w) {
          w.sign_in();
          w.put_key();
-         w.store->refuse_remove(kSessionEntry, kLocked);
-         w.store->refuse_remove(kApiKeyEntry, kBroken);
+         w.memory->fail_entry_on(StoreOp::Remove, kSessionEntry, kLocked);
+         w.memory->fail_entry_on(StoreOp::Remove, kApiKeyEntry, kBroken);
        },
        "sign_out", "{}", error_reply(kLocked.text()), {"signed_out"},
        [](World& w, auto&) {
@@ -370,7 +338,7 @@ TEST(AccountCommands, AStoredSessionThatStaysIsReported) {
       {"a new key", [](World& w) {
          w.sign_in();
          w.notes["install"] = w.analytics->identity().install_id;
-         w.store->refuse_remove(kSessionEntry, kLocked);
+         w.memory->fail_entry_on(StoreOp::Remove, kSessionEntry, kLocked);
        },
        "set_api_key", R"({"key":"key-3"})", error_reply(kLocked.text()), {"setting_changed"},
        [](World& w, auto&) {
@@ -382,7 +350,7 @@ TEST(AccountCommands, AStoredSessionThatStaysIsReported) {
       {"a new key over a session left in the store",
        [](World& w) {
          w.memory->put(kCredentialService, kSessionEntry, "left");
-         w.store->refuse_remove(kSessionEntry, kLocked);
+         w.memory->fail_entry_on(StoreOp::Remove, kSessionEntry, kLocked);
        },
        "set_api_key", R"({"key":"key-4"})", error_reply(kLocked.text()), {"setting_changed"},
        [](World& w, auto&) { EXPECT_EQ(w.memory->get(kCredentialService, kApiKeyEntry), "key-4"); }},
