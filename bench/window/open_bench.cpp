@@ -11,8 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "app/account/session_test_hooks.h"
-#include "app/analytics/analytics_test_hooks.h"
 #include "app/shell/command_table.h"
 #include "app/shell/dispatcher.h"
 #include "app/shell/start.h"
@@ -21,7 +19,7 @@
 #include "base/json.h"
 #include "bench/window/bench_window.h"
 #include "platform/linux/web_app_test_hooks.h"
-#include "tests/fakes/memory_credential_store.h"
+#include "tests/support/app_state.h"
 
 namespace {
 
@@ -82,10 +80,7 @@ int main() {
 
   auto sink = std::make_shared<Sink>();
   sink->dispatcher = std::make_shared<orvek::Dispatcher>(orvek::command_table());
-  sink->dispatcher->manage(std::make_shared<orvek::AppState>(
-      dir, std::vector<orvek::Entry>{entry},
-      orvek::signed_out_client(std::make_shared<orvek::fakes::MemoryCredentialStore>()),
-      orvek::analytics_without_sender(false), std::move(settings)));
+  sink->dispatcher->manage(orvek::testing::make_state(dir, {entry}, nullptr, std::move(settings)));
   auto built = WebApp::build(orvek::generated_context(), sink);
   if (!built.ok()) {
     std::fprintf(stderr, "%s\n", built.error().c_str());

@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "bench/window_results/three_hours.h"
+#include "tests/support/app_state.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ int main() {
   const std::filesystem::path data = pattern;
 
   const Done done = three_hours();
-  auto state = std::make_shared<AppState>(data, std::vector<Entry>{}, nullptr, nullptr, default_settings());
+  auto state = testing::make_state(data);
   WindowJobs& jobs = state->window_jobs;
   Entry entry;
   entry.id = done.id;
