@@ -1740,6 +1740,8 @@ function wrapLine(line, f, bold) {
   const maxEm = 0.9 * W / em;
   if (!measure) measure = document.createElement("canvas").getContext("2d");
   measure.font = (bold ? "700" : "400") + " 100px " + fontStack();
+  // As the caption is drawn: without kerning, like the export's renderer.
+  measure.fontKerning = "none";
   const widths = words.map((w) => measure.measureText(w).width / 100);
   const space = measure.measureText(" ").width / 100;
   const n = words.length;
@@ -2473,16 +2475,179 @@ async function setSpeakerLabels(on) {
 // ---- Languages and translation ------------------------------------------
 // The languages bar, tracks, the Translate menu.
 
-function setupLangs() {}
+// Table order: the chips and the menu follow it.
+const LANGS = Object.freeze(["am", "en", "ti", "om"]);
+const LANG_NAME = Object.freeze({am: "Amharic", en: "English", ti: "Tigrinya", om: "Afaan Oromo"});
+const TRANSLATED_TEXT = " captions are ready. They keep the original timing; the word highlight is approximate.";
+
+// From the start of a translation until its reply has been handled.
+let translating = false;
+
+function setupLangs() {
+  $("lang-list").addEventListener("click", onLangClick);
+  $("translate").addEventListener("click", openTranslateMenu);
+  $("tr-cancel").addEventListener("click", () => {
+    orvek.invoke("cancel_translate").catch(() => {});
+  });
+}
 
 // Whether language `code` is written in Latin script.
 function isLatin(code) {
   return code === "en" || code === "om";
 }
 
-function renderLangs() {}
+// A code outside the table is named by itself.
+function langName(code) {
+  return Object.prototype.hasOwnProperty.call(LANG_NAME, code) ? LANG_NAME[code] : String(code);
+}
 
-function onTranslateProgress(progress) {}
+function hasTrack(code) {
+  return Object.prototype.hasOwnProperty.call(current.tracks, code);
+}
+
+function trackOf(cues) {
+  return {cues, words: cues.flatMap((c) => c.words || [])};
+}
+
+function langChip(code) {
+  const name = esc(langName(code));
+  const on = code === current.lang;
+  const source = code === current.source;
+  const chip = "<button type=\"button\" class=\"lang-chip" + (on ? " on" : "") + "\" role=\"tab\" aria-selected=\"" +
+    (on ? "true" : "false") + "\" data-lang=\"" + esc(code) + "\">" + name +
+    (source ? " <span class=\"muted\">· original</span>" : "") + "</button>";
+  if (source) return "<span class=\"lang-item\">" + chip + "</span>";
+  const label = "Remove the " + name + " captions";
+  return "<span class=\"lang-item removable\">" + chip + "<button type=\"button\" class=\"lang-x\" data-drop=\"" + esc(code) +
+    "\" title=\"" + label + "\" aria-label=\"" + label + "\">" + icon("x") + "</button></span>";
+}
+
+function renderLangs() {
+  show($("langs"), current.cues.length > 0 || Object.keys(current.tracks).length > 0);
+  const codes = [current.source, ...LANGS.filter((c) => c !== current.source && hasTrack(c))];
+  $("lang-list").innerHTML = codes.map(langChip).join("");
+  $("translate").disabled = translating || LANGS.every(hasTrack);
+}
+
+function onLangClick(e) {
+  const button = e.target instanceof Element ? e.target.closest("button") : null;
+  if (!button) return;
+  if (button.dataset.drop !== undefined) dropTrack(button.dataset.drop);
+  else if (button.dataset.lang !== undefined) useTrack(button.dataset.lang);
+}
+
+async function dropTrack(code) {
+  if (code === current.source || !hasTrack(code)) return;
+  const open = current;
+  if (!(await ask("Remove the " + langName(code) + " captions? You can translate again later (billed again)."))) return;
+  // The page went on while the question was open.
+  if (current !== open || !hasTrack(code)) return;
+  if (current.lang === code) useTrack(current.source);
+  delete current.tracks[code];
+  renderLangs();
+  saveEdits();
+}
+
+function useTrack(lang) {
+  if (!hasTrack(lang)) return;
+  if (hasTrack(current.lang)) current.tracks[current.lang] = {cues: current.cues, words: current.words};
+  const track = current.tracks[lang];
+  current.lang = lang;
+  current.cues = track.cues;
+  current.words = track.words;
+  renderCues(false);
+  renderSpeakers();
+  renderLangs();
+  lastCue = -2;
+  paint();
+  // The other script may need other fonts; paint with what there is until then.
+  ensureFonts().then(() => {
+    lastCue = -2;
+    paint();
+  }, () => {});
+}
+
+function openTranslateMenu() {
+  const button = $("translate");
+  if (button.disabled) return;
+  openMenu(button, () => {
+    menuTitle("Translate the " + langName(current.lang) + " captions to…");
+    for (const code of LANGS) {
+      if (!hasTrack(code)) menuItem(icon("globe") + "<span>" + esc(LANG_NAME[code]) + "</span>", () => translateTo(code));
+    }
+    menuTitle("Same timing as now. Billed to your Orvek AI wallet.");
+  });
+}
+
+async function translateTo(to) {
+  if (translating) return;
+  if (settings && settings.mode === "cloud" && appInfo.has_api_key === false) {
+    needKey();
+    return;
+  }
+  const id = current.jobId;
+  const from = current.lang;
+  const name = langName(to);
+  translating = true;
+  renderLangs();
+  $("tr-text").textContent = "Translating to " + name + "…";
+  $("tr-bar").style.width = "0%";
+  show($("translate-progress"));
+  try {
+    let cues;
+    try {
+      cues = await orvek.invoke("translate_captions", {cues: current.cues, from, to});
+    } catch (e) {
+      const text = errorText(e);
+      if (text !== "cancelled") toast("Translation to " + name + " stopped: " + text, {error: true});
+      return;
+    }
+    if (onScreen(id)) {
+      current.tracks[to] = trackOf(cues);
+      saveEdits();
+      useTrack(to);
+      toast(name + TRANSLATED_TEXT);
+    } else if (id != null) {
+      // Paid for: it goes with its own job, which is no longer on screen.
+      await saveAside(id, to, cues);
+    }
+  } finally {
+    translating = false;
+    show($("translate-progress"), false);
+    renderLangs();
+  }
+}
+
+// Adds a translation to the stored result of a job that is not on screen.
+async function saveAside(id, to, cues) {
+  await flushSaves(id);
+  let done;
+  try {
+    done = await orvek.invoke("open_job", {id});
+  } catch (_) {
+    return; // removed meanwhile
+  }
+  const translations = {...(done.translations || {}), [to]: cues};
+  try {
+    await orvek.invoke("save_job_edits", {id, cues: done.cues, words: done.words, speakers: done.speakers || [], translations});
+  } catch (_) {
+    return;
+  }
+  // Opened again meanwhile from the older record: its next save must keep it.
+  if (onScreen(id) && !hasTrack(to)) {
+    current.tracks[to] = trackOf(cues);
+    renderLangs();
+    saveEdits();
+  }
+}
+
+function onTranslateProgress(progress) {
+  const done = Number(progress && progress.done) || 0;
+  const total = Number(progress && progress.total) || 0;
+  const p = total > 0 ? Math.min(1, Math.max(0, done / total)) : 0;
+  $("tr-bar").style.width = Math.round(p * 100) + "%";
+  $("tr-text").textContent = "Translating… " + done + " of " + total + " captions";
+}
 
 // ---- end of Languages and translation ----
 
@@ -2490,17 +2655,238 @@ function onTranslateProgress(progress) {}
 // ---- Exports ------------------------------------------------------------
 // Caption exports, the video box and its five events.
 
-function setupExports() {}
+const VIDEO_NEEDS_PICTURE = "Video export needs a video file. For audio, export SRT or the styled captions instead.";
+const VIDEO_SAME_FILE = "Choose a new file name; the original video is kept as it is.";
+const VIDEO_EXPORTING = "Exporting video with captions";
+const VIDEO_DOWNLOADING = "Downloading the video encoder";
+const EXPORT_FILTERS = {ass: "Styled captions", txt: "Text transcript"};
 
-function onVideoToolProgress(progress) {}
+// True from the start of an encoder download or a video export to its end.
+let videoBusy = false;
+// True while exportVideo asks for the encoder and the file name, so a second
+// click cannot open a second dialog before the export is busy.
+let videoStarting = false;
+let videoHideTimer = 0;
 
-function onVideoToolDone() {}
+function setupExports() {
+  $("export-srt").addEventListener("click", () => exportAs("srt"));
+  $("export-ass").addEventListener("click", () => exportAs("ass"));
+  $("export-more").addEventListener("click", () => {
+    if (hasCaptions()) openMenu($("export-more"), exportMenu);
+  });
+  $("export-video").addEventListener("click", () => exportVideo());
+  $("video-get").addEventListener("click", () => getVideoTool());
+  $("video-cancel").addEventListener("click", () => {
+    if (!videoBusy) show($("video-box"), false);
+    else orvek.invoke("cancel_video").catch(() => {});
+  });
+}
 
-function onVideoProgress(fraction) {}
+function hasCaptions() {
+  return Array.isArray(current.cues) && current.cues.length > 0;
+}
 
-function onVideoDone(path) {}
+// A failure the user should see; a cancel is never shown.
+function exportFailed(e) {
+  const text = errorText(e);
+  if (text !== "cancelled") alertError(text);
+}
 
-function onVideoError(text) {}
+// The dialog's answer as a path ("" when nothing was chosen).
+function savedPath(chosen) {
+  if (typeof chosen === "string") return chosen;
+  return chosen && typeof chosen.path === "string" ? chosen.path : "";
+}
+
+// The proposed file name without extension: the open path without its last
+// extension, then the shown language when it is a translation.
+function exportBase() {
+  const path = String(current.path == null ? "" : current.path);
+  const ext = /\.[^./\\]+$/.exec(path);
+  const base = ext ? path.slice(0, ext.index) : path;
+  return current.lang !== current.source ? base + "." + current.lang : base;
+}
+
+async function exportAs(format) {
+  if (!hasCaptions()) return;
+  const opened = current;
+  const name = EXPORT_FILTERS[format] || format.toUpperCase();
+  try {
+    const dest = savedPath(await orvek.dialog.save({
+      defaultPath: exportBase() + "." + format,
+      filters: [{name, extensions: [format]}],
+    }));
+    // Nothing chosen, or another file opened while the dialog was up.
+    if (!dest || current !== opened) return;
+    const args = {format, dest, latin: isLatin(current.lang)};
+    if (format === "txt") {
+      args.cues = current.cues;
+      args.speakers = speakerIds().map((id) => ({id, name: spkName(id)}));
+    } else if (format === "ass") {
+      // The native side draws with its stored style: the page's must be in.
+      const refused = await flushStyle();
+      if (refused !== null) throw refused;
+      await ensureFonts();
+      if (current !== opened) return;
+      const {width, height} = canvasSize();
+      args.cues = drawnCues();
+      args.width = Math.round(width);
+      args.height = Math.round(height);
+    } else {
+      args.cues = labeledCues();
+    }
+    await orvek.invoke("export_captions", args);
+    await orvek.opener.revealItemInDir(dest);
+  } catch (e) {
+    exportFailed(e);
+  }
+}
+
+// The "More formats" menu.
+function exportMenu() {
+  const speakers = hasSpeakers();
+  const item = (iconName, first, second, format) => menuItem(icon(iconName) +
+    "<span class=\"mi-lines\"><span>" + esc(first) + "</span><span class=\"small muted\">" + esc(second) +
+    "</span></span>", () => exportAs(format));
+  item("file", "Text transcript (.txt)", "Paragraphs" + (speakers ? " by speaker" : "") + ", with times", "txt");
+  item("captions", "WebVTT (.vtt)", "Web players and YouTube", "vtt");
+  item("lines", "JSON (.json)", "Every word with its time" + (speakers ? " and speaker" : ""), "json");
+}
+
+function percent(p) {
+  const n = Math.floor(Number(p) * 100 + 0.5);
+  return Number.isFinite(n) ? Math.min(100, Math.max(0, n)) : 0;
+}
+
+// The video bar: a text, an optional fraction done, the Download and Cancel buttons.
+function videoUi(text, p, get = false, cancel = true) {
+  clearTimeout(videoHideTimer);
+  videoHideTimer = 0;
+  const has = p !== undefined && p !== null;
+  show($("video-box"));
+  $("video-text").textContent = text;
+  $("video-pct").textContent = has ? percent(p) + "%" : "";
+  show($("video-track"), has);
+  $("video-bar").style.width = (has ? percent(p) : 0) + "%";
+  show($("video-get"), get);
+  show($("video-cancel"), cancel);
+}
+
+// Ends the work: the text without buttons, the bar gone 8 s later unless
+// new work has started by then.
+function videoEnd(text) {
+  videoBusy = false;
+  videoUi(text, undefined, false, false);
+  videoHideTimer = setTimeout(() => {
+    videoHideTimer = 0;
+    if (!videoBusy) show($("video-box"), false);
+  }, 8000);
+}
+
+function videoFailed(e) {
+  videoEnd("");
+  exportFailed(e);
+}
+
+function mediaDuration() {
+  const d = $("player").duration;
+  return Number.isFinite(d) && d > 0 ? d : 0;
+}
+
+async function exportVideo() {
+  if (!hasCaptions() || videoBusy || videoStarting) return;
+  if (!($("player").videoWidth > 0)) {
+    alertError(VIDEO_NEEDS_PICTURE);
+    return;
+  }
+  const opened = current;
+  let dest;
+  videoStarting = true;
+  try {
+    const tool = await orvek.invoke("video_tool_status");
+    if (current !== opened) return;
+    if (!tool || tool.installed !== true) {
+      const mb = Math.floor(Number(tool && tool.bytes) / 1000000 + 0.5);
+      // This build's system encoder downloads nothing: no size to give.
+      const size = Number.isFinite(mb) && mb > 0 ? ", " + mb + " MB" : "";
+      videoUi("Video export needs the video encoder (ffmpeg" + size + ", one-time download).", undefined, true);
+      return;
+    }
+    dest = savedPath(await orvek.dialog.save({
+      defaultPath: exportBase() + ".captioned.mp4",
+      filters: [{name: "MP4 video", extensions: ["mp4"]}],
+    }));
+  } catch (e) {
+    exportFailed(e);
+    return;
+  } finally {
+    videoStarting = false;
+  }
+  if (!dest || current !== opened || videoBusy) return;
+  if (dest === current.path) {
+    alertError(VIDEO_SAME_FILE);
+    return;
+  }
+  videoBusy = true;
+  videoUi(VIDEO_EXPORTING, 0);
+  try {
+    // The native side draws with its stored style: the page's must be in.
+    const refused = await flushStyle();
+    if (refused !== null) throw refused;
+    await ensureFonts();
+    if (current !== opened) {
+      videoEnd("");
+      return;
+    }
+    const {width, height} = canvasSize();
+    orvek.invoke("export_video", {
+      cues: drawnCues(),
+      source: current.path,
+      dest,
+      duration: mediaDuration(),
+      width: Math.round(width),
+      height: Math.round(height),
+      latin: isLatin(current.lang),
+    }).catch(videoFailed);
+  } catch (e) {
+    videoFailed(e);
+  }
+}
+
+// "Download" in the offer.
+function getVideoTool() {
+  if (videoBusy) return;
+  videoBusy = true;
+  videoUi(VIDEO_DOWNLOADING, 0);
+  orvek.invoke("install_video_tool").catch(videoFailed);
+}
+
+function onVideoToolProgress(progress) {
+  const done = Number(progress && progress.done);
+  const total = Number(progress && progress.total);
+  videoUi(done >= total ? "Checking the download" : VIDEO_DOWNLOADING, total > 0 ? done / total : 0);
+}
+
+function onVideoToolDone() {
+  videoBusy = false;
+  show($("video-box"), false);
+  exportVideo();
+}
+
+function onVideoProgress(fraction) {
+  videoUi(VIDEO_EXPORTING, fraction);
+}
+
+function onVideoDone(path) {
+  videoEnd("Video exported.");
+  orvek.opener.revealItemInDir(String(path)).catch(() => {});
+}
+
+function onVideoError(text) {
+  videoEnd("");
+  show($("video-box"), false);
+  exportFailed(text);
+}
 
 // ---- end of Exports ----
 

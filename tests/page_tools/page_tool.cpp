@@ -8,8 +8,16 @@
 //   orvek_page_tool replay LOG CONTRACT every logged call through the command
 //                                       table's argument reader, every reply,
 //                                       payload and value through its record
+//   orvek_page_tool ass-agreement CASE  one frame of the styled export of a
+//                                       case {width, height, latin, style,
+//                                       cues} drawn by ffmpeg's subtitles
+//                                       filter over black; prints the bounds
+//                                       of text, stroke and box per line
 // A replay prints one line per refusal and exits 1 when there is any.
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -41,9 +49,11 @@
 #include "base/json_record.h"
 #include "engine/cues.h"
 #include "engine/style.h"
+#include "engine/writers.h"
 #include "platform/folders.h"
 #include "platform/page_files.h"
 #include "platform/page_text.h"
+#include "platform/process.h"
 #include "platform/web_app.h"
 #include "tests/support/app_state.h"
 #include "tests/support/test_files.h"
@@ -55,7 +65,7 @@ constexpr std::string_view kAssetPlaceholder = "__ORVEK_ASSET_ORIGIN__";
 
 int usage() {
   std::fprintf(stderr,
-               "usage: orvek_page_tool page FOLDER | fixtures | replay LOG PAGE_CONTRACT\n");
+               "usage: orvek_page_tool page FOLDER | fixtures | replay LOG PAGE_CONTRACT | ass-agreement CASE\n");
   return 2;
 }
 
@@ -338,6 +348,150 @@ int replay(const std::filesystem::path& log, const std::filesystem::path& contra
   return r.failures == 0 ? 0 : 1;
 }
 
+
+// ---- ass-agreement -------------------------------------------------------------
+
+// Pixel bounds: left, top, right and bottom, the last two one past the last pixel.
+struct Bounds {
+  int x0 = INT_MAX, y0 = INT_MAX, x1 = 0, y1 = 0;
+  bool empty() const { return x1 == 0; }
+  void add(int x, int y) {
+    x0 = std::min(x0, x);
+    y0 = std::min(y0, y);
+    x1 = std::max(x1, x + 1);
+    y1 = std::max(y1, y + 1);
+  }
+};
+
+// The case's text, stroke and box are pure red, green and blue: a pixel is
+// one of them when that channel is strong and the others weak (edges blend).
+enum Ink { kBlack, kText, kStroke, kBox };
+
+Ink ink_at(const unsigned char* p) {
+  auto only = [p](int on) {
+    for (int c = 0; c < 3; ++c) {
+      if (c == on ? p[c] < 160 : p[c] > 80) return false;
+    }
+    return true;
+  };
+  return only(0) ? kText : only(1) ? kStroke : only(2) ? kBox : kBlack;
+}
+
+void write_bounds(json::Writer& w, const Bounds& b) {
+  if (b.empty()) return w.null();
+  w.begin_array();
+  for (int v : {b.x0, b.y0, b.x1, b.y1}) w.number(static_cast<std::int64_t>(v));
+  w.end_array();
+}
+
+// The filter graph's own characters have no place in the paths used here.
+bool plain_filter_path(const std::filesystem::path& p) {
+  return p.string().find_first_of("\\':,;[]=") == std::string::npos;
+}
+
+int agreement_fail(const std::string& text) {
+  std::fprintf(stderr, "orvek_page_tool: %s\n", text.c_str());
+  return 1;
+}
+
+int ass_agreement(const std::filesystem::path& case_path) {
+  auto text = read_file(case_path);
+  if (!text.ok()) return agreement_fail(text.error());
+  auto parsed = json::parse(*text);
+  if (!parsed.ok()) return agreement_fail("the case is not JSON");
+  const json::Value* style_v = member(*parsed, "style");
+  const json::Value* cues_v = member(*parsed, "cues");
+  const json::Value* width_v = member(*parsed, "width");
+  const json::Value* height_v = member(*parsed, "height");
+  const json::Value* latin_v = member(*parsed, "latin");
+  if (!style_v || !cues_v || !width_v || !height_v || !latin_v) {
+    return agreement_fail("the case needs width, height, latin, style and cues");
+  }
+  auto style = json::read<Style>(*style_v);
+  auto cues = json::read<std::vector<Cue>>(*cues_v);
+  auto width = json::read<std::uint32_t>(*width_v);
+  auto height = json::read<std::uint32_t>(*height_v);
+  auto latin = json::read<bool>(*latin_v);
+  if (!style.ok()) return agreement_fail(style.error().text());
+  if (!cues.ok()) return agreement_fail(cues.error().text());
+  if (!width.ok() || !height.ok() || !latin.ok() || *width < 16 || *height < 16 || *width > 8192 || *height > 8192) {
+    return agreement_fail("the canvas is 16 to 8192 pixels a side and latin a boolean");
+  }
+
+  auto resources = platform::resource_dir();
+  if (!resources.ok()) return agreement_fail(resources.error());
+  const auto fonts_dir = *resources / "fonts";
+  const auto list = build_font_list(*resources, std::nullopt, std::nullopt);
+  const RenderFonts render = select_render_fonts(list, *style, *width, *height, *latin);
+  orvek::testing::TempDir dir;
+  const auto ass = dir / "captions.ass";
+  if (!write_out(ass, write_ass(*cues, render.style, render.options))) return 1;
+  const auto ffmpeg = ffmpeg_tool_path({});
+  if (ffmpeg.empty()) return agreement_fail("no ffmpeg on PATH");
+  if (!plain_filter_path(ass) || !plain_filter_path(fonts_dir)) {
+    return agreement_fail("a path holds a character of the filter graph");
+  }
+  const std::string size = std::to_string(*width) + "x" + std::to_string(*height);
+  // The first frame, at 0 s, as raw RGB.
+  auto ran = platform::run_captured({ffmpeg.string(), "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+                                     "-i", "color=c=black:s=" + size + ":d=1", "-vf",
+                                     "subtitles=" + ass.string() + ":fontsdir=" + fonts_dir.string(), "-frames:v",
+                                     "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
+  if (!ran.ok()) return agreement_fail(ran.error());
+  const std::size_t w = *width;
+  const std::size_t h = *height;
+  if (ran->exit_code != 0 || ran->out.size() != w * h * 3) {
+    return agreement_fail("ffmpeg gave no frame: " + ran->err);
+  }
+  const auto* rgb = reinterpret_cast<const unsigned char*>(ran->out.data());
+
+  // Rows with text, in runs; runs closer than a fifth of the em belong to
+  // one line.
+  std::vector<bool> text_row(h, false);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w && !text_row[y]; ++x) text_row[y] = ink_at(rgb + (y * w + x) * 3) == kText;
+  }
+  const double em = std::max(8.0, style->size_pct / 100.0 * static_cast<double>(h));
+  const std::size_t join = static_cast<std::size_t>(std::max(2.0, em / 5));
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first row, row past the last)
+  for (std::size_t y = 0; y < h; ++y) {
+    if (!text_row[y]) continue;
+    if (!runs.empty() && y - runs.back().second < join) {
+      runs.back().second = y + 1;
+    } else {
+      runs.push_back({y, y + 1});
+    }
+  }
+  // Each line owns the rows up to halfway to its neighbours.
+  json::Writer out;
+  out.begin_object();
+  out.key("lines");
+  out.begin_array();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::size_t from = i == 0 ? 0 : (runs[i - 1].second + runs[i].first) / 2;
+    const std::size_t to = i + 1 == runs.size() ? h : (runs[i].second + runs[i + 1].first) / 2;
+    Bounds found[4];
+    for (std::size_t y = from; y < to; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        found[ink_at(rgb + (y * w + x) * 3)].add(static_cast<int>(x), static_cast<int>(y));
+      }
+    }
+    out.begin_object();
+    out.key("text");
+    write_bounds(out, found[kText]);
+    out.key("stroke");
+    write_bounds(out, found[kStroke]);
+    out.key("box");
+    write_bounds(out, found[kBox]);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+  std::string printed = out.take() + "\n";
+  std::fwrite(printed.data(), 1, printed.size(), stdout);
+  return 0;
+}
+
 }  // namespace
 }  // namespace orvek
 
@@ -347,5 +501,6 @@ int main(int argc, char** argv) {
   if (command == "page" && argc == 3) return orvek::write_page(argv[2]);
   if (command == "fixtures" && argc == 2) return orvek::print_fixtures();
   if (command == "replay" && argc == 4) return orvek::replay(argv[2], argv[3]);
+  if (command == "ass-agreement" && argc == 3) return orvek::ass_agreement(argv[2]);
   return orvek::usage();
 }
