@@ -3,7 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -144,6 +147,21 @@ Status<std::string> write_zip_for_tests(const std::filesystem::path& path,
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(write_error(a.get()));
   return Ok{};
+}
+
+Status<std::string> write_entry_file(Reader& reader, const std::filesystem::path& target, unsigned mode,
+                                     bool exact_mode) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return fail(os_error_text(errno));
+  auto written = reader.read_data([fd](std::string_view piece) -> Status<std::string> {
+    if (!write_all(fd, piece)) return fail(os_error_text(errno));
+    return Ok{};
+  });
+  if (written && exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) written = fail(os_error_text(errno));
+  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+  if (!written) ::unlink(target.c_str());
+  return written;
 }
 
 }  // namespace orvek::archive

@@ -63,4 +63,12 @@ class Reader {
   std::unique_ptr<State> s_;
 };
 
+// The current entry's data into a new file at `target`, created or emptied
+// with permission bits `mode` (narrowed by the umask unless `exact_mode`).
+// O_NOFOLLOW: nothing unpacked is a link, so a link at the target can only be
+// a stranger's, never written through; O_NONBLOCK: a FIFO there fails at
+// once. A failed write or close is the error, and the partial file is removed.
+Status<std::string> write_entry_file(Reader& reader, const std::filesystem::path& target, unsigned mode,
+                                     bool exact_mode = false);
+
 }  // namespace orvek::archive

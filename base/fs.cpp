@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -383,6 +384,29 @@ std::string os_error_text(int code) {
   append_int(out, code);
   out += ')';
   return out;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status<std::string> UniqueFd::close() {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return fail(os_error_text(errno));
+  return Ok{};
+}
+
+bool same_existing_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
 }
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

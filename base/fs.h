@@ -103,6 +103,46 @@ bool write_all(int fd, std::string_view bytes);
 // error is os_error_text.
 Status<std::string> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
 
+// Owns one file descriptor and closes it on every way out.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now, ignoring the close's own failure.
+  void reset();
+  // Closes now and reports the close's own failure (a write may surface only
+  // there); closing nothing succeeds.
+  Status<std::string> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Both paths name one existing file (links followed): same device and inode.
+bool same_existing_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Removes `path` and everything below it, ignoring errors (a clean-up that
+// must not fail the work it follows).
+void remove_tree(const std::filesystem::path& path);
+
 // Copies kept of a damaged state file, so that a later damaged start never
 // overwrites what an earlier one kept.
 inline constexpr std::size_t kBadCopies = 5;

@@ -1,5 +1,9 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace orvek {
 namespace {
 
@@ -166,5 +170,77 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 bool starts_with_bom(std::string_view s) { return s.substr(0, 3) == "\xEF\xBB\xBF"; }
+
+std::string collapse_and_cut(std::string_view text, std::size_t max_chars) {
+  const std::size_t n = text.size();
+  // At most 4 bytes a character, and at most 3 bytes for an input byte.
+  std::string out(std::min(n * 3, max_chars * 4), '\0');
+  char* const begin = out.data();
+  char* w = begin;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t chars = 0;
+  bool pending_space = false;
+  std::size_t i = 0;
+  while (i < n && chars < max_chars) {
+    // Eight ASCII bytes without white space or control characters at once.
+    if (!pending_space && i + 8 <= n && max_chars - chars >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+      // A high bit set, or a byte below 0x21 (space and every ASCII white space).
+      if (((word | (word - kOnes * 0x21)) & kHighs) == 0) {
+        std::memcpy(w, p + i, 8);
+        w += 8;
+        i += 8;
+        chars += 8;
+        continue;
+      }
+    }
+    const unsigned char b = p[i];
+    char32_t c = 0;
+    std::size_t len = 0;
+    if (b < 0x80) {
+      c = b;
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      c = (static_cast<char32_t>(b & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+      c = (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+      len = 3;
+      if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) len = 0;  // overlong or surrogate: the slow path
+    }
+    if (len == 0) {
+      std::size_t j = i;
+      c = next_scalar(text, j);
+      len = j - i;
+    }
+    const bool space = c < 0x80 ? c == 0x20 || (c >= 0x09 && c <= 0x0D)
+                                : (c == 0x85 || c == 0xA0 || (c >= 0x1680 && c <= 0x3000)) && is_white_space(c);
+    if (space) {
+      pending_space = w != begin;
+      i += len;
+      continue;
+    }
+    if (pending_space) {
+      *w++ = ' ';
+      pending_space = false;
+      if (++chars == max_chars) break;
+    }
+    if (c == kReplacementChar) {
+      // Possibly an invalid sequence: write the replacement, not the bytes.
+      *w++ = static_cast<char>(0xEF);
+      *w++ = static_cast<char>(0xBF);
+      *w++ = static_cast<char>(0xBD);
+    } else {
+      for (std::size_t k = 0; k < len; ++k) *w++ = static_cast<char>(p[i + k]);
+    }
+    i += len;
+    ++chars;
+  }
+  out.resize(static_cast<std::size_t>(w - begin));
+  return out;
+}
 
 }  // namespace orvek

@@ -29,6 +29,11 @@ bool is_blank(std::string_view s);  // empty or only white space
 
 void append_utf8(std::string& out, char32_t c);
 
+// Runs of white space become one space, both ends trimmed, then the first
+// `max_chars` scalar values are kept. Invalid UTF-8 comes out as U+FFFD. Made
+// for texts on a hot path: the common sequences are decoded inline.
+std::string collapse_and_cut(std::string_view text, std::size_t max_chars);
+
 // Valid UTF-8: invalid subparts replaced by U+FFFD. Returns the input unchanged
 // when it is already valid.
 std::string lossy_utf8(std::string_view bytes);

@@ -35,6 +35,8 @@ struct Progress {
 using ProgressFn = std::function<void(const Progress&)>;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
 struct RunOptions {
   std::string variant_prefix;
   std::optional<std::filesystem::path> work_dir;

@@ -11,8 +11,8 @@
 
 #include "app/account/email.h"
 #include "app/account/refresh.h"
-#include "app/analytics.h"
-#include "app/lib/state.h"
+#include "app/analytics/analytics.h"
+#include "app/state/state.h"
 #include "base/json.h"
 
 namespace orvek {

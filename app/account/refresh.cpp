@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app/account/auth.h"
-#include "app/lib/settings.h"
-#include "app/lib/state.h"
+#include "app/state/settings.h"
+#include "app/state/state.h"
 #include "base/json.h"
 
 namespace orvek {

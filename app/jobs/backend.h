@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "app/jobs/host.h"
-#include "app/lib/app_handle.h"
-#include "app/lib/state.h"
+#include "app/state/state.h"
+#include "app/window/app_handle.h"
 #include "base/result.h"
 #include "engine/backend/cloud.h"
 #include "engine/run_interfaces.h"

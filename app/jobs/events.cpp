@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app/lib/events.h"
-#include "app/lib/state.h"
+#include "app/state/state.h"
+#include "app/window/event_names.h"
 
 namespace orvek {
 

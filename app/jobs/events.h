@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "app/jobs/host.h"
-#include "app/jobs/list.h"
-#include "app/jobs/results.h"
+#include "app/state/job_list.h"
+#include "app/state/job_results.h"
 #include "base/json_record.h"
 
 namespace orvek {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "app/analytics.h"
-#include "app/lib/state.h"
+#include "app/analytics/analytics.h"
+#include "app/state/state.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/numtext.h"

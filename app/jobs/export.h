@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/fonts/fonts.h"
-#include "app/jobs/results.h"
+#include "app/state/job_results.h"
 #include "base/result.h"
 #include "engine/cues.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/lib/app_handle.h"
+#include "app/window/app_handle.h"
 #include "platform/notifications.h"
 #include "platform/taskbar.h"
 

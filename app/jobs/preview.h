@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "app/jobs/host.h"
-#include "app/lib/state.h"
+#include "app/state/state.h"
 #include "base/result.h"
 
 namespace orvek {

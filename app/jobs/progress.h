@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/jobs/host.h"
-#include "app/lib/state.h"
+#include "app/state/state.h"
 #include "engine/run_interfaces.h"
 
 namespace orvek {

@@ -6,10 +6,11 @@
 #include <utility>
 
 #include "app/jobs/events.h"
-#include "app/jobs/list.h"
-#include "app/lib/state.h"
+#include "app/state/job_list.h"
+#include "app/state/state.h"
 #include "base/fs.h"
 #include "base/utf8.h"
+#include "engine/engine_error.h"
 
 namespace orvek {
 namespace {
@@ -102,6 +103,21 @@ Status<std::string> save_job_edits(WindowJobs& jobs, std::string_view id, JobEdi
   auto written = write_file_atomic(*path, *text, &code);
   if (!written) return fail(save_failed_message(code != 0 ? os_error_text(code) : written.error()));
   return Ok{};
+}
+
+Result<std::vector<Cue>, std::string> regroup(AppState& st, const std::vector<Word>& words,
+                                              const std::string& length) {
+  return st.current_settings.with_lock([&](Settings& s) -> Result<std::vector<Cue>, std::string> {
+    if (length != "short" && length != "standard" && length != "long" && length != "custom") {
+      return fail("unknown caption length " + length);
+    }
+    s.caption_length = length;
+    auto saved = save_settings_file(st.data_dir, s);
+    if (!saved.ok()) return fail(saved.error());
+    auto cues = build_cues(words, cue_options_for_length(length, s.captions, s.raw_timing));
+    if (!cues.ok()) return fail(cues.error().display());
+    return std::move(cues).value();
+  });
 }
 
 }  // namespace orvek

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "app/jobs/host.h"
-#include "app/jobs/results.h"
+#include "app/state/job_results.h"
 #include "base/result.h"
 #include "engine/cues.h"
 
 namespace orvek {
 
+struct AppState;
 struct WindowJobs;
 
 inline constexpr std::string_view kOpenJobGoneMessage =
@@ -60,5 +61,11 @@ struct JobEdits {
 // gives its text; a failed write gives save_failed_message with the OS error
 // and leaves the previous file whole.
 Status<std::string> save_job_edits(WindowJobs& jobs, std::string_view id, JobEdits edits);
+
+// Stores `length` as the caption length, writes settings.json and builds the
+// cues, all under the settings lock. An unknown length changes nothing; a
+// failed write keeps the new length in memory and builds nothing.
+Result<std::vector<Cue>, std::string> regroup(AppState& st, const std::vector<Word>& words,
+                                              const std::string& length);
 
 }  // namespace orvek

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/jobs/list.h"
 #include "app/jobs/transcribe.h"
 #include "app/jobs/worker.h"
+#include "app/state/job_list.h"
 
 namespace orvek {
 

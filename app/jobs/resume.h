@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "app/jobs/host.h"
-#include "app/lib/app_handle.h"
-#include "app/lib/state.h"
+#include "app/state/state.h"
+#include "app/window/app_handle.h"
 
 namespace orvek {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/jobs/list.h"
 #include "app/jobs/worker.h"
+#include "app/state/job_list.h"
 #include "base/json_record.h"
 
 namespace orvek {

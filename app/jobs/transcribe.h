@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/jobs/host.h"
-#include "app/lib/state.h"
+#include "app/state/state.h"
 #include "base/result.h"
 
 namespace orvek {

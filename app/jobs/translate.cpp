@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/account/refresh.h"
-#include "app/analytics.h"
+#include "app/analytics/analytics.h"
 #include "app/jobs/backend.h"
 #include "engine/backend/translate/translate.h"
 
@@ -41,7 +41,7 @@ std::string cues_to_json_reply(const std::vector<Cue>& cues) { return json::to_c
 
 void emit_translate_progress(JobsHost& host, std::uint64_t done, std::uint64_t total) {
   try {
-    (void)host.emit(kTranslateProgressEvent, json::to_compact(TranslateProgressPayload{done, total}));
+    (void)host.emit(events::kTranslateProgress, json::to_compact(TranslateProgressPayload{done, total}));
   } catch (...) {
     // Called on the engine's workers: a throw there would end the process.
   }
@@ -101,5 +101,7 @@ Result<std::string, std::string> translate_captions(JobsHost& host, AppState& st
     return fail(std::string("The translation stopped unexpectedly."));
   }
 }
+
+void cancel_translate(AppState& st) { st.translate_cancel->store(true); }
 
 }  // namespace orvek

@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "app/jobs/host.h"
-#include "app/lib/state.h"
+#include "app/state/state.h"
+#include "app/window/event_names.h"
 #include "base/json_record.h"
 #include "base/result.h"
 #include "engine/cues.h"
 
 namespace orvek {
-
-inline constexpr std::string_view kTranslateProgressEvent = "translate-progress";
 
 struct TranslateProgressPayload {
   std::uint64_t done = 0;
@@ -43,6 +42,9 @@ Result<std::vector<Cue>, std::string> translate_captions_task(JobsHost& host, Ap
 // translated cues as compact JSON, or one error text. Never throws.
 Result<std::string, std::string> translate_captions(JobsHost& host, AppState& st, const std::vector<Cue>& cues,
                                                     const std::string& from, const std::string& to);
+
+// Stops the translation in progress (the shared flag; the next one clears it).
+void cancel_translate(AppState& st);
 
 }  // namespace orvek
 

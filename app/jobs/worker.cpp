@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/analytics.h"
+#include "app/analytics/analytics.h"
 #include "app/jobs/backend.h"
 #include "app/jobs/events.h"
-#include "app/jobs/list.h"
 #include "app/jobs/progress.h"
-#include "app/jobs/results.h"
 #include "app/jobs/worker_test_hooks.h"
-#include "app/lib/events.h"
+#include "app/state/job_list.h"
+#include "app/state/job_results.h"
+#include "app/window/event_names.h"
 #include "base/json.h"
 #include "base/thread.h"
 #include "base/unicode_case.h"
@@ -143,27 +143,43 @@ bool cancelled_during_write(const JobWorker& w) {
   return true;
 }
 
-void end_done(const JobWorker& w, const RunFacts& facts, RunResult result, bool watched) {
+// "transcription_completed" with the run's figures.
+void track_completed(const JobWorker& w, const RunFacts& facts, const RunResult& result) {
   AppState& st = *w.state;
+  if (!st.analytics_state) return;
   std::set<std::uint32_t> speakers;
   for (const Cue& c : result.cues) {
     if (c.speaker) speakers.insert(*c.speaker);
   }
-  if (st.analytics_state) {
-    capture_event(*st.analytics_state, analytics_event::kTranscriptionCompleted,
-                  json::Value::object({
-                      member("source", json::Value::string("window")),
-                      member("mode", json::Value::string(facts.mode)),
-                      member("backend", json::Value::string(facts.backend)),
-                      member("audio_sec", rounded_number(result.audio_seconds)),
-                      member("duration_ms", json::Value::unsigned_integer(elapsed_ms(facts.t0))),
-                      member("cue_count", json::Value::unsigned_integer(result.cues.size())),
-                      member("word_count", json::Value::unsigned_integer(result.words.size())),
-                      member("speaker_count", json::Value::unsigned_integer(speakers.size())),
-                      member("reused", json::Value::boolean(result.reused)),
-                      member("approximate_timing", json::Value::boolean(result.approximate)),
-                  }));
-  }
+  capture_event(*st.analytics_state, analytics_event::kTranscriptionCompleted,
+                json::Value::object({
+                    member("source", json::Value::string("window")),
+                    member("mode", json::Value::string(facts.mode)),
+                    member("backend", json::Value::string(facts.backend)),
+                    member("audio_sec", rounded_number(result.audio_seconds)),
+                    member("duration_ms", json::Value::unsigned_integer(elapsed_ms(facts.t0))),
+                    member("cue_count", json::Value::unsigned_integer(result.cues.size())),
+                    member("word_count", json::Value::unsigned_integer(result.words.size())),
+                    member("speaker_count", json::Value::unsigned_integer(speakers.size())),
+                    member("reused", json::Value::boolean(result.reused)),
+                    member("approximate_timing", json::Value::boolean(result.approximate)),
+                }));
+}
+
+// The result file of job `id`: its compact text, or why it could not be kept.
+Result<std::string, std::string> save_result(const WindowJobs& jobs, const Done& done) {
+  auto text = serialize_done(done);
+  if (!text.ok()) return fail(text.error());
+  const auto path = result_path(jobs.results_dir, done.id);
+  if (!path) return fail("no result file for the id " + done.id);
+  auto written = write_file_atomic(*path, *text);
+  if (!written.ok()) return fail(written.error());
+  return std::move(text).value();
+}
+
+void end_done(const JobWorker& w, const RunFacts& facts, RunResult result, bool watched) {
+  AppState& st = *w.state;
+  track_completed(w, facts, result);
   const double audio_seconds = std::isfinite(result.audio_seconds) ? result.audio_seconds : 0.0;
   Done done;
   done.id = w.id;
@@ -177,18 +193,9 @@ void end_done(const JobWorker& w, const RunFacts& facts, RunResult result, bool 
 
   // Captions that cannot be kept must not be shown as done: the user's edits
   // would have nowhere to go and the job would be gone after a restart.
-  std::optional<std::string> not_saved;
-  auto text = serialize_done(done);
+  auto text = save_result(st.window_jobs, done);
   if (!text.ok()) {
-    not_saved = text.error();
-  } else if (const auto path = result_path(st.window_jobs.results_dir, w.id)) {
-    auto written = write_file_atomic(*path, *text);
-    if (!written.ok()) not_saved = written.error();
-  } else {
-    not_saved = "no result file for the id " + w.id;
-  }
-  if (not_saved) {
-    const std::string message = "The captions could not be saved: " + *not_saved + ".";
+    const std::string message = "The captions could not be saved: " + text.error() + ".";
     const ClassifiedError c = classify_error_kind(message);
     end_failed(w, facts, FailureKind{error_kind_name(c.kind), c.expected}, message, watched);
     return;

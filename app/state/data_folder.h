@@ -1,13 +1,29 @@
 #pragma once
-// The data folder this process locked at start, watched while it runs: when
-// its path names another folder (moved aside, deleted, made anew by a second
-// copy), this process must stop writing there at once.
+// The data folder: the names of its files and folders, in one place, and the
+// folder this process locked at start, watched while it runs. When its path
+// names another folder (moved aside, deleted, made anew by a second copy),
+// this process must stop writing there at once. Nothing here includes app/,
+// so the floor below the state may read it too.
 
 #include <filesystem>
 #include <functional>
 #include <string_view>
 
 namespace orvek {
+
+inline constexpr const char* kSettingsFileName = "settings.json";
+inline constexpr const char* kSettingsTempName = "settings.json.tmp";
+inline constexpr const char* kWindowJobsFileName = "window-jobs.json";
+inline constexpr const char* kResultsFolderName = "results";
+inline constexpr const char* kModelsFolderName = "models";
+inline constexpr const char* kAnalyticsFileName = "analytics.json";
+
+// The folder the editor panels share with the program, and its files.
+inline constexpr const char* kJobsFolderName = "jobs";
+inline constexpr const char* kPanelStyleFileName = "style.json";
+inline constexpr const char* kPanelStyleTempName = "style.json.tmp";
+inline constexpr const char* kPanelStatusFileName = "app.json";
+inline constexpr const char* kPanelStatusTempName = "app.json.tmp";
 
 inline constexpr std::string_view kDataFolderMoved =
     "The data folder of Orvek Lumetra was moved or deleted while it was running. Start it again.";

@@ -8,14 +8,15 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <system_error>
 
-#include "app/analytics.h"
+#include "app/analytics/analytics.h"
 #include "app/fonts/fonts.h"
-#include "app/lib/events.h"
-#include "app/lib/state.h"
+#include "app/state/state.h"
 #include "app/video/tool.h"
+#include "app/window/event_names.h"
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "base/numtext.h"
@@ -57,18 +58,6 @@ bool is_drive(std::string_view part) {
          ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
 }
 
-// Both name one existing file (links followed): same device and inode.
-bool same_existing_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 // The whole standard error text; empty when it is not UTF-8 or the read fails.
 std::string drain_text(int fd) {
   std::string text;
@@ -88,14 +77,30 @@ std::string drain_text(int fd) {
   return text;
 }
 
+// Reads `fd` to its end and hands each line (without its "\n") to `on_line`
+// until it returns false. A last line without its line end still counts.
+void read_lines(int fd, const std::function<bool(std::string_view)>& on_line) {
+  std::string pending;
+  char buffer[kPipeBuffer];
+  bool reading = true;
+  while (reading) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 && !pending.empty()) on_line(pending);
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; reading && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      reading = on_line(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+}
+
 struct EncoderEnd {
   int exit_code = 0;
-};
-
-// Closes a pipe end on every way out, a throw included.
-struct ClosedAtEnd {
-  int fd;
-  ~ClosedAtEnd() { ::close(fd); }
 };
 
 // What an export leaves until it succeeds: the work folder (removed on
@@ -105,7 +110,7 @@ struct Leftovers {
   fs::path output;
   ~Leftovers() {
     if (!output.empty()) ::unlink(output.c_str());
-    if (!work.empty()) remove_quietly(work);
+    if (!work.empty()) remove_tree(work);
   }
 };
 
@@ -132,8 +137,8 @@ Result<EncoderEnd, std::string> run_encoder(const VideoExportJob& job, const fs:
     ~EndedAtExit() { child.kill(); }
   } ended_at_exit{encoder_process};
 
-  const int out_fd = encoder_process.take_stdout();
-  ClosedAtEnd out_closed{out_fd};
+  // Closed on every way out, a throw included.
+  const UniqueFd out_fd(encoder_process.take_stdout());
   const std::atomic<bool>& cancel = *job.state->video_cancel;
   // False once a cancel was seen: the encoder is then ended and not read further.
   auto handle_line = [&](std::string_view line) {
@@ -147,24 +152,7 @@ Result<EncoderEnd, std::string> run_encoder(const VideoExportJob& job, const fs:
     }
     return true;
   };
-  std::string pending;
-  char buffer[kPipeBuffer];
-  bool reading = true;
-  while (reading) {
-    const ssize_t n = ::read(out_fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A last line without its line end still counts.
-      if (n == 0 && !pending.empty()) handle_line(pending);
-      break;
-    }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; reading && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      reading = handle_line(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
-  }
+  read_lines(out_fd.get(), handle_line);
 
   auto code = encoder_process.wait();
   if (reader) reader->join();
@@ -190,7 +178,7 @@ Result<std::string, std::string> export_steps(const VideoExportJob& job) {
   }
 
   const fs::path work = data_folder / "tools" / ("export-" + std::to_string(::getpid()));
-  remove_quietly(work);
+  remove_tree(work);
   Leftovers leftovers{work, {}};
   if (auto made = create_folders(work / "fonts"); !made) return fail(made.error());
   // The work folder is ours: a link planted there must not be written through.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/download.h"
+#include "app/models/download.h"
 #include "base/result.h"
 #include "engine/cues.h"
 

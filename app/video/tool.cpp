@@ -10,10 +10,10 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/lib/app_handle.h"
-#include "app/lib/events.h"
-#include "app/lib/state.h"
-#include "app/video/video_test_hooks.h"
+#include "app/state/state.h"
+#include "app/video/tool_test_hooks.h"
+#include "app/window/app_handle.h"
+#include "app/window/event_names.h"
 #include "base/archive.h"
 #include "base/fs.h"
 #include "base/thread.h"
@@ -58,21 +58,6 @@ bool from_system(const std::optional<VideoTestHooks>& hooks) {
   return !download_record(hooks) && platform::encoder_from_system();
 }
 
-// The current entry's data into `target`, created or emptied first, made
-// executable before it is closed. A partial target is removed.
-Status<std::string> write_entry(archive::Reader& reader, const fs::path& target) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (fd < 0) return fail(os_error_text(errno));
-  auto written = reader.read_data([fd](std::string_view piece) -> Status<std::string> {
-    if (!write_all(fd, piece)) return fail(os_error_text(errno));
-    return Ok{};
-  });
-  if (written && ::fchmod(fd, 0755) != 0) written = fail(os_error_text(errno));
-  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
-  if (!written) ::unlink(target.c_str());
-  return written;
-}
-
 // True when a matching entry was written to `target`.
 Result<bool, std::string> unpack_program(const fs::path& archive_path, bool seven_zip, const fs::path& target) {
   auto reader = archive::Reader::open(archive_path, seven_zip ? archive::Format::seven_zip : archive::Format::zip);
@@ -87,7 +72,8 @@ Result<bool, std::string> unpack_program(const fs::path& archive_path, bool seve
     // A link's data is its target's name, never a program.
     const bool take = !folder && entry.type != archive::EntryType::link && is_ffmpeg_entry(entry.name);
     if (take) {
-      auto written = write_entry(*reader, target);
+      // Made executable before it is closed, whatever the umask.
+      auto written = archive::write_entry_file(*reader, target, 0755, true);
       if (!written) return fail(written.error());
       return true;
     }
@@ -102,11 +88,6 @@ std::mutex work_mutex;
 std::optional<VideoWork> running_work;
 
 }  // namespace
-
-EmitEvent video_events(std::shared_ptr<AppHandle> app) {
-  if (!app) return nullptr;
-  return [app](std::string_view name, std::string_view payload) { (void)app->emit(name, payload); };
-}
 
 void set_video_test_hooks(std::optional<VideoTestHooks> hooks) {
   std::lock_guard lock(hooks_mutex);

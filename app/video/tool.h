@@ -11,7 +11,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "app/download.h"
+#include "app/models/download.h"
 #include "base/json_record.h"
 #include "base/result.h"
 
@@ -19,9 +19,6 @@ namespace orvek {
 
 struct AppState;
 class AppHandle;
-
-// Events of the video work through the window (nothing without one).
-EmitEvent video_events(std::shared_ptr<AppHandle> app);
 
 inline constexpr std::string_view kEncoderVersion = "9.0.2";
 inline constexpr std::uint64_t kEncoderArchiveBytes = 35430500;

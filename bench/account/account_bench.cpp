@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/account/session.h"
-#include "app/account_test_hooks.h"
+#include "app/account/session_test_hooks.h"
 
 namespace {
 

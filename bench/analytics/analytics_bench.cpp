@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/analytics_test_hooks.h"
+#include "app/analytics/analytics_test_hooks.h"
 #include "tests/fakes/fake_ingestion.h"
 
 namespace {

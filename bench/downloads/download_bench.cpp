@@ -10,9 +10,9 @@
 #include <iostream>
 #include <string>
 
-#include "app/download_test_hooks.h"
-#include "app/models.h"
-#include "app/models_test_hooks.h"
+#include "app/models/download_test_hooks.h"
+#include "app/models/models.h"
+#include "app/models/models_test_hooks.h"
 #include "base/http.h"
 
 namespace {

@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "app/fonts/fonts.h"
-#include "app/lib/settings.h"
-#include "app/lib/state.h"
+#include "app/state/settings.h"
+#include "app/state/state.h"
 #include "app/video/export.h"
 #include "app/video/tool.h"
 #include "engine/writers.h"
 #include "platform/process.h"
+#include "tests/support/app_state.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
   const fs::path dir = pattern;
 
   const auto fonts = build_font_list(resources, std::nullopt, std::nullopt);
-  auto state = std::make_shared<AppState>(dir / "data", std::vector<Entry>{}, nullptr, nullptr, default_settings());
+  auto state = testing::make_state(dir / "data");
   const fs::path encoder = ffmpeg_tool_path(dir / "data");
   if (!encoder_installed(encoder)) {
     std::fprintf(stderr, "no ffmpeg on PATH\n");

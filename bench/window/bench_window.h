@@ -13,7 +13,7 @@
 
 #include "platform/linux/web_app_test_hooks.h"
 #include "platform/web_app.h"
-#include "tests/main_context_wait.h"
+#include "tests/support/main_context_wait.h"
 
 namespace orvek::bench {
 

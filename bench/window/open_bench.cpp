@@ -11,16 +11,15 @@
 #include <memory>
 #include <string>
 
-#include "app/account_test_hooks.h"
-#include "app/analytics_test_hooks.h"
-#include "app/lib/app_handle.h"
-#include "app/lib/dispatcher.h"
-#include "app/lib/start.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
+#include "app/shell/start.h"
+#include "app/window/app_handle.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "bench/window/bench_window.h"
 #include "platform/linux/web_app_test_hooks.h"
-#include "tests/fakes/memory_credential_store.h"
+#include "tests/support/app_state.h"
 
 namespace {
 
@@ -81,10 +80,7 @@ int main() {
 
   auto sink = std::make_shared<Sink>();
   sink->dispatcher = std::make_shared<orvek::Dispatcher>(orvek::command_table());
-  sink->dispatcher->manage(std::make_shared<orvek::AppState>(
-      dir, std::vector<orvek::Entry>{entry},
-      orvek::signed_out_client(std::make_shared<orvek::fakes::MemoryCredentialStore>()),
-      orvek::analytics_without_sender(false), std::move(settings)));
+  sink->dispatcher->manage(orvek::testing::make_state(dir, {entry}, nullptr, std::move(settings)));
   auto built = WebApp::build(orvek::generated_context(), sink);
   if (!built.ok()) {
     std::fprintf(stderr, "%s\n", built.error().c_str());

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "app/account_test_hooks.h"
-#include "tests/fakes/memory_credential_store.h"
-#include "app/analytics_test_hooks.h"
-#include "app/lib/dispatcher.h"
+#include "app/account/session.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
+#include "bench/window/bench_window.h"
 #include "platform/linux/web_app_test_hooks.h"
 #include "platform/web_app.h"
-#include "bench/window/bench_window.h"
+#include "tests/support/app_state.h"
 
 namespace {
 
@@ -69,9 +69,7 @@ int main() {
   const std::filesystem::path dir = pattern;
   auto sink = std::make_shared<Sink>();
   sink->dispatcher = std::make_shared<orvek::Dispatcher>(orvek::command_table());
-  sink->dispatcher->manage(std::make_shared<orvek::AppState>(
-      dir, std::vector<orvek::Entry>{}, orvek::signed_out_client(std::make_shared<orvek::fakes::MemoryCredentialStore>()),
-      orvek::analytics_without_sender(false), orvek::default_settings()));
+  sink->dispatcher->manage(orvek::testing::make_state(dir));
 
   auto window = orvek::bench::start_bench_window(sink, kIndex, kApp,
                                                  [&](WebApp& app) { return sink->ready && app.page_live(); });

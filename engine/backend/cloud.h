@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/result.h"
+#include "base/version.h"
 #include "engine/cues.h"
 #include "engine/run_interfaces.h"
 
@@ -39,7 +40,7 @@ class TokenProvider {
 
 // ---- settings and client ------------------------------------------------------------
 
-inline constexpr std::string_view kCloudUserAgent = "orvek-captions/0.2.1";
+inline const std::string kCloudUserAgent = "orvek-captions/" + std::string(kVersion);
 
 struct CloudConfig {
   std::string base_url;

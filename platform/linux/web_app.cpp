@@ -19,8 +19,9 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "platform/linux/asset_server.h"
-#include "platform/linux/embedded.h"
 #include "platform/linux/web_app_test_hooks.h"
+#include "platform/page_files.h"
+#include "platform/page_text.h"
 
 namespace orvek::platform {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/analytics_test_hooks.h"
+#include "app/analytics/analytics_test_hooks.h"
 #include "base/http.h"
 #include "tests/fakes/fake_ingestion.h"
 #include "tests/fakes/test_certs.h"

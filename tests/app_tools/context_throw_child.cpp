@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/lib/start_test_hooks.h"
+#include "app/shell/start_test_hooks.h"
 
 int main() {
   orvek::ProgramTestHooks hooks;

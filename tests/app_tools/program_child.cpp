@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/lib/start.h"
-#include "app/lib/start_test_hooks.h"
+#include "app/shell/start.h"
+#include "app/shell/start_test_hooks.h"
 
 namespace {
 

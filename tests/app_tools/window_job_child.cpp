@@ -15,13 +15,15 @@
 #include <mutex>
 #include <string>
 
-#include "app/account_test_hooks.h"
-#include "app/analytics_test_hooks.h"
+#include "app/account/session.h"
+#include "app/account/session_test_hooks.h"
+#include "app/analytics/analytics_test_hooks.h"
 #include "app/jobs/backend_test_hooks.h"
 #include "app/jobs/resume.h"
 #include "app/jobs/transcribe.h"
 #include "app/jobs/worker_test_hooks.h"
-#include "app/lib/start.h"
+#include "app/shell/setup.h"
+#include "app/shell/start.h"
 #include "base/http.h"
 #include "engine/backend/cloud_test_hooks.h"
 #include "tests/fakes/memory_credential_store.h"

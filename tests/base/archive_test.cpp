@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/archive_test_hooks.h"
-#include "tests/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace orvek::archive {
 namespace {

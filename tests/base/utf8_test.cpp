@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,67 @@ TEST(ByteOrderMark, OnlyTheWholeMarkAtTheStart) {
                        Case{" \xEF\xBB\xBF", false}, Case{"{}", false}, Case{"", false}}) {
     EXPECT_EQ(starts_with_bom(c.text), c.bom) << c.text;
   }
+}
+
+// collapse_and_cut written plainly: split at white space, join with single
+// spaces, keep the first `max_chars` characters; invalid UTF-8 as U+FFFD.
+std::string reference_text(std::string_view raw, std::size_t max_chars) {
+  const std::string text = lossy_utf8(raw);
+  std::vector<std::string> pieces(1);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t c = next_scalar(text, i);
+    if (is_white_space(c)) {
+      if (!pieces.back().empty()) pieces.emplace_back();
+    } else {
+      pieces.back().append(text, start, i - start);
+    }
+  }
+  std::string joined;
+  for (const std::string& p : pieces) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined.push_back(' ');
+    joined += p;
+  }
+  std::string out;
+  std::size_t chars = 0;
+  i = 0;
+  while (i < joined.size() && chars < max_chars) {
+    const std::size_t start = i;
+    (void)next_scalar(joined, i);
+    out.append(joined, start, i - start);
+    ++chars;
+  }
+  return out;
+}
+
+// Named for its first user, the analytics filter, which cuts every text at 300.
+TEST(AnalyticsCapture, TextsAgainstAPlainReference) {
+  // Pieces that stress the decoder: ASCII, 2-, 3- and 4-byte characters, every
+  // kind of white space, invalid and truncated sequences, overlong forms and
+  // surrogates.
+  const std::vector<std::string> pieces = {
+      "a", "Z", "plain-ascii-words", "0123456789", " ", "\t", "\n", "\r", "\v", "\f", "\u0085", "\u00a0", "\u1680", "\u2000", "\u200a",
+      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\u200b", "é", "ሀ", "ሰላም", "😀", "\uFFFD",
+      "\xff", "\x80", "\xc2", "\xe1\x88", "\xe0\x80\x80", "\xed\xa0\x80", "\xf0\x9f", "\xc0\xaf",
+      "\xf4\x90\x80\x80"};
+  // The analytics filter's 300, and limits about the 8-byte fast path.
+  for (const std::size_t max_chars : {std::size_t{300}, std::size_t{1}, std::size_t{8}, std::size_t{9}}) {
+    SCOPED_TRACE(max_chars);
+    std::mt19937 gen(19);
+    const int rounds = max_chars == 300 ? 3000 : 500;
+    for (int round = 0; round < rounds; ++round) {
+      std::string text;
+      const int count = static_cast<int>(gen() % 420);
+      for (int k = 0; k < count; ++k) text += pieces[gen() % pieces.size()];
+      ASSERT_EQ(collapse_and_cut(text, max_chars), reference_text(text, max_chars)) << "round " << round;
+    }
+  }
+  // The space before the 301st character is the 300th.
+  std::string near_limit(299, 'x');
+  near_limit += "  y";
+  EXPECT_EQ(collapse_and_cut(near_limit, 300), near_limit.substr(0, 300));
 }
 
 }  // namespace

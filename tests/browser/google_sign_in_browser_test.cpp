@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "app/account/google.h"
-#include "app/account_test_hooks.h"
+#include "app/account/session.h"
+#include "app/account/session_test_hooks.h"
 #include "tests/fakes/fake_auth.h"
 #include "tests/fakes/memory_credential_store.h"
-#include "tests/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace orvek {
 namespace {

@@ -21,7 +21,7 @@
 
 #include <unistd.h>
 
-#include "tests/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace orvek::testing {
 

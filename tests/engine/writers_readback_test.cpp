@@ -27,7 +27,7 @@
 #include "base/utf8.h"
 #include "engine/writers.h"
 #include "tests/engine/writers_oracle.h"
-#include "tests/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace orvek {
 namespace {

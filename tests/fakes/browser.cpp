@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "tests/support/raw_http.h"
 
 namespace orvek::fakes {
 
@@ -48,16 +49,8 @@ BrowserVisit browse(const std::string& url, std::size_t hop_limit) {
 RawVisit raw_visit(std::uint16_t port, const std::vector<RawPiece>& pieces, std::chrono::milliseconds read_limit,
                    bool reset_after_send) {
   RawVisit visit;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = testing::connect_loopback(port);
   if (fd < 0) return visit;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return visit;
-  }
   visit.connected = true;
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

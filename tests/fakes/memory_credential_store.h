@@ -1,7 +1,7 @@
 #pragma once
 // An in-memory credential store with call counters and faults: any
-// operation can fail with any kind, be held on a latch until released, or
-// throw. Header-only, so the fakes library does not pull in the platform.
+// operation can fail with any kind (on every entry or on one), be held on a
+// latch until released, or throw. Header-only, so the fakes library does not pull in the platform.
 
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +51,12 @@ class MemoryCredentialStore final : public platform::CredentialStore {
     std::lock_guard lock(mutex_);
     faults_[op] = std::move(error);
   }
+  // Every later call of `op` on `entry` fails with `error` until cleared; the
+  // entry stays as it is (a locked keyring refusing one delete).
+  void fail_entry_on(Op op, std::string_view entry, platform::CredentialError error) {
+    std::lock_guard lock(mutex_);
+    entry_faults_[{op, std::string(entry)}] = std::move(error);
+  }
   void throw_on(Op op) {
     std::lock_guard lock(mutex_);
     throws_[op] = true;
@@ -58,6 +64,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   void clear_faults() {
     std::lock_guard lock(mutex_);
     faults_.clear();
+    entry_faults_.clear();
     throws_.clear();
   }
   // The next calls of `op` wait inside the store until release(); held()
@@ -90,7 +97,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
     std::unique_lock lock(mutex_);
     ++counts_.reads;
     if (unlock == platform::Unlock::MayPrompt) ++counts_.prompting_reads;
-    if (auto e = enter(Op::Read, lock)) return fail(std::move(*e));
+    if (auto e = enter(Op::Read, entry, lock)) return fail(std::move(*e));
     auto it = items_.find(key(service, entry));
     if (it == items_.end()) return fail(platform::CredentialError{platform::CredentialErrorKind::NoEntry, {}, {}, 0});
     return it->second;
@@ -99,14 +106,14 @@ class MemoryCredentialStore final : public platform::CredentialStore {
                                           std::string_view secret) override {
     std::unique_lock lock(mutex_);
     ++counts_.writes;
-    if (auto e = enter(Op::Write, lock)) return fail(std::move(*e));
+    if (auto e = enter(Op::Write, entry, lock)) return fail(std::move(*e));
     items_[key(service, entry)] = std::string(secret);
     return Ok{};
   }
   Status<platform::CredentialError> remove(std::string_view service, std::string_view entry) override {
     std::unique_lock lock(mutex_);
     ++counts_.removes;
-    if (auto e = enter(Op::Remove, lock)) return fail(std::move(*e));
+    if (auto e = enter(Op::Remove, entry, lock)) return fail(std::move(*e));
     items_.erase(key(service, entry));
     return Ok{};
   }
@@ -116,7 +123,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
     return std::string(service) + '\n' + std::string(entry);
   }
 
-  std::optional<platform::CredentialError> enter(Op op, std::unique_lock<std::mutex>& lock) {
+  std::optional<platform::CredentialError> enter(Op op, std::string_view entry, std::unique_lock<std::mutex>& lock) {
     if (held_op_ == op) {
       ++held_count_;
       changed_.notify_all();
@@ -126,6 +133,8 @@ class MemoryCredentialStore final : public platform::CredentialStore {
     if (throws_.count(op) != 0) throw std::runtime_error("credential store fault");
     auto f = faults_.find(op);
     if (f != faults_.end()) return f->second;
+    auto e = entry_faults_.find({op, std::string(entry)});
+    if (e != entry_faults_.end()) return e->second;
     return std::nullopt;
   }
 
@@ -133,6 +142,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   std::condition_variable changed_;
   std::map<std::string, std::string> items_;
   std::map<Op, platform::CredentialError> faults_;
+  std::map<std::pair<Op, std::string>, platform::CredentialError> entry_faults_;
   std::map<Op, bool> throws_;
   std::optional<Op> held_op_;
   bool released_ = true;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/jobs/list.h"
-#include "app/jobs/results.h"
+#include "app/state/job_list.h"
+#include "app/state/job_results.h"
 #include "base/json.h"
 
 namespace {

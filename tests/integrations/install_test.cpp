@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/analytics_test_hooks.h"
-#include "app/lib/integrations.h"
-#include "tests/test_files.h"
+#include "app/analytics/analytics_test_hooks.h"
+#include "app/integrations/integrations.h"
+#include "tests/support/test_files.h"
 
 namespace orvek {
 namespace {

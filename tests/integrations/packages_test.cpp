@@ -13,7 +13,7 @@
 
 #include "base/archive.h"
 #include "base/json.h"
-#include "tests/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace orvek {
 namespace {

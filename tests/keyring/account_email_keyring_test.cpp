@@ -5,7 +5,8 @@
 
 #include "app/account/email.h"
 #include "app/account/refresh.h"
-#include "tests/app/account_support.h"
+#include "app/account/session.h"
+#include "tests/app/account/account_support.h"
 
 namespace orvek {
 namespace {

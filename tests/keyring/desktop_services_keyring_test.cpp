@@ -11,7 +11,7 @@
 #include "platform/notifications.h"
 #include "platform/taskbar.h"
 #include "tests/fakes/dbus/fake_notifications.h"
-#include "tests/raw_http.h"
+#include "tests/support/raw_http.h"
 
 namespace orvek {
 namespace {

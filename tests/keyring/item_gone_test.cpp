@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/credential_store.h"
-#include "tests/child_process.h"
 #include "tests/fakes/dbus/fake_secret_service.h"
-#include "tests/test_files.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_files.h"
 
 namespace orvek {
 namespace {

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "app/account/session.h"
-#include "app/account_test_hooks.h"
-#include "app/analytics_test_hooks.h"
-#include "app/lib/dispatcher.h"
-#include "tests/app/account_commands_support.h"
+#include "app/account/session_test_hooks.h"
+#include "app/analytics/analytics_test_hooks.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
+#include "tests/app/account/account_support.h"
+#include "tests/support/app_state.h"
 
 extern char** environ;
 
@@ -193,9 +195,9 @@ TEST_F(Keyring, LockedKeyringIsNoAccess) {
   auto set = set_api_key_entry(*client, "key-2");
   ASSERT_FALSE(set.ok());
   EXPECT_THAT(set.error(), ::testing::StartsWith("Couldn't access platform secure storage: "));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto stored = store_session(*client, Session{"a", "r", 1, "u", ""});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "keychain: the sign-in could not be saved (no access)\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keychain: the sign-in could not be saved (no access)\n");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(current_account(*client), (AccountInfo{"u", ""}));
 }
@@ -217,8 +219,8 @@ TEST_F(Keyring, SignOutWithTheKeyringLockedSaysSo) {
   lock_default_collection();
   ASSERT_EQ(listed(kSessionEntry).locked, 1u);
   auto dispatcher = std::make_shared<Dispatcher>(command_table());
-  dispatcher->manage(std::make_shared<AppState>(std::filesystem::temp_directory_path(), std::vector<Entry>{}, client,
-                                                analytics_without_sender(true), default_settings()));
+  dispatcher->manage(orvek::testing::make_state(std::filesystem::temp_directory_path(), {}, client, default_settings(),
+                                                analytics_without_sender(true)));
   EXPECT_THAT(call_awaited(*dispatcher, "sign_out"),
               ::testing::StartsWith(R"({"ok":false,"error":"Couldn't access platform secure storage: )"));
   EXPECT_FALSE(current_account(*client).has_value());

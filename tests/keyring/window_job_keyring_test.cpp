@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/jobs/results.h"
+#include "app/state/job_results.h"
 #include "platform/credential_store.h"
-#include "tests/app/window_jobs_support.h"
+#include "tests/app/jobs/jobs_support.h"
 
-namespace orvek::window_jobs_test {
+namespace orvek::testing {
 namespace {
 
 TEST(KeyringWindowJob, TheStoredKeyCarriesAJobToDone) {
@@ -21,12 +21,12 @@ TEST(KeyringWindowJob, TheStoredKeyCarriesAJobToDone) {
   const auto events = rig.events_of(id);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "job-done");
-  EXPECT_TRUE(deserialize_done(app_test::read_bytes(rig.result_file(id))).ok());
+  EXPECT_TRUE(deserialize_done(testing::read_bytes(rig.result_file(id))).ok());
   const auto requests = rig.fake.requests();
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_NE(requests[0].header("x-api-key"), nullptr);
-  EXPECT_EQ(*requests[0].header("x-api-key"), jobs_test::kApiKey);
+  EXPECT_EQ(*requests[0].header("x-api-key"), testing::kApiKey);
 }
 
 }  // namespace
-}  // namespace orvek::window_jobs_test
+}  // namespace orvek::testing

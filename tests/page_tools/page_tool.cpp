@@ -29,32 +29,34 @@
 #include <vector>
 
 #include "app/account/session.h"
-#include "app/download.h"
 #include "app/fonts/fonts.h"
+#include "app/integrations/integrations.h"
 #include "app/jobs/events.h"
-#include "app/jobs/list.h"
-#include "app/jobs/results.h"
 #include "app/jobs/translate.h"
-#include "app/lib/dispatcher.h"
-#include "app/lib/inline_commands.h"
-#include "app/lib/integrations.h"
-#include "app/lib/settings.h"
-#include "app/lib/settings_commands.h"
-#include "app/lib/start.h"
-#include "app/models.h"
+#include "app/models/download.h"
+#include "app/models/models.h"
+#include "app/shell/app_info.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
+#include "app/shell/settings_commands.h"
+#include "app/shell/start.h"
+#include "app/state/job_list.h"
+#include "app/state/job_results.h"
+#include "app/state/settings.h"
 #include "app/video/tool.h"
-#include "engine/writers.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "engine/cues.h"
 #include "engine/style.h"
+#include "engine/writers.h"
 #include "platform/folders.h"
-#include "platform/linux/embedded.h"
+#include "platform/page_files.h"
+#include "platform/page_text.h"
 #include "platform/process.h"
 #include "platform/web_app.h"
 #include "tests/support/app_state.h"
-#include "tests/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace orvek {
 namespace {
@@ -253,7 +255,7 @@ int replay(const std::filesystem::path& log, const std::filesystem::path& contra
 
   // A stand-in state: the readers run, no handler does.
   testing::TempDir dir;
-  auto state = testing::test_state(dir.path());
+  auto state = testing::make_state(dir.path());
   std::map<std::string, CommandRow> rows;
   for (CommandRow& row : command_table()) rows.emplace(std::string(row.name), std::move(row));
 

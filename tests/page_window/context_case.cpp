@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "app/lib/start.h"
-#include "platform/linux/embedded.h"
+#include "app/shell/start.h"
+#include "platform/page_files.h"
 #include "tests/page_window/page_window_support.h"
 
 namespace orvek::page_window {

@@ -19,7 +19,7 @@ class CuesCase : public PageWindowCase {
     Settings settings = default_settings();
     settings.guide_seen = true;
     auto entry = place_saved_result(dir, media_dir() / "speech-22050-1.wav");
-    auto state = app_test::make_state(dir, {entry}, nullptr, std::move(settings));
+    auto state = testing::make_state(dir, {entry}, nullptr, std::move(settings));
     return state;
   }
 };

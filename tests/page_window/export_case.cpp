@@ -33,7 +33,7 @@ class ExportCase : public PageWindowCase {
     Settings settings = default_settings();
     settings.guide_seen = true;
     auto entry = place_saved_result(dir, dir / kClip);
-    return app_test::make_state(dir, {entry}, nullptr, std::move(settings));
+    return testing::make_state(dir, {entry}, nullptr, std::move(settings));
   }
 
   // The one file chooser, answered once it has its folder and the proposed

@@ -9,11 +9,10 @@
 #include <string>
 
 #include "app/account/session.h"
-#include "app/jobs/list.h"
+#include "app/state/job_list.h"
 #include "base/fs.h"
 #include "tests/app/app_support.h"
-#include "tests/app/jobs_support.h"
-#include "tests/app/window_jobs_support.h"
+#include "tests/app/jobs/jobs_support.h"
 #include "tests/fakes/fake_cloud.h"
 #include "tests/page_window/page_window_support.h"
 
@@ -42,10 +41,10 @@ class JobsCase : public PageWindowCase {
  protected:
   std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) override {
     EXPECT_TRUE(fake_.running()) << fake_.start_error();
-    Settings settings = jobs_test::cloud_settings(fake_.local_url());
+    Settings settings = testing::cloud_settings(fake_.local_url());
     settings.guide_seen = true;
-    auto state = app_test::make_state(dir, saved_entries(dir), signed_out_client(store_), std::move(settings));
-    auto stored = set_api_key_entry(*state->sign_in_session, jobs_test::kApiKey);
+    auto state = testing::make_state(dir, saved_entries(dir), signed_out_client(store_), std::move(settings));
+    auto stored = set_api_key_entry(*state->sign_in_session, testing::kApiKey);
     EXPECT_TRUE(stored.ok()) << (stored.ok() ? "" : stored.error());
     return state;
   }
@@ -63,7 +62,7 @@ class JobsCase : public PageWindowCase {
   }
 
   fakes::FakeCloud fake_;
-  jobs_test::FakeCloudMaker maker_{fake_};
+  testing::FakeCloudMaker maker_{fake_};
   std::shared_ptr<fakes::MemoryCredentialStore> store_ = std::make_shared<fakes::MemoryCredentialStore>();
 };
 
@@ -71,7 +70,7 @@ TEST_F(JobsCase, APickedFileRunsToItsResultAndAPickOfTheSameFileShowsTheSameJob)
   const auto speech = media_dir() / "speech-22050-1.wav";
   ASSERT_TRUE(std::filesystem::exists(speech)) << speech;
   // The answer is held until released, so the second pick finds the job running.
-  fake_.script("POST", fakes::kTranscribePath, Reply::json(200, window_jobs_test::kPhraseAnswer).stall_after(0));
+  fake_.script("POST", fakes::kTranscribePath, Reply::json(200, testing::kPhraseAnswer).stall_after(0));
   ASSERT_TRUE(page_has(app(), "typeof jobs === 'object' && document.readyState === 'complete'"));
 
   pick(app(), speech);

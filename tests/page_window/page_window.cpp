@@ -3,8 +3,8 @@
 #include "base/fs.h"
 #include "base/json.h"
 
-#include "app/lib/app_handle.h"
-#include "app/lib/start.h"
+#include "app/shell/start.h"
+#include "app/window/app_handle.h"
 #include "platform/dialogs.h"
 #include "platform/opener.h"
 #include "tests/page_window/page_window_support.h"
@@ -95,7 +95,7 @@ Entry place_saved_result(const std::filesystem::path& dir, const std::filesystem
 }
 
 std::shared_ptr<AppState> PageWindowCase::make_state(const std::filesystem::path& dir) {
-  return orvek::testing::test_state(dir);
+  return orvek::testing::make_state(dir);
 }
 
 }  // namespace orvek::page_window

@@ -11,11 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "app/jobs/list.h"
-#include "app/lib/dispatcher.h"
-#include "app/lib/inline_commands.h"
-#include "app/lib/state.h"
-#include "tests/test_files.h"
+#include "app/shell/close_guard.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
+#include "app/state/job_list.h"
+#include "app/state/state.h"
+#include "tests/support/test_files.h"
 #include "tests/window/window_support.h"
 
 namespace orvek::page_window {

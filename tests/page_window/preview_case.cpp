@@ -43,7 +43,7 @@ class PreviewCase : public PageWindowCase {
     EXPECT_TRUE(write_file_in_place(dir / "results" / "job_7e1a.json", done).ok());
     Settings settings = default_settings();
     settings.guide_seen = true;
-    return app_test::make_state(dir, {e}, nullptr, std::move(settings));
+    return testing::make_state(dir, {e}, nullptr, std::move(settings));
   }
 };
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/lib/settings.h"
+#include "app/state/settings.h"
 #include "tests/app/app_support.h"
 #include "tests/page_window/page_window_support.h"
 
@@ -17,7 +17,7 @@ class SettingsCase : public PageWindowCase {
   std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) override {
     Settings settings = default_settings();
     settings.guide_seen = true;
-    return app_test::make_state(dir, {}, nullptr, std::move(settings));
+    return testing::make_state(dir, {}, nullptr, std::move(settings));
   }
 };
 

@@ -43,7 +43,7 @@ TEST_F(ShellCase, StartsCleanAndAQuitWithAnUnfinishedUploadAsksFirst) {
   uploading.name = "interview.mp4";
   uploading.state = EntryState::Running;
   uploading.started = false;
-  auto st = orvek::testing::test_state(dir_.path() / "state", {uploading});
+  auto st = orvek::testing::make_state(dir_.path() / "state", {uploading});
   page_window().dispatcher->manage(st);
 
   WebKitUserScript* recorder = webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/raw_http.h"
-#include "tests/test_files.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/test_files.h"
 
 namespace orvek::platform {
 namespace {

@@ -7,6 +7,8 @@
 
 #include "base/json.h"
 #include "platform/bridge.h"
+#include "platform/page_files.h"
+#include "platform/page_text.h"
 #include "platform/web_app.h"
 
 namespace orvek::platform {

@@ -10,25 +10,15 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/raw_http.h"
+
 namespace orvek::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using ReadEnd = LoopbackConnection::ReadEnd;
 
-// A plain client socket; -1 when the connection is refused.
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return testing::connect_loopback(port); }
 
 LoopbackConnection accept_next(LoopbackListener& listener) {
   for (;;) {

@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "platform/process.h"
-#include "tests/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace orvek::platform {
 namespace {

@@ -21,9 +21,9 @@
 #include "base/json_record.h"
 #include "engine/style.h"
 #include "service/service_file.h"
-#include "tests/child_process.h"
-#include "tests/raw_http.h"
-#include "tests/test_files.h"
+#include "tests/support/child_process.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/test_files.h"
 
 namespace orvek::program_test {
 namespace {

@@ -32,8 +32,8 @@
 
 #include "service/service.h"
 #include "tests/fakes/fake_backend.h"
-#include "tests/raw_http.h"
-#include "tests/test_files.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/test_files.h"
 
 namespace orvek::service_test {
 

@@ -1,24 +1,29 @@
 #pragma once
-// A fresh application state over a data folder: signed out, analytics off,
-// default settings. The stand-in for what the setup hook makes.
+// The one builder of an application state over a data folder for tests and
+// benches: signed out over a memory store, analytics off, default settings,
+// unless the caller hands its own.
 
 #include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "app/account_test_hooks.h"
-#include "app/analytics_test_hooks.h"
-#include "app/lib/settings.h"
-#include "app/lib/state.h"
+#include "app/account/session_test_hooks.h"
+#include "app/analytics/analytics_test_hooks.h"
+#include "app/state/settings.h"
+#include "app/state/state.h"
 #include "tests/fakes/memory_credential_store.h"
 
 namespace orvek::testing {
 
-inline std::shared_ptr<AppState> test_state(const std::filesystem::path& dir, std::vector<Entry> jobs = {}) {
-  return std::make_shared<AppState>(dir, std::move(jobs),
-                                    signed_out_client(std::make_shared<fakes::MemoryCredentialStore>()),
-                                    analytics_without_sender(false), default_settings());
+inline std::shared_ptr<AppState> make_state(const std::filesystem::path& data_dir, std::vector<Entry> jobs = {},
+                                            std::shared_ptr<AuthClient> auth = nullptr,
+                                            Settings settings = default_settings(),
+                                            std::shared_ptr<Analytics> analytics = nullptr) {
+  if (!auth) auth = signed_out_client(std::make_shared<fakes::MemoryCredentialStore>());
+  if (!analytics) analytics = analytics_without_sender(false);
+  return std::make_shared<AppState>(data_dir, std::move(jobs), std::move(auth), std::move(analytics),
+                                    std::move(settings));
 }
 
 }  // namespace orvek::testing

@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "app/lib/dispatcher.h"
-#include "app/lib/inline_commands.h"
+#include "app/shell/close_guard.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
 #include "tests/support/app_state.h"
-#include "tests/test_files.h"
+#include "tests/support/test_files.h"
 #include "tests/window/window_support.h"
 
 namespace orvek::window_test {
 namespace {
 
 using orvek::testing::TempDir;
-using orvek::testing::test_state;
+using orvek::testing::make_state;
 
 JsResult invoke(WebApp& app, const std::string& call) {
   return run_js(app, "try { return {value: await " + call + "}; } catch (e) { return {error: e}; }");
@@ -28,7 +29,7 @@ class AppCommands : public ::testing::Test {
   void SetUp() override {
     dispatcher_ = std::make_shared<Dispatcher>(command_table());
     dispatcher_->attach(web_app_handle(*shared().app));
-    dispatcher_->manage(test_state(dir_.path()));
+    dispatcher_->manage(make_state(dir_.path()));
     shared().sink->script = [d = dispatcher_](Call& call) { return d->handle(call); };
   }
   void TearDown() override { shared().sink->script = nullptr; }
@@ -162,7 +163,7 @@ TEST(AppClose, HeldForConfirmationFlushedBeforeClosingAndBoundedByTheTimeOut) {
   Entry uploading;
   uploading.id = "job_1";
   uploading.state = EntryState::Running;
-  auto st = test_state(dir.path(), {uploading});
+  auto st = make_state(dir.path(), {uploading});
   w.dispatcher->manage(st);
 
   // An unfinished job: the close is held, the page gets 1 and confirms.
@@ -179,7 +180,7 @@ TEST(AppClose, HeldForConfirmationFlushedBeforeClosingAndBoundedByTheTimeOut) {
   EXPECT_EQ(w.seen, (std::vector<std::string>{"quit_app", "exit"}));
 
   // No unfinished job: the save the flush handler sends arrives before the end.
-  auto st2 = test_state(dir.path() / "second");
+  auto st2 = make_state(dir.path() / "second");
   w.dispatcher->manage(st2);
   w.seen.clear();
   Style style = default_settings().style;
@@ -196,7 +197,7 @@ TEST(AppClose, HeldForConfirmationFlushedBeforeClosingAndBoundedByTheTimeOut) {
   EXPECT_EQ(run_js(*w.app, "return window.counts;").text, "[]");
 
   // A flush handler that never settles: the close goes ahead at the time-out.
-  auto st3 = test_state(dir.path() / "third");
+  auto st3 = make_state(dir.path() / "third");
   w.dispatcher->manage(st3);
   w.seen.clear();
   ASSERT_TRUE(run_js(*w.app, "orvek.onBeforeClose(() => new Promise(() => {})); return 0;").ok);

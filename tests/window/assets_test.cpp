@@ -1,5 +1,5 @@
-#include "tests/raw_http.h"
-#include "tests/test_files.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/test_files.h"
 #include "tests/window/window_support.h"
 
 namespace orvek::window_test {

@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "platform/dialogs.h"
 #include "platform/linux/dialogs_gtk.h"
-#include "tests/test_files.h"
+#include "tests/support/test_files.h"
 #include "tests/window/window_support.h"
 
 // Last: X11 defines macros (Status, Bool) that clash with names above.

@@ -10,7 +10,7 @@
 
 #include "platform/opener.h"
 #include "tests/fakes/dbus/fake_file_manager.h"
-#include "tests/test_files.h"
+#include "tests/support/test_files.h"
 #include "tests/window/window_support.h"
 
 namespace orvek::window_test {

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
+#include "tests/support/test_files.h"
 #include "tests/window/window_support.h"
-#include "tests/test_files.h"
 
 namespace orvek::window_test {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/account_test_hooks.h"
-#include "app/analytics_test_hooks.h"
-#include "app/lib/dispatcher.h"
-#include "tests/fakes/memory_credential_store.h"
-#include "tests/test_files.h"
+#include "app/account/session.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
+#include "tests/support/app_state.h"
+#include "tests/support/test_files.h"
 #include "tests/window/window_support.h"
 
 namespace orvek::window_test {
@@ -22,9 +22,7 @@ TEST(PreviewAudio, TheAnsweredPreviewPlaysInTheWindowAtItsSampleLength) {
   TempDir dir;
   auto dispatcher = std::make_shared<Dispatcher>(command_table());
   dispatcher->attach(web_app_handle(*shared().app));
-  dispatcher->manage(std::make_shared<AppState>(
-      dir / "data", std::vector<Entry>{}, signed_out_client(std::make_shared<fakes::MemoryCredentialStore>()),
-      analytics_without_sender(false), default_settings()));
+  dispatcher->manage(orvek::testing::make_state(dir / "data"));
 
   // Ten seconds at 44.1 kHz stereo: the preview is resampled and mixed down.
   const std::string media = (dir / "ten seconds.wav").string();

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "platform/linux/web_app_test_hooks.h"
+#include "platform/page_text.h"
 #include "platform/web_app.h"
-#include "tests/main_context_wait.h"
+#include "tests/support/main_context_wait.h"
 
 namespace orvek::window_test {
 

@@ -28,14 +28,6 @@ bool flag_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
 std::string read_error(std::string_view why) { return "cannot read the upload file: " + std::string(why); }
 
-// Closes on every way out of a worker.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads exactly buffer.size() bytes at `offset`; an error text on failure.
 std::optional<std::string> read_at(int fd, PieceBytes& buffer, std::uint64_t offset) {
   std::size_t done = 0;
@@ -198,7 +190,7 @@ void upload_part_worker(UploadShared& shared, const CloudClient& client, const J
     store_upload_stop(shared, UploadStop::failed(EngineError::transcription_failed(read_error(opened.error()))));
     return;
   }
-  Fd file{opened.value()};
+  UniqueFd file(opened.value());
 
   const CancelCheck stopped = [&] { return upload_cancel_check(cancel, shared.stop_flag); };
   // The buffer of the last piece, used again once no request holds it.
@@ -226,7 +218,7 @@ void upload_part_worker(UploadShared& shared, const CloudClient& client, const J
       store_upload_stop(shared, UploadStop::failed(EngineError::transcription_failed(read_error("out of memory"))));
       return;
     }
-    if (auto failed = read_at(file.fd, *buffer, n * piece_size)) {
+    if (auto failed = read_at(file.get(), *buffer, n * piece_size)) {
       store_upload_stop(shared, UploadStop::failed(EngineError::transcription_failed(read_error(*failed))));
       return;
     }

@@ -1,0 +1,3 @@
+#include "app/shell/start.h"
+
+int main() { orvek::app_main(); }

@@ -1,3 +1,0 @@
-#include "app/lib/start.h"
-
-int main() { orvek::app_main(); }

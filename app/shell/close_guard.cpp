@@ -1,0 +1,51 @@
+#include "app/shell/close_guard.h"
+
+#include <string>
+
+#include "app/state/job_list.h"
+#include "app/window/event_names.h"
+
+namespace orvek {
+
+void quit_app(AppHandle& app, AppState& st) {
+  st.quit_confirmed.store(true);
+  app.request_exit(0);
+}
+
+std::size_t count_unfinished(const std::vector<Entry>& jobs) {
+  std::size_t n = 0;
+  for (const auto& e : jobs) {
+    if (e.state == EntryState::Running && !e.started) ++n;
+  }
+  return n;
+}
+
+bool CloseGuard::on_close_requested() {
+  auto st = managed_ ? managed_() : nullptr;
+  if (!st || st->quit_confirmed.load()) return false;
+  // Without a page nothing can answer the question or flush: holding the
+  // close back would leave a window that only a kill can end. Unfinished
+  // jobs stay running in the list and resume at the next start.
+  if (!app_->page_live()) return false;
+  if (flushing_) return true;
+  flushing_ = true;
+  std::weak_ptr<CloseGuard> weak = weak_from_this();
+  app_->flush_page(flush_timeout_, [weak, st] {
+    if (auto self = weak.lock()) self->after_flush(st);
+  });
+  return true;
+}
+
+void CloseGuard::after_flush(const std::shared_ptr<AppState>& st) {
+  flushing_ = false;
+  const std::size_t count =
+      count_unfinished(snapshot_jobs(st->window_jobs.job_list, st->window_jobs.job_list_lock));
+  // An event that cannot reach the page can never be answered: close then.
+  if (count > 0 && !st->quit_confirmed.load() && app_->page_live() &&
+      app_->emit(events::kConfirmClose, std::to_string(count)).ok()) {
+    return;
+  }
+  app_->request_exit(0);
+}
+
+}  // namespace orvek

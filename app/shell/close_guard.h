@@ -1,0 +1,42 @@
+#pragma once
+// The window's close hook and the quit.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/state/state.h"
+#include "app/window/app_handle.h"
+
+namespace orvek {
+
+// Confirms the quit and ends the loop with 0.
+void quit_app(AppHandle& app, AppState& st);
+
+// Running entries not yet started on the cloud service.
+std::size_t count_unfinished(const std::vector<Entry>& jobs);
+
+// The window's close hook. A close is held back only while a live page can
+// answer: first the page flushes its pending edits (at most `flush_timeout`),
+// then unfinished jobs ask the page to confirm and none ends the loop.
+class CloseGuard : public std::enable_shared_from_this<CloseGuard> {
+ public:
+  CloseGuard(std::function<std::shared_ptr<AppState>()> managed, std::shared_ptr<AppHandle> app,
+             std::chrono::milliseconds flush_timeout = std::chrono::seconds(2))
+      : managed_(std::move(managed)), app_(std::move(app)), flush_timeout_(flush_timeout) {}
+
+  // Main thread. True holds the close back.
+  bool on_close_requested();
+
+ private:
+  void after_flush(const std::shared_ptr<AppState>& st);
+
+  std::function<std::shared_ptr<AppState>()> managed_;
+  std::shared_ptr<AppHandle> app_;
+  std::chrono::milliseconds flush_timeout_;
+  bool flushing_ = false;
+};
+
+}  // namespace orvek

@@ -1,0 +1,51 @@
+#pragma once
+// The window's stand-in for the commands, the close guard and the workers:
+// events recorded in order, a page that is live or not, flushes answered at
+// once or on demand, and the exit codes asked for. One thread.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/window/app_handle.h"
+#include "base/result.h"
+
+namespace orvek::fakes {
+
+class RecordingApp final : public AppHandle {
+ public:
+  bool live = true;
+  bool emit_fails = false;   // a live page that the event does not reach
+  bool flush_at_once = true;  // else the flush waits for finish_flush()
+  std::vector<std::pair<std::string, std::string>> emitted;
+  std::vector<int> exits;
+  int flushes = 0;
+  std::function<void()> pending_flush;
+
+  Status<std::string> emit(std::string_view name, std::string_view payload) override {
+    if (!live || emit_fails) return fail(std::string("no page"));
+    emitted.emplace_back(std::string(name), std::string(payload));
+    return Ok{};
+  }
+  bool page_live() const override { return live; }
+  void flush_page(std::chrono::milliseconds, std::function<void()> done) override {
+    ++flushes;
+    if (flush_at_once || !live) done();
+    else pending_flush = std::move(done);
+  }
+  void finish_flush() {
+    auto done = std::move(pending_flush);
+    pending_flush = nullptr;
+    if (done) done();
+  }
+  void request_exit(int code) override { exits.push_back(code); }
+  void* main_window() const override { return nullptr; }
+  bool has_focus() const override { return false; }
+  Status<std::string> allow_asset(const std::filesystem::path&) override { return Ok{}; }
+};
+
+}  // namespace orvek::fakes
