@@ -2,7 +2,6 @@
 // dialog, and a video of a short H.264 clip with the captions burned in by
 // the system's ffmpeg, both read back with ffprobe and ffmpeg.
 
-#include <cairo.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -94,25 +93,6 @@ int changed_pixels(const std::string& a, const std::string& b, int from, int to)
     }
   }
   return n;
-}
-
-void snapshot(platform::WebApp& app, const char* file) {
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } shot;
-  webkit_web_view_get_snapshot(
-      window_test::view_of(app), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer p) {
-        auto* s = static_cast<Shot*>(p);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        s->done = true;
-      },
-      &shot);
-  ASSERT_TRUE(wait_until([&] { return shot.done; }));
-  ASSERT_NE(shot.surface, nullptr);
-  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(shot.surface);
 }
 
 TEST_F(ExportCase, AnSrtThroughTheSaveDialogAndAVideoWithTheCaptionsBurnedIn) {

@@ -1,3 +1,5 @@
+#include <cairo.h>
+
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -96,6 +98,25 @@ Entry place_saved_result(const std::filesystem::path& dir, const std::filesystem
 
 std::shared_ptr<AppState> PageWindowCase::make_state(const std::filesystem::path& dir) {
   return orvek::testing::make_state(dir);
+}
+
+void snapshot(platform::WebApp& app, const char* file) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      window_test::view_of(app), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        auto* s = static_cast<Shot*>(p);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(wait_until([&] { return shot.done; }));
+  ASSERT_NE(shot.surface, nullptr);
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot.surface);
 }
 
 }  // namespace orvek::page_window

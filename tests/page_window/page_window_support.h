@@ -46,6 +46,9 @@ std::filesystem::path media_dir();
 // returned for the state's job list.
 Entry place_saved_result(const std::filesystem::path& dir, const std::filesystem::path& media);
 
+// Writes what the window shows to the PNG `file`.
+void snapshot(platform::WebApp& app, const char* file);
+
 class PageWindowCase : public ::testing::Test {
  protected:
   // A fresh state in a fresh folder, then the page loaded again under it.

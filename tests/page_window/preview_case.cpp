@@ -3,8 +3,6 @@
 // fonts come as the real font_file bytes of the bundled fonts, and WebKitGTK
 // draws the caption's lines in the loaded family over the picture.
 
-#include <cairo.h>
-
 #include <filesystem>
 #include <string>
 
@@ -81,22 +79,7 @@ TEST_F(PreviewCase, DrawsTheCaptionInTheBundledFontOverTheClip) {
 
   ASSERT_TRUE(run_js(app(), "const top = document.querySelector('.studio').getBoundingClientRect().top; "
                           "window.scrollTo(0, top + window.scrollY - 72); return 0;").ok);
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } shot;
-  webkit_web_view_get_snapshot(
-      window_test::view_of(app()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer p) {
-        auto* s = static_cast<Shot*>(p);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        s->done = true;
-      },
-      &shot);
-  ASSERT_TRUE(wait_until([&] { return shot.done; }));
-  ASSERT_NE(shot.surface, nullptr);
-  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, "window-preview.png"), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(shot.surface);
+  snapshot(app(), "window-preview.png");
 }
 
 }  // namespace
