@@ -33,22 +33,8 @@ TEST_F(CuesCase, AnEditRightBeforeTheCloseIsSaved) {
                   .ok);
 
   // Close at once, well inside the save's 500 ms: the close guard's flush sends it.
-  g_idle_add(
-      [](gpointer w) -> gboolean {
-        gtk_window_close(GTK_WINDOW(w));
-        return G_SOURCE_REMOVE;
-      },
-      app().main_window());
-  const guint hang_guard = g_timeout_add_seconds(
-      60,
-      [](gpointer a) -> gboolean {
-        static_cast<platform::WebApp*>(a)->request_exit(99);
-        return G_SOURCE_REMOVE;
-      },
-      &app());
   int exits = 0;
-  EXPECT_EQ(app().run([&] { ++exits; }), 0);
-  g_source_remove(hang_guard);
+  EXPECT_EQ(close_and_run(app(), exits), 0);
   EXPECT_EQ(exits, 1);
 
   auto saved = read_file(dir_.path() / "results" / "job_5a1e.json");

@@ -119,4 +119,24 @@ void snapshot(platform::WebApp& app, const char* file) {
   cairo_surface_destroy(shot.surface);
 }
 
+int close_and_run(platform::WebApp& app, int& exits) {
+  g_idle_add(
+      [](gpointer w) -> gboolean {
+        gtk_window_close(GTK_WINDOW(w));
+        return G_SOURCE_REMOVE;
+      },
+      app.main_window());
+  // A hang guard, not a time goal.
+  const guint guard = g_timeout_add_seconds(
+      60,
+      [](gpointer a) -> gboolean {
+        static_cast<platform::WebApp*>(a)->request_exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+  const int code = app.run([&] { ++exits; });
+  g_source_remove(guard);
+  return code;
+}
+
 }  // namespace orvek::page_window

@@ -46,6 +46,10 @@ std::filesystem::path media_dir();
 // returned for the state's job list.
 Entry place_saved_result(const std::filesystem::path& dir, const std::filesystem::path& media);
 
+// Closes the window from the main loop and runs the app until it ends;
+// `exits` counts its exit callbacks. Returns the exit code.
+int close_and_run(platform::WebApp& app, int& exits);
+
 // Writes what the window shows to the PNG `file`.
 void snapshot(platform::WebApp& app, const char* file);
 

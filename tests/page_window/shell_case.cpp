@@ -77,23 +77,8 @@ TEST_F(ShellCase, StartsCleanAndAQuitWithAnUnfinishedUploadAsksFirst) {
         return G_SOURCE_REMOVE;
       },
       &answer);
-  g_idle_add(
-      [](gpointer w) -> gboolean {
-        gtk_window_close(GTK_WINDOW(w));
-        return G_SOURCE_REMOVE;
-      },
-      app().main_window());
-  // A hang guard, not a time goal.
-  const guint guard = g_timeout_add_seconds(
-      60,
-      [](gpointer a) -> gboolean {
-        static_cast<platform::WebApp*>(a)->request_exit(99);
-        return G_SOURCE_REMOVE;
-      },
-      &app());
   int exits = 0;
-  const int code = app().run([&] { ++exits; });
-  g_source_remove(guard);
+  const int code = close_and_run(app(), exits);
   if (answer.source != 0) g_source_remove(answer.source);
 
   EXPECT_EQ(code, 0);

@@ -216,13 +216,13 @@ class Harness {
     return this.s.native;
   }
 
-  reply(name, spec) {
-    this.fake.reply(name, spec);
+  reply(name, plan) {
+    this.fake.reply(name, plan);
     return this;
   }
 
-  replyOnce(name, spec) {
-    this.fake.replyOnce(name, spec);
+  replyOnce(name, plan) {
+    this.fake.replyOnce(name, plan);
     return this;
   }
 
