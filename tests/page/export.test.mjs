@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { openQuiet, settle, until } from "./harness/steps.mjs";
+import { openQuiet, settle, stillInView, until } from "./harness/steps.mjs";
 
 const NEEDS_PICTURE = "Video export needs a video file. For audio, export SRT or the styled captions instead.";
 const SAME_FILE = "Choose a new file name; the original video is kept as it is.";
@@ -74,10 +74,12 @@ const bar = (h) => h.page.evaluate(() => ({
   cancel: !$("video-cancel").hidden,
 }));
 
-// Opens "More formats". A click from the page itself: the pointer's click
-// scrolls the button into view first, and that scroll, arriving a frame
-// later, closes the menu (any scroll does).
+// Opens "More formats". A click from the page itself, on a still page: the
+// pointer's click scrolls the button into view first, and that scroll's event
+// (or the one of the focus an Escape gave back to the button), arriving a
+// frame later, closes the menu (any scroll does).
 async function openExportMenu(h) {
+  await stillInView(h, "export-more");
   await h.page.evaluate(() => $("export-more").click());
   await until(h, () => !$("menu").hidden);
 }

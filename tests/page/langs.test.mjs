@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { openQuiet, settle, spy, logOf, until } from "./harness/steps.mjs";
+import { openQuiet, settle, spy, logOf, stillInView, until } from "./harness/steps.mjs";
 
 const READY = (name) => `${name} captions are ready. They keep the original timing; the word highlight is approximate.`;
 const MENU_END = "title Same timing as now. Billed to your Orvek AI wallet.";
@@ -87,12 +87,7 @@ const bar = (h) => h.page.evaluate(() => {
 // The button in view before the click: a scroll event closes the popup
 // menu, and the one of playwright's own scrolling may come after the click.
 async function openTranslate(h) {
-  await h.page.evaluate(() => new Promise((resolve) => {
-    const before = window.scrollY;
-    $("translate").scrollIntoView({ block: "center" });
-    if (window.scrollY === before) resolve();
-    else document.addEventListener("scroll", () => resolve(), { once: true, capture: true });
-  }));
+  await stillInView(h, "translate");
   const enabled = await h.page.evaluate(() => { $("translate").click(); return !$("translate").disabled; });
   if (!enabled) return null;
   return h.page.evaluate(() => $("menu").hidden ? null

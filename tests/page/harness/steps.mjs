@@ -67,6 +67,25 @@ export function settle(h) {
   }));
 }
 
+// Brings an element into view and waits until the page has stopped
+// scrolling: the popup menu closes on any scroll, and a scroll event is
+// dispatched a frame after the scroll itself (a focus or a click that
+// brought something into view may still have one pending).
+export function stillInView(h, id) {
+  return h.page.evaluate((el) => new Promise((resolve) => {
+    $(el).scrollIntoView({ block: "center" });
+    let last = NaN;
+    let still = 0;
+    const frame = () => {
+      still = window.scrollY === last ? still + 1 : 0;
+      last = window.scrollY;
+      if (still >= 2) resolve();
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }), id);
+}
+
 // The preview's media has loaded, or its fallback sound has, or it cannot
 // play: until then the stage changes height, and a popup menu closes on the
 // scroll that causes.
