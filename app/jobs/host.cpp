@@ -1,7 +1,9 @@
 #include "app/jobs/host.h"
 
+#include <mutex>
 #include <utility>
 
+#include "app/jobs/host_test_hooks.h"
 #include "app/window/app_handle.h"
 #include "platform/notifications.h"
 #include "platform/taskbar.h"
@@ -31,10 +33,22 @@ class AppJobsHost final : public JobsHost {
   std::shared_ptr<AppHandle> app_;
 };
 
+std::mutex g_override_lock;
+std::shared_ptr<JobsHost> g_override;  // empty: AppJobsHost
+
 }  // namespace
 
 std::shared_ptr<JobsHost> jobs_host(std::shared_ptr<AppHandle> app) {
+  {
+    std::lock_guard lock(g_override_lock);
+    if (g_override) return g_override;
+  }
   return std::make_shared<AppJobsHost>(std::move(app));
+}
+
+void set_jobs_host(std::shared_ptr<JobsHost> host) {
+  std::lock_guard lock(g_override_lock);
+  g_override = std::move(host);
 }
 
 }  // namespace orvek

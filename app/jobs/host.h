@@ -31,8 +31,8 @@ class JobsHost {
   virtual Status<std::string> allow_asset(const std::filesystem::path& path) = 0;
 };
 
-// Over the application handle and the desktop's notification and taskbar
-// services.
+// The one maker: over the application handle and the desktop's notification
+// and taskbar services, or the host a test put in place (host_test_hooks.h).
 std::shared_ptr<JobsHost> jobs_host(std::shared_ptr<AppHandle> app);
 
 }  // namespace orvek

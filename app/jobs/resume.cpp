@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/jobs/host.h"
 #include "app/jobs/transcribe.h"
 #include "app/jobs/worker.h"
 #include "app/state/job_list.h"
@@ -12,7 +13,7 @@
 namespace orvek {
 
 void resume_jobs(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st) {
-  resume_jobs(window_jobs_host(std::move(app)), std::move(st));
+  resume_jobs(jobs_host(std::move(app)), std::move(st));
 }
 
 void resume_jobs(std::shared_ptr<JobsHost> host, std::shared_ptr<AppState> st) {

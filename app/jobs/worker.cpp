@@ -36,7 +36,6 @@ struct Seams {
   SteadyClockFn steady;
   SystemClockFn system;
   JobThreadStarter starter;
-  std::shared_ptr<JobsHost> host;
 };
 
 Seams& seams() {
@@ -403,11 +402,6 @@ Status<std::string> start_job_thread(JobWorker worker) {
   return Ok{};
 }
 
-std::shared_ptr<JobsHost> window_jobs_host(std::shared_ptr<AppHandle> app) {
-  if (auto host = copy_seam(&Seams::host)) return host;
-  return jobs_host(std::move(app));
-}
-
 void set_job_steady_clock(SteadyClockFn clock) {
   std::lock_guard lock(seams().lock);
   seams().steady = std::move(clock);
@@ -421,11 +415,6 @@ void set_job_system_clock(SystemClockFn clock) {
 void set_job_thread_starter(JobThreadStarter starter) {
   std::lock_guard lock(seams().lock);
   seams().starter = std::move(starter);
-}
-
-void set_window_jobs_host(std::shared_ptr<JobsHost> host) {
-  std::lock_guard lock(seams().lock);
-  seams().host = std::move(host);
 }
 
 }  // namespace orvek

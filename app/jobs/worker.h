@@ -1,7 +1,7 @@
 #pragma once
 // The worker of one window transcription job: from the feature mark to the
-// saved result, the events, analytics and the notification, and the clocks,
-// thread starter and host the window's jobs run on.
+// saved result, the events, analytics and the notification, and the clocks
+// and thread starter the window's jobs run on.
 
 #include <chrono>
 #include <functional>
@@ -11,7 +11,6 @@
 
 #include "app/jobs/host.h"
 #include "app/state/state.h"
-#include "app/window/app_handle.h"
 #include "base/result.h"
 
 namespace orvek {
@@ -62,7 +61,5 @@ std::chrono::system_clock::time_point job_system_now();
 // Starts the worker thread (detached, unnamed, 2 MiB); the error is the
 // thread library's text.
 Status<std::string> start_job_thread(JobWorker worker);
-// The jobs' view of the framework over the application handle.
-std::shared_ptr<JobsHost> window_jobs_host(std::shared_ptr<AppHandle> app);
 
 }  // namespace orvek

@@ -1,11 +1,10 @@
 #pragma once
-// For tests only: the clocks, the thread starter and the host behind the
-// window's jobs. Production code never includes this header. An empty value
+// For tests only: the clocks and the thread starter behind the window's jobs
+// (the host is set through host_test_hooks.h). Production code never includes this header. An empty value
 // puts the program's own back.
 
 #include <chrono>
 #include <functional>
-#include <memory>
 
 #include "app/jobs/worker.h"
 
@@ -18,7 +17,5 @@ using JobThreadStarter = std::function<Status<std::string>(JobWorker)>;
 void set_job_steady_clock(SteadyClockFn clock);
 void set_job_system_clock(SystemClockFn clock);
 void set_job_thread_starter(JobThreadStarter starter);
-// Every window_jobs_host() answers `host` while it is set.
-void set_window_jobs_host(std::shared_ptr<JobsHost> host);
 
 }  // namespace orvek

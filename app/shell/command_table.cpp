@@ -19,7 +19,6 @@
 #include "app/jobs/result_commands.h"
 #include "app/jobs/transcribe.h"
 #include "app/jobs/translate.h"
-#include "app/jobs/worker.h"
 #include "app/models/models.h"
 #include "app/shell/app_info.h"
 #include "app/shell/close_guard.h"
@@ -61,7 +60,7 @@ Outcome transcribe_command(Invocation& inv) {
   const bool* fresh = inv.find<bool>("fresh");
   (void)inv.application();
   return json_or_error(
-      transcribe(window_jobs_host(inv.app), inv.st, inv.get<std::string>("path"), fresh != nullptr && *fresh));
+      transcribe(jobs_host(inv.app), inv.st, inv.get<std::string>("path"), fresh != nullptr && *fresh));
 }
 
 Outcome save_style_command(Invocation& inv) {

@@ -19,6 +19,7 @@
 #include "app/account/session_test_hooks.h"
 #include "app/analytics/analytics_test_hooks.h"
 #include "app/jobs/backend_test_hooks.h"
+#include "app/jobs/host_test_hooks.h"
 #include "app/jobs/resume.h"
 #include "app/jobs/transcribe.h"
 #include "app/jobs/worker_test_hooks.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     return make_cloud_client_for_tests(std::move(config), options);
   });
   auto host = std::make_shared<FileHost>(events);
-  set_window_jobs_host(host);
+  set_jobs_host(host);
 
   auto store = std::make_shared<fakes::MemoryCredentialStore>();
   SetupSteps steps;

@@ -25,6 +25,7 @@
 #include "app/analytics/analytics_test_hooks.h"
 #include "app/jobs/backend.h"
 #include "app/jobs/backend_test_hooks.h"
+#include "app/jobs/host_test_hooks.h"
 #include "app/jobs/worker.h"
 #include "app/jobs/worker_test_hooks.h"
 #include "app/shell/command_table.h"
@@ -193,7 +194,7 @@ class Rig {
       auto stored = set_api_key_entry(*state->sign_in_session, testing::kApiKey);
       EXPECT_TRUE(stored.ok()) << (stored.ok() ? "" : stored.error());
     }
-    set_window_jobs_host(host);
+    set_jobs_host(host);
     set_job_thread_starter([live = live_](JobWorker w) -> Status<std::string> {
       live->add();
       auto started = start_thread(
@@ -215,7 +216,7 @@ class Rig {
     fake.release_stalls();
     EXPECT_TRUE(workers_end()) << "a job worker did not end";
     set_job_thread_starter(nullptr);
-    set_window_jobs_host(nullptr);
+    set_jobs_host(nullptr);
     set_job_steady_clock(nullptr);
     set_job_system_clock(nullptr);
     EXPECT_TRUE(cloud_test::request_threads_finish());
