@@ -1,6 +1,6 @@
 #pragma once
 // The OS credential store: one secret per (service, entry) pair. The Linux
-// implementation is libsecret (platform/linux/secret_store.cpp); tests use
+// implementation is libsecret (platform/linux/credential_store.cpp); tests use
 // tests/fakes/memory_credential_store.h. This header needs no library, so
 // fakes and tests can include it without linking the platform.
 

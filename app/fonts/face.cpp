@@ -94,11 +94,8 @@ std::optional<std::string> read_font_file(const std::filesystem::path& path) {
   // O_NOFOLLOW: a link swapped in after the lstat is refused, not followed.
   auto fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW, 0, &info);
   if (!fd) return std::nullopt;
-  const int descriptor = *fd;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{descriptor};
+  const UniqueFd owned(*fd);
+  const int descriptor = owned.get();
   if (static_cast<std::uint64_t>(info.st_size) > kMaxFontFileBytes) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
   std::size_t filled = 0;
