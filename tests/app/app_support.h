@@ -31,7 +31,7 @@ using orvek::testing::read_bytes;
 using orvek::testing::TempDir;
 using orvek::testing::write_bytes;
 
-using fakes::RecordingApp;
+using testing::RecordingApp;
 
 // A call whose answer lands in `envelope`.
 struct CapturedCall {

@@ -28,14 +28,14 @@ int main(int argc, char** argv) {
   constexpr int kSenders = 4;
   const std::string key = "phc_" + std::string(44, 'K');
   // Never freed: its connection threads keep the requests held while the process exits.
-  auto* fake = new fakes::FakeIngestion(key, fakes::FakeCloud::Options{fakes::TlsIdentity{argv[2], argv[3]}, {}});
+  auto* fake = new orvek::testing::FakeIngestion(key, orvek::testing::FakeCloud::Options{orvek::testing::TlsIdentity{argv[2], argv[3]}, {}});
   if (!fake->cloud().running()) return 2;
-  fake->cloud().script("POST", fakes::kBatchPath,
-                       std::vector<fakes::Reply>(kSenders, fakes::Reply::json(200, "{}").stall_after(0)));
+  fake->cloud().script("POST", orvek::testing::kBatchPath,
+                       std::vector<orvek::testing::Reply>(kSenders, orvek::testing::Reply::json(200, "{}").stall_after(0)));
   std::vector<std::shared_ptr<Analytics>> states;
   for (int i = 0; i < kSenders; ++i) {
     AnalyticsTestHooks hooks;
-    hooks.host = "https://" + std::string(fakes::kTestApiHost);
+    hooks.host = "https://" + std::string(orvek::testing::kTestApiHost);
     hooks.key = key;
     hooks.http.ca_file = argv[1];
     hooks.http.connect_to = {fake->cloud().connect_all_here()};

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   auto host = std::make_shared<FileHost>(events);
   set_jobs_host(host);
 
-  auto store = std::make_shared<fakes::MemoryCredentialStore>();
+  auto store = std::make_shared<orvek::testing::MemoryCredentialStore>();
   SetupSteps steps;
   steps.data_dir = [data]() -> Result<std::filesystem::path> { return std::filesystem::path(data); };
   steps.load_session = [store] {

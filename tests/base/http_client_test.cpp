@@ -17,8 +17,8 @@
 namespace orvek::http {
 namespace {
 
-using fakes::FakeCloud;
-using fakes::Reply;
+using testing::FakeCloud;
+using testing::Reply;
 using namespace std::chrono_literals;
 
 std::shared_ptr<const Client> client_for(const FakeCloud& fake, ClientOptions options = {},
@@ -115,7 +115,7 @@ TEST_F(HttpClient, Bodies) {
   EXPECT_EQ(seen[0].body, R"({"a":1})");
   EXPECT_EQ(*seen[0].header("content-type"), "application/json");
 
-  auto parts = fakes::parse_multipart(*seen[1].header("content-type"), seen[1].body);
+  auto parts = testing::parse_multipart(*seen[1].header("content-type"), seen[1].body);
   ASSERT_TRUE(parts.ok()) << parts.error();
   ASSERT_EQ(parts->size(), 2u);
   EXPECT_EQ((*parts)[0].name, "audio");
@@ -392,7 +392,7 @@ TEST(HttpTrailers, EndlessTrailerLinesStopTheTransfer) {
 }
 
 TEST(HttpsClient, TrustsOnlyTheTestCa) {
-  const auto& certs = fakes::test_certificates();
+  const auto& certs = testing::test_certificates();
   ASSERT_TRUE(certs.ok()) << certs.error();
   FakeCloud trusted(FakeCloud::Options{certs->server});
   FakeCloud foreign(FakeCloud::Options{certs->foreign});

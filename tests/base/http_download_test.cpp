@@ -16,8 +16,8 @@
 namespace orvek::http {
 namespace {
 
-using fakes::FakeCloud;
-using fakes::Reply;
+using testing::FakeCloud;
+using testing::Reply;
 using namespace std::chrono_literals;
 
 class RecordingSink : public BodySink {
@@ -58,20 +58,20 @@ class HttpDownload : public ::testing::Test {
     EXPECT_TRUE(made.ok());
     return made.ok() ? *made : nullptr;
   }
-  static std::string url(std::string_view path) { return "https://" + std::string(fakes::kTestApiHost) + std::string(path); }
+  static std::string url(std::string_view path) { return "https://" + std::string(testing::kTestApiHost) + std::string(path); }
 
-  const Result<fakes::TestCertificates, std::string>& certs = fakes::test_certificates();
+  const Result<testing::TestCertificates, std::string>& certs = testing::test_certificates();
   FakeCloud fake{FakeCloud::Options{certs.ok() ? std::optional(certs->server) : std::nullopt}};
 };
 
 TEST_F(HttpDownload, RedirectsReachOnlyHttpsWithinTenHopsAndNeverTheSink) {
   // /hop/N redirects to /hop/N-1; /hop/0 answers.
-  fake.on("GET", "/hop/{}", [](const fakes::RecordedRequest& r) {
+  fake.on("GET", "/hop/{}", [](const testing::RecordedRequest& r) {
     const auto n = parse_u64(std::string_view(r.path).substr(5)).value_or(0);
     if (n == 0) return Reply::text(200, "the file");
     return Reply::text(302, "redirect body").with_header("Location", url("/hop/" + std::to_string(n - 1)));
   });
-  fake.script("GET", "/to-http", Reply::redirect(302, "http://" + std::string(fakes::kTestApiHost) + "/hop/0"));
+  fake.script("GET", "/to-http", Reply::redirect(302, "http://" + std::string(testing::kTestApiHost) + "/hop/0"));
   auto c = client({});
 
   RecordingSink three;

@@ -9,8 +9,8 @@
 namespace orvek::http {
 namespace {
 
-using fakes::FakeCloud;
-using fakes::Reply;
+using testing::FakeCloud;
+using testing::Reply;
 using namespace std::chrono_literals;
 
 // A late head followed by a stalled body: the phase limit restarts at the

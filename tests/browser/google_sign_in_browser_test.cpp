@@ -38,9 +38,9 @@ std::string dump_dom(const std::string& url, const std::filesystem::path& profil
 }
 
 TEST(GoogleSignInBrowser, ChromiumFollowsTheRedirectsAndShowsTheSignedInPage) {
-  fakes::FakeAuth fake{std::string(kKey)};
+  testing::FakeAuth fake{std::string(kKey)};
   ASSERT_TRUE(fake.cloud().running()) << fake.cloud().start_error();
-  auto store = std::make_shared<fakes::MemoryCredentialStore>();
+  auto store = std::make_shared<testing::MemoryCredentialStore>();
   AccountTestHooks hooks;
   hooks.settings.auth_base_url = fake.origin();
   hooks.settings.site_base_url = fake.cloud().local_url();

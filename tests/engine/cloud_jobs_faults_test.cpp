@@ -18,7 +18,7 @@ namespace {
 
 using namespace jobs_test;
 using cloud_test::Countdown;
-using fakes::Reply;
+using testing::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -248,7 +248,7 @@ TEST_F(CloudJobsFaults, PieceAnswersThatEndOrRedirectTheUpload) {
 
 TEST_F(CloudJobsFaults, IncompleteUploadRoundsWaitThenGiveUp) {
   const Reply incomplete = error_reply(409, "UPLOAD_INCOMPLETE", R"(,"missing":[1,"x",-2])");
-  service.fake.script("POST", fakes::kCompletePath, times(6, incomplete));
+  service.fake.script("POST", testing::kCompletePath, times(6, incomplete));
   auto words = run();
   ASSERT_FALSE(words.ok());
   EXPECT_EQ(words.error().display(), "transcription failed: Orvek AI did not accept the upload. Try again later");
@@ -311,7 +311,7 @@ TEST_F(CloudJobsFaults, CompletionRefusals) {
     Service fresh;
     auto cloud = fresh.client();
     ASSERT_TRUE(cloud);
-    fresh.fake.script("POST", fakes::kCompletePath, c.reply);
+    fresh.fake.script("POST", testing::kCompletePath, c.reply);
     PartRun run(audio());
     JobSave j;
     auto words = cloud_run_part(*cloud, run.request(), j);
@@ -347,7 +347,7 @@ TEST_F(CloudJobsFaults, StatusAnswersThatAreNotTheServices) {
     auto cloud = fresh.client();
     ASSERT_TRUE(cloud);
     fresh.jobs.finish_running_jobs();
-    fresh.fake.script("GET", fakes::kJobPath, c.replies);
+    fresh.fake.script("GET", testing::kJobPath, c.replies);
     PartRun run(audio());
     JobSave j;
     auto words = cloud_run_part(*cloud, run.request(), j);
@@ -372,7 +372,7 @@ TEST_F(CloudJobsFaults, PieceSizesTheServiceCannotMean) {
     Service fresh(small_pieces(4194304));
     auto cloud = fresh.client();
     ASSERT_TRUE(cloud);
-    fresh.fake.script("GET", fakes::kJobPath,
+    fresh.fake.script("GET", testing::kJobPath,
                       Reply::json(200, std::string(R"({"data":{"status":"uploading","received":[],"part_bytes":)") +
                                            part_bytes + "}}"));
     fresh.jobs.set_result_data(R"({"text":"","words":[]})");
@@ -402,7 +402,7 @@ TEST_F(CloudJobsFaults, EndlessRenewalsAreBounded) {
   const char* lost = "transcription failed: Orvek AI keeps losing the upload. Try again later";
   const char* lost_wait = "Orvek AI lost track of the upload.";
   const Case cases[] = {
-      {"status always 404", [](Service& s) { s.fake.script("GET", fakes::kJobPath, times(30, error_reply(404, "GONE"))); },
+      {"status always 404", [](Service& s) { s.fake.script("GET", testing::kJobPath, times(30, error_reply(404, "GONE"))); },
        lost, lost_wait, 6},
       {"every piece 404", [](Service& s) { s.jobs.fault_piece(0, times(30, error_reply(404, "GONE"))); }, lost,
        lost_wait, 6},
@@ -410,10 +410,10 @@ TEST_F(CloudJobsFaults, EndlessRenewalsAreBounded) {
        [](Service& s) { s.jobs.fault_piece(0, times(30, error_reply(409, "IDEMPOTENCY_CONFLICT"))); }, lost, lost_wait,
        6},
       {"completion always 404",
-       [](Service& s) { s.fake.script("POST", fakes::kCompletePath, times(30, error_reply(404, "GONE"))); }, lost,
+       [](Service& s) { s.fake.script("POST", testing::kCompletePath, times(30, error_reply(404, "GONE"))); }, lost,
        lost_wait, 6},
       {"creation always IDEMPOTENCY_CONFLICT",
-       [](Service& s) { s.fake.script("POST", fakes::kJobsPath, times(30, error_reply(409, "IDEMPOTENCY_CONFLICT"))); },
+       [](Service& s) { s.fake.script("POST", testing::kJobsPath, times(30, error_reply(409, "IDEMPOTENCY_CONFLICT"))); },
        "transcription failed: Orvek AI keeps refusing the upload id. Try again later",
        "Orvek AI did not take the upload id.", 6},
   };
@@ -447,9 +447,9 @@ TEST_F(CloudJobsFaults, AFewRenewalsStillSucceed) {
   const char* wait = "Orvek AI lost track of the upload.";
   const Case cases[] = {
       {"status 404 once: renewed at once",
-       [](Service& s) { s.fake.script("GET", fakes::kJobPath, error_reply(404, "GONE")); }, {}},
+       [](Service& s) { s.fake.script("GET", testing::kJobPath, error_reply(404, "GONE")); }, {}},
       {"a creation conflict once: a new id at once",
-       [](Service& s) { s.fake.script("POST", fakes::kJobsPath, error_reply(409, "IDEMPOTENCY_CONFLICT")); }, {}},
+       [](Service& s) { s.fake.script("POST", testing::kJobsPath, error_reply(409, "IDEMPOTENCY_CONFLICT")); }, {}},
       {"a piece lost four times", [](Service& s) { s.jobs.fault_piece(0, times(4, error_reply(404, "GONE"))); },
        {{wait, 1}, {wait, 2}, {wait, 4}}},
   };
@@ -475,7 +475,7 @@ TEST_F(CloudJobsFaults, NoLongFileJobsOnThisServer) {
     Service fresh;
     auto cloud = fresh.client();
     ASSERT_TRUE(cloud);
-    fresh.fake.script("POST", fakes::kJobsPath, error_reply(status, "NOPE"));
+    fresh.fake.script("POST", testing::kJobsPath, error_reply(status, "NOPE"));
     PartRun run(audio());
     JobSave j;
     auto words = cloud_run_part(*cloud, run.request(), j);
@@ -497,7 +497,7 @@ TEST_F(CloudJobsFaults, PollLossAndFailedJobsClearTheState) {
     const char* error;
   };
   const Case cases[] = {
-      {"poll 404", [](Service& s) { s.fake.script("GET", fakes::kRequestPath, error_reply(404, "GONE")); },
+      {"poll 404", [](Service& s) { s.fake.script("GET", testing::kRequestPath, error_reply(404, "GONE")); },
        "transcription failed: this transcription is no longer on the server (results are kept for a day). "
        "Transcribe the file again"},
       {"the job failed", [](Service& s) { s.jobs.fail_jobs("the audio could not be read"); },
@@ -521,7 +521,7 @@ TEST_F(CloudJobsFaults, PollLossAndFailedJobsClearTheState) {
   Service fresh;
   auto cloud = fresh.client();
   ASSERT_TRUE(cloud);
-  fresh.fake.script("GET", fakes::kRequestPath, error_reply(410, "EXPIRED"));
+  fresh.fake.script("GET", testing::kRequestPath, error_reply(410, "EXPIRED"));
   PartRun run(audio());
   JobSave j;
   auto words = cloud_run_part(*cloud, run.request(), j);
@@ -570,7 +570,7 @@ TEST_F(CloudJobsFaults, CancelWhilePollingKeepsTheState) {
 }
 
 TEST_F(CloudJobsFaults, CancelBeforeCreationKeepsTheUpload) {
-  service.fake.script("POST", fakes::kJobsPath, Reply::json(200, "{}").with_delay(3000ms));
+  service.fake.script("POST", testing::kJobsPath, Reply::json(200, "{}").with_delay(3000ms));
   std::thread cancel([&] {
     service.fake.wait_for_requests(1, 20s);
     part.cancel->store(true);
@@ -591,9 +591,9 @@ TEST(UploadLifetime, StalledPieceReadsOnAfterTheCancel) {
   const auto media = dir / "noise.wav";
   // 30 MB, more than the sockets hold, in pieces of 24 MiB.
   ASSERT_EQ(std::system(("sox -D -r 16000 -c 1 -n -b 16 '" + media.string() + "' synth 940 whitenoise vol 0.3").c_str()), 0);
-  auto gate = std::make_shared<fakes::BodyGate>();
-  fakes::FakeCloud::Options cloud_options;
-  cloud_options.on_body_bytes = fakes::gate_hook(gate);
+  auto gate = std::make_shared<testing::BodyGate>();
+  testing::FakeCloud::Options cloud_options;
+  cloud_options.on_body_bytes = testing::gate_hook(gate);
   auto service = std::make_unique<Service>(small_pieces(24u << 20), std::move(cloud_options));
   gate->close();
   auto client = service->client();
@@ -670,7 +670,7 @@ TEST_F(CloudJobsFaults, MediaFileSizeLimits) {
   };
   const Case cases[] = {{536870912, true}, {536870913, false}, {0, false}, {1, true}};
   // Creation is refused, so only the choice of the upload is looked at.
-  service.fake.script("POST", fakes::kJobsPath, times(4, error_reply(405, "NO")));
+  service.fake.script("POST", testing::kJobsPath, times(4, error_reply(405, "NO")));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     const auto media = dir / ("clip-" + std::to_string(c.size) + ".m4a");
@@ -697,7 +697,7 @@ TEST_F(CloudJobsFaults, TemporaryUploadsAreDeletedOnlyInsideTheUploadsFolder) {
   TempDir outside;
   const auto media = outside / "interview.mp3";
   testing::write_bytes(media, "the user's own recording");
-  service.fake.script("POST", fakes::kJobsPath, error_reply(404, "NO"));
+  service.fake.script("POST", testing::kJobsPath, error_reply(404, "NO"));
   job.request_id = "captions_damaged";
   job.bytes = 3;  // not intact, so a new upload is prepared and the old one reset
   job.upload = media;
@@ -710,9 +710,9 @@ TEST_F(CloudJobsFaults, TemporaryUploadsAreDeletedOnlyInsideTheUploadsFolder) {
 // A token that cannot be sent fails the upload at once instead of being retried.
 TEST(UploadFaults, TokenWithAControlCharacterFailsThePieces) {
   ASSERT_TRUE(speech().ready());
-  const auto& certs = fakes::test_certificates();
+  const auto& certs = testing::test_certificates();
   ASSERT_TRUE(certs.ok()) << certs.error();
-  Service service(small_pieces(), fakes::FakeCloud::Options{certs->server});
+  Service service(small_pieces(), testing::FakeCloud::Options{certs->server});
   auto tokens = std::make_shared<cloud_test::ScriptedTokens>(std::vector<Result<std::string, std::string>>{
       std::string("good"), std::string("good"), std::string("bad\ntoken")});
   CloudConfig config = default_cloud_config(tokens);

@@ -17,8 +17,8 @@ namespace orvek {
 namespace {
 
 using namespace jobs_test;
-using fakes::FakeJob;
-using fakes::Reply;
+using testing::FakeJob;
+using testing::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -170,7 +170,7 @@ TEST(CloudJobsFlow, WordsOfEveryPartLandAtTheirPlaceAfterStitching) {
   std::mutex heard_mutex;
   std::map<std::size_t, std::vector<Word>> heard_by_job;
   options.hear = [&](std::size_t job, std::span<const float> samples) {
-    std::vector<Word> words = fakes::listen(samples);
+    std::vector<Word> words = testing::listen(samples);
     for (std::size_t k = 0; k < words.size(); ++k) words[k].text = std::to_string(job) + ":" + std::to_string(k);
     std::lock_guard lock(heard_mutex);
     heard_by_job[job] = words;
@@ -331,7 +331,7 @@ class CloudJobsPolling : public ::testing::Test {
     job.started = true;
     part.log.split_at_requests(service.fake);
   }
-  void script(std::vector<Reply> replies) { service.fake.script("GET", fakes::kRequestPath, std::move(replies)); }
+  void script(std::vector<Reply> replies) { service.fake.script("GET", testing::kRequestPath, std::move(replies)); }
   EngineResult<std::vector<Word>> run() { return run_long_file_job(*client, part.request(), job); }
 
   Service service;
@@ -464,7 +464,7 @@ TEST_F(CloudJobsPolling, ResultsAreRead) {
     j.request_id = "captions_1_1_1";
     j.created = 1;
     j.started = true;
-    service.fake.script("GET", fakes::kRequestPath, c.replies);
+    service.fake.script("GET", testing::kRequestPath, c.replies);
     auto words = run_long_file_job(*client, fresh.request(), j);
     if (c.error) {
       ASSERT_FALSE(words.ok());

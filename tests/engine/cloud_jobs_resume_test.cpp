@@ -20,7 +20,7 @@ namespace orvek {
 namespace {
 
 using namespace jobs_test;
-using fakes::Reply;
+using testing::Reply;
 
 const std::string kApi = "/api/v1/quorel";
 

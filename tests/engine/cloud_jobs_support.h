@@ -85,7 +85,7 @@ inline std::string wav_text(std::span<const float> samples) {
 }
 
 // What the fake hears in the WAV a job writes for these samples.
-inline std::vector<Word> heard(std::span<const float> samples) { return fakes::listen(fakes::wav_samples(wav_text(samples))); }
+inline std::vector<Word> heard(std::span<const float> samples) { return testing::listen(testing::wav_samples(wav_text(samples))); }
 
 // One part's request: its uploads folder, every save and every report.
 class PartRun {
@@ -125,8 +125,8 @@ class PartRun {
 };
 
 // Small pieces, so that a few minutes of audio make many.
-inline fakes::FakeJobsOptions small_pieces(std::uint64_t part_bytes = 65536) {
-  fakes::FakeJobsOptions o;
+inline testing::FakeJobsOptions small_pieces(std::uint64_t part_bytes = 65536) {
+  testing::FakeJobsOptions o;
   o.part_bytes = part_bytes;
   o.keep_uploads = true;
   o.queued_polls = 1;
@@ -136,7 +136,7 @@ inline fakes::FakeJobsOptions small_pieces(std::uint64_t part_bytes = 65536) {
 
 // A fake service with job routes and a client aimed at it.
 struct Service {
-  explicit Service(fakes::FakeJobsOptions options = small_pieces(), fakes::FakeCloud::Options cloud_options = {})
+  explicit Service(testing::FakeJobsOptions options = small_pieces(), testing::FakeCloud::Options cloud_options = {})
       : fake(std::move(cloud_options)), jobs(fake, std::move(options)) {
     EXPECT_TRUE(fake.running()) << fake.start_error();
   }
@@ -145,16 +145,16 @@ struct Service {
     return cloud_test::client_for(fake, cloud_test::key_config(fake), wait_unit);
   }
 
-  std::vector<fakes::RecordedRequest> requests(std::string_view method, std::string_view prefix = "") const {
-    std::vector<fakes::RecordedRequest> out;
+  std::vector<testing::RecordedRequest> requests(std::string_view method, std::string_view prefix = "") const {
+    std::vector<testing::RecordedRequest> out;
     for (auto& r : fake.requests()) {
       if (r.method == method && r.path.rfind(prefix, 0) == 0) out.push_back(r);
     }
     return out;
   }
 
-  fakes::FakeCloud fake;  // first: the job routes let held requests go before the server stops
-  fakes::FakeCloudJobs jobs;
+  testing::FakeCloud fake;  // first: the job routes let held requests go before the server stops
+  testing::FakeCloudJobs jobs;
 };
 
 inline std::string piece_prefix(const std::string& id) { return "/api/v1/quorel/jobs/" + id + "/parts/"; }

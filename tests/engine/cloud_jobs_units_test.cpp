@@ -51,7 +51,7 @@ TEST(CloudJobsTexts, ClockText) {
 }
 
 TEST(CloudJobsTexts, CreateBodyKeysInAlphabeticalOrder) {
-  fakes::FakeCloud fake;
+  testing::FakeCloud fake;
   for (bool speakers : {false, true}) {
     CloudConfig config = cloud_test::key_config(fake);
     config.speakers = speakers;

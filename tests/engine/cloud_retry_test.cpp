@@ -11,8 +11,8 @@ namespace orvek {
 namespace {
 
 using namespace cloud_test;
-using fakes::FakeCloud;
-using fakes::Reply;
+using testing::FakeCloud;
+using testing::Reply;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;

@@ -11,8 +11,8 @@ namespace orvek {
 namespace {
 
 using namespace cloud_test;
-using fakes::FakeCloud;
-using fakes::Reply;
+using testing::FakeCloud;
+using testing::Reply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -307,7 +307,7 @@ TEST_F(CloudRedirects, AnotherHostIsNotFollowed) {
 // The mended secure flag: an "HTTPS://" base must not follow a redirect to
 // plain http, where the key would travel in the clear.
 TEST(CloudHttps, UpperCaseSchemeIsSecureAndRefusesHttpRedirects) {
-  const auto& certs = fakes::test_certificates();
+  const auto& certs = testing::test_certificates();
   ASSERT_TRUE(certs.ok()) << certs.error();
   FakeCloud secure(FakeCloud::Options{certs->server});
   FakeCloud plain;
@@ -392,14 +392,14 @@ class CloudBearer : public ::testing::Test {
     return client_for(fake, config);
   }
 
-  const Result<fakes::TestCertificates, std::string>& certs = fakes::test_certificates();
+  const Result<testing::TestCertificates, std::string>& certs = testing::test_certificates();
   std::shared_ptr<ScriptedTokens> tokens;
 };
 
 TEST_F(CloudBearer, TokenTravelsOverVerifiedTls) {
   FakeCloud fake(FakeCloud::Options{certs->server});
   ASSERT_TRUE(fake.running()) << fake.start_error();
-  fake.script("POST", fakes::kTranscribePath, Reply::json(200, R"({"data":{"text":"hi","words":[]}})"));
+  fake.script("POST", testing::kTranscribePath, Reply::json(200, R"({"data":{"text":"hi","words":[]}})"));
   auto client = signed_in_client(fake);
   ASSERT_TRUE(client);
   auto result = client->transcribe_chunk(std::vector<float>(3200, 0.0f));

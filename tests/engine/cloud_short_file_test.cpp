@@ -12,12 +12,12 @@ namespace orvek {
 namespace {
 
 using namespace cloud_test;
-using fakes::FakeCloud;
-using fakes::Reply;
+using testing::FakeCloud;
+using testing::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kPath(fakes::kTranscribePath);
+const std::string kPath(testing::kTranscribePath);
 
 std::uint32_t le32(const std::string& s, std::size_t at) {
   std::uint32_t v = 0;
@@ -79,10 +79,10 @@ TEST_F(ShortFile, RequestAsTheServiceSeesIt) {
   EXPECT_EQ(r.header("expect"), nullptr);
   EXPECT_THAT(*r.header("content-type"), StartsWith("multipart/form-data; boundary="));
 
-  auto parts = fakes::parse_multipart(*r.header("content-type"), r.body);
+  auto parts = testing::parse_multipart(*r.header("content-type"), r.body);
   ASSERT_TRUE(parts.ok()) << parts.error();
   ASSERT_EQ(parts->size(), 1u);
-  const fakes::FormPart& audio = (*parts)[0];
+  const testing::FormPart& audio = (*parts)[0];
   EXPECT_EQ(audio.name, "audio");
   EXPECT_EQ(audio.file_name, "audio.wav");
   EXPECT_EQ(audio.content_type, "audio/wav");
@@ -251,8 +251,8 @@ TEST_F(ShortFile, FallbackModel) {
     EXPECT_EQ(second.query_value("speakers"), "false");
     EXPECT_NE(first.query_value("request_id"), second.query_value("request_id"));
     // The same WAV both times.
-    auto a = fakes::parse_multipart(*first.header("content-type"), first.body);
-    auto b = fakes::parse_multipart(*second.header("content-type"), second.body);
+    auto a = testing::parse_multipart(*first.header("content-type"), first.body);
+    auto b = testing::parse_multipart(*second.header("content-type"), second.body);
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ((*a)[0].data, (*b)[0].data);
   }

@@ -22,7 +22,7 @@ namespace orvek::cloud_test {
 
 using namespace std::chrono_literals;
 
-inline const std::string kApiHost(fakes::kTestApiHost);
+inline const std::string kApiHost(testing::kTestApiHost);
 inline const std::string kApiBase = "https://" + kApiHost;
 
 // Answers in order, then repeats the last one; counts its calls.
@@ -51,7 +51,7 @@ class ScriptedTokens : public TokenProvider {
 };
 
 // A config with an API key aimed at the plain fake.
-inline CloudConfig key_config(const fakes::FakeCloud& fake) {
+inline CloudConfig key_config(const testing::FakeCloud& fake) {
   CloudConfig config = default_cloud_config(nullptr);
   config.base_url = fake.local_url();
   config.api_key = "test-key";
@@ -59,20 +59,20 @@ inline CloudConfig key_config(const fakes::FakeCloud& fake) {
   return config;
 }
 
-inline CloudTestOptions options_for(const fakes::FakeCloud& fake,
+inline CloudTestOptions options_for(const testing::FakeCloud& fake,
                                     std::chrono::nanoseconds wait_unit = 10ms) {
   CloudTestOptions options;
   options.wait_unit = wait_unit;
   options.official_host = kApiHost;
   options.http.connect_to = {fake.connect_all_here()};
   if (fake.tls()) {
-    const auto& certs = fakes::test_certificates();
+    const auto& certs = testing::test_certificates();
     if (certs.ok()) options.http.ca_file = certs->ca.string();
   }
   return options;
 }
 
-inline std::unique_ptr<CloudClient> client_for(const fakes::FakeCloud& fake, CloudConfig config,
+inline std::unique_ptr<CloudClient> client_for(const testing::FakeCloud& fake, CloudConfig config,
                                                std::chrono::nanoseconds wait_unit = 10ms) {
   auto made = make_cloud_client_for_tests(std::move(config), options_for(fake, wait_unit));
   EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().display());
@@ -107,7 +107,7 @@ class ProgressLog {
   // Notes with each report how many requests `fake` had taken, so that
   // countdowns() can tell two waits apart by the request between them. Call
   // before the run.
-  void split_at_requests(const fakes::FakeCloud& fake) {
+  void split_at_requests(const testing::FakeCloud& fake) {
     std::lock_guard lock(mutex_);
     requests_of_ = &fake;
   }
@@ -147,7 +147,7 @@ class ProgressLog {
   mutable std::mutex mutex_;
   std::vector<Progress> reports_;
   std::vector<std::size_t> seen_;  // the fake's request count at each report
-  const fakes::FakeCloud* requests_of_ = nullptr;
+  const testing::FakeCloud* requests_of_ = nullptr;
 };
 
 // Waits (bounded) until no request thread holds anything any more.

@@ -234,9 +234,9 @@ TEST(StitchSpeakers, RenumberingCarriesThroughThreeParts) {
 }
 
 TEST(StitchFinalize, OnePartMovedSortedSmoothedAndBuilt) {
-  fakes::FakeBackend::Options options;
+  testing::FakeBackend::Options options;
   options.label = "fake-label";
-  fakes::FakeBackend backend(options);
+  testing::FakeBackend backend(options);
   RunRecord r;
   r.seconds = 4.0;
   r.segments = {{0.0, 4.0, 50.0}};
@@ -261,7 +261,7 @@ TEST(StitchFinalize, OnePartMovedSortedSmoothedAndBuilt) {
 }
 
 TEST(StitchFinalize, FailuresAndEmptyRecords) {
-  fakes::FakeBackend backend;
+  testing::FakeBackend backend;
   RunRecord r;
   r.seconds = 1.0;
   r.segments = {{0.0, 1.0, 0.0}};

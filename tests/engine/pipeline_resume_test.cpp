@@ -19,8 +19,8 @@ namespace orvek {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::FakeBackend;
-using fakes::listen;
+using testing::FakeBackend;
+using testing::listen;
 using pipeline_test::files_in;
 using pipeline_test::item;
 using pipeline_test::new_flag;

@@ -23,9 +23,9 @@ namespace orvek {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::FakeAnswer;
-using fakes::FakeBackend;
-using fakes::PartPoint;
+using testing::FakeAnswer;
+using testing::FakeBackend;
+using testing::PartPoint;
 using pipeline_test::bursts;
 using pipeline_test::files_in;
 using pipeline_test::item;

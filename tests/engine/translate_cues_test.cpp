@@ -20,10 +20,10 @@ namespace {
 
 
 using namespace cloud_test;
-using fakes::FakeCloud;
-using fakes::FakeTranslate;
-using fakes::Reply;
-using fakes::VirtualClock;
+using testing::FakeCloud;
+using testing::FakeTranslate;
+using testing::Reply;
+using testing::VirtualClock;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
@@ -138,8 +138,8 @@ TEST(TranslateCues, WorkersAndRequestsInFlight) {
 TEST(TranslateCues, OutputCueShape) {
   Rig rig;
   ASSERT_TRUE(rig.client);
-  rig.fake.when_text_contains("source words", {fakes::translation_reply("a b c d")});
-  rig.fake.when_text_contains("blank", {fakes::translation_reply(" \n\u3000 ")});
+  rig.fake.when_text_contains("source words", {testing::translation_reply("a b c d")});
+  rig.fake.when_text_contains("blank", {testing::translation_reply(" \n\u3000 ")});
   const std::vector<Cue> cues = {line_cue("source words", 10.0, 12.0, 7), line_cue("blank", 13.0, 14.0, 8),
                                  line_cue("plain", 15.0, 16.0)};
   auto result = rig.run(cues, 3);
@@ -189,9 +189,9 @@ TEST(TranslateCues, FirstFailureEndsTheRunPromptly) {
   ASSERT_TRUE(rig->client);
   // Every worker takes its slot before the busy answer comes back, so the
   // 120 s back-off cannot hold the request that fails.
-  rig->fake.when_text_contains("STALL", {fakes::translation_reply("late").with_delay(std::chrono::seconds(60))});
-  rig->fake.when_text_contains("BUSY", {fakes::busy_reply("120").with_delay(std::chrono::milliseconds(500))});
-  rig->fake.when_text_contains("PAY", {fakes::translate_error_reply(402, "INSUFFICIENT_CREDITS", "")
+  rig->fake.when_text_contains("STALL", {testing::translation_reply("late").with_delay(std::chrono::seconds(60))});
+  rig->fake.when_text_contains("BUSY", {testing::busy_reply("120").with_delay(std::chrono::milliseconds(500))});
+  rig->fake.when_text_contains("PAY", {testing::translate_error_reply(402, "INSUFFICIENT_CREDITS", "")
                                            .with_delay(std::chrono::milliseconds(1500))});
   const std::vector<Cue> cues = {line_cue("STALL", 0, 1, 0), line_cue("BUSY", 1, 2, 1), line_cue("PAY", 2, 3, 2),
                                  line_cue("fine", 3, 4, 3)};
@@ -210,7 +210,7 @@ TEST(TranslateCues, FirstFailureEndsTheRunPromptly) {
 TEST(TranslateCues, CancelDuringStalledRequests) {
   auto rig = std::make_unique<Rig>();
   ASSERT_TRUE(rig->client);
-  rig->fake.when_text_contains("", {fakes::translation_reply("late").with_delay(std::chrono::seconds(60))});
+  rig->fake.when_text_contains("", {testing::translation_reply("late").with_delay(std::chrono::seconds(60))});
   const auto cues = cues_in_groups(6);
   auto pending = std::async(std::launch::async, [&] {
     return translate_cues(*rig->client, cues, "am", "en", 42, rig->progress.fn(), rig->cancel);

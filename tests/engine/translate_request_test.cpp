@@ -17,10 +17,10 @@ namespace orvek {
 namespace {
 
 using namespace cloud_test;
-using fakes::FakeCloud;
-using fakes::FakeTranslate;
-using fakes::Reply;
-using fakes::VirtualClock;
+using testing::FakeCloud;
+using testing::FakeTranslate;
+using testing::Reply;
+using testing::VirtualClock;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -44,7 +44,7 @@ struct Rig {
   }
   // Virtual arrival times of the requests, as gaps after the first.
   void record_virtual_arrivals() {
-    fake.on_call([this](const fakes::TranslateCall&) {
+    fake.on_call([this](const testing::TranslateCall&) {
       std::lock_guard lock(mutex);
       arrivals.push_back(vclock.now());
     });
@@ -89,27 +89,27 @@ TEST(TranslateStatus, RowByRow) {
     std::size_t calls;
   };
   const std::vector<Case> cases = {
-      {"translation kept exactly", {fakes::translation_reply("  Selam \n")}, Kind::Translated, "  Selam \n", 1},
-      {"empty translation", {fakes::translation_reply("")}, Kind::Translated, "", 1},
+      {"translation kept exactly", {testing::translation_reply("  Selam \n")}, Kind::Translated, "  Selam \n", 1},
+      {"empty translation", {testing::translation_reply("")}, Kind::Translated, "", 1},
       {"2xx without translation", {json_reply(200, R"({"data":{}})")}, Kind::Failed,
        "the translation answer had no text", 9},
       {"translation not a string", {json_reply(201, R"({"data":{"translation":5}})")}, Kind::Failed,
        "the translation answer had no text", 9},
-      {"garbled 2xx", {fakes::garbled_reply()}, Kind::Failed, "the translation answer had no text", 9},
+      {"garbled 2xx", {testing::garbled_reply()}, Kind::Failed, "the translation answer had no text", 9},
       {"413", {json_reply(413, "")}, Kind::TooLong, "", 1},
-      {"code text_too_long", {fakes::translate_error_reply(400, "text_too_long", "")}, Kind::TooLong, "", 1},
-      {"code text_too_long before 401", {fakes::translate_error_reply(401, "text_too_long", "")}, Kind::TooLong,
+      {"code text_too_long", {testing::translate_error_reply(400, "text_too_long", "")}, Kind::TooLong, "", 1},
+      {"code text_too_long before 401", {testing::translate_error_reply(401, "text_too_long", "")}, Kind::TooLong,
        "", 1},
-      {"401", {fakes::translate_error_reply(401, "UNAUTHORIZED", "who?")}, Kind::Failed, kSignIn, 1},
+      {"401", {testing::translate_error_reply(401, "UNAUTHORIZED", "who?")}, Kind::Failed, kSignIn, 1},
       {"403", {json_reply(403, "")}, Kind::Failed, kSignIn, 1},
-      {"402", {fakes::translate_error_reply(402, "INSUFFICIENT_CREDITS", "pay")}, Kind::Failed, kWallet, 1},
-      {"429 then success", {fakes::busy_reply("1"), fakes::translation_reply("ok")}, Kind::Translated, "ok", 2},
+      {"402", {testing::translate_error_reply(402, "INSUFFICIENT_CREDITS", "pay")}, Kind::Failed, kWallet, 1},
+      {"429 then success", {testing::busy_reply("1"), testing::translation_reply("ok")}, Kind::Translated, "ok", 2},
       {"503 with a top-level message", {json_reply(503, R"({"message":"busy"})")}, Kind::Failed, "busy", 9},
       {"500 without a message", {json_reply(500, "")}, Kind::Failed, "translation service error 500", 9},
       {"502: error message before the top-level one",
        {json_reply(502, R"({"error":{"message":"down"},"message":"top"})")}, Kind::Failed, "down", 9},
-      {"5xx then success", {json_reply(500, ""), fakes::translation_reply("ok")}, Kind::Translated, "ok", 2},
-      {"400 with a message", {fakes::translate_error_reply(400, "", "bad")}, Kind::Failed, "bad", 1},
+      {"5xx then success", {json_reply(500, ""), testing::translation_reply("ok")}, Kind::Translated, "ok", 2},
+      {"400 with a message", {testing::translate_error_reply(400, "", "bad")}, Kind::Failed, "bad", 1},
       {"400 with an empty body", {json_reply(400, "")}, Kind::Failed, "translation error 400", 1},
       {"404 with a top-level message", {json_reply(404, R"({"message":"top"})")}, Kind::Failed, "top", 1},
       {"empty error message counts as none",
@@ -173,7 +173,7 @@ TEST(TranslateRequest, BodyHeadersAndUrl) {
 }
 
 TEST(TranslateRequest, SignInFailureSendsNothing) {
-  const auto& certs = fakes::test_certificates();
+  const auto& certs = testing::test_certificates();
   ASSERT_TRUE(certs.ok()) << certs.error();
   FakeCloud::Options tls;
   tls.tls = certs->server;
@@ -225,7 +225,7 @@ TEST(TranslatePacing, EightFailuresThenSuccess) {
   ASSERT_TRUE(rig.client);
   rig.record_virtual_arrivals();
   std::vector<Reply> replies(8, json_reply(503, R"({"message":"busy"})"));
-  replies.push_back(fakes::translation_reply("done"));
+  replies.push_back(testing::translation_reply("done"));
   rig.fake.when_text_contains("", replies);
   const TranslateOutcome outcome = rig.send("x");
   ASSERT_EQ(outcome.kind, Kind::Translated);
@@ -265,7 +265,7 @@ TEST(TranslatePacing, RetryAfterIsClamped) {
     Rig rig;
     ASSERT_TRUE(rig.client);
     rig.record_virtual_arrivals();
-    rig.fake.when_text_contains("", {fakes::busy_reply(c.header), fakes::translation_reply("ok")});
+    rig.fake.when_text_contains("", {testing::busy_reply(c.header), testing::translation_reply("ok")});
     ASSERT_EQ(rig.send("x").kind, Kind::Translated);
     EXPECT_THAT(rig.gaps_seconds(), ElementsAre(c.wait));
   }
@@ -274,9 +274,9 @@ TEST(TranslatePacing, RetryAfterIsClamped) {
 TEST(TranslatePacing, BusyAnswersAreNotCounted) {
   Rig rig;
   ASSERT_TRUE(rig.client);
-  std::vector<Reply> replies(12, fakes::busy_reply("1"));
+  std::vector<Reply> replies(12, testing::busy_reply("1"));
   for (int k = 0; k < 8; ++k) replies.push_back(json_reply(500, ""));
-  replies.push_back(fakes::translation_reply("at last"));
+  replies.push_back(testing::translation_reply("at last"));
   rig.fake.when_text_contains("", replies);
   const TranslateOutcome outcome = rig.send("x");
   ASSERT_EQ(outcome.kind, Kind::Translated) << describe(outcome);
@@ -326,7 +326,7 @@ TEST(TranslatePacing, SlotsAreSpacedByTheInterval) {
 TEST(TranslatePacing, RealTimeBusyWait) {
   Rig rig(false);
   ASSERT_TRUE(rig.client);
-  rig.fake.when_text_contains("", {fakes::busy_reply("1"), fakes::translation_reply("ok")});
+  rig.fake.when_text_contains("", {testing::busy_reply("1"), testing::translation_reply("ok")});
   const TranslateOutcome outcome = rig.send("x");
   ASSERT_EQ(outcome.kind, Kind::Translated);
   const auto calls = rig.fake.calls();
@@ -353,9 +353,9 @@ TEST(TranslateCancel, DuringWaitsAndStalledRequests) {
     SCOPED_TRACE(c.name);
     auto rig = std::make_unique<Rig>(false);
     ASSERT_TRUE(rig->client);
-    if (c.where == Where::SlotWait) rig->fake.when_text_contains("", {fakes::busy_reply("120")});
+    if (c.where == Where::SlotWait) rig->fake.when_text_contains("", {testing::busy_reply("120")});
     if (c.where == Where::StalledAnswer) {
-      rig->fake.when_text_contains("", {fakes::translation_reply("late").with_delay(60s)});
+      rig->fake.when_text_contains("", {testing::translation_reply("late").with_delay(60s)});
     }
     std::atomic<bool> stop{false};
     auto halt = [&] {
@@ -450,7 +450,7 @@ TEST(TranslateBatch, MarkersRoundTrip) {
 TEST(TranslateBatch, AnswersWithoutUsableMarkersAreShared) {
   Rig rig;
   ASSERT_TRUE(rig.client);
-  rig.fake.when_text_contains("", {fakes::translation_reply("uno dos. tres cuatro")});
+  rig.fake.when_text_contains("", {testing::translation_reply("uno dos. tres cuatro")});
   const auto cues = cues_of({"one two", "three four"});
   auto texts = translate_batch(*rig.client, cues, "en", "om", rig.pacer, rig.cancel);
   ASSERT_TRUE(texts.ok()) << texts.error().display();
@@ -460,7 +460,7 @@ TEST(TranslateBatch, AnswersWithoutUsableMarkersAreShared) {
 TEST(TranslateBatch, SingleCueIsCleaned) {
   Rig rig;
   ASSERT_TRUE(rig.client);
-  rig.fake.when_text_contains("", {fakes::translation_reply(" [1] Selam \n  Alem ")});
+  rig.fake.when_text_contains("", {testing::translation_reply(" [1] Selam \n  Alem ")});
   auto texts = translate_batch(*rig.client, cues_of({"Hello world"}), "en", "am", rig.pacer, rig.cancel);
   ASSERT_TRUE(texts.ok());
   EXPECT_THAT(*texts, ElementsAre("Selam Alem"));
@@ -476,7 +476,7 @@ TEST(TranslateBatch, TooLongBatchesAreHalved) {
   };
   const std::vector<Case> cases = {
       {"5 as 2 and 3", 45, std::nullopt, {5, 2, 3}},
-      {"2 as single cues", 20, fakes::translate_error_reply(400, "text_too_long", "long"),
+      {"2 as single cues", 20, testing::translate_error_reply(400, "text_too_long", "long"),
        {5, 2, 1, 1, 3, 1, 2, 1, 1}},
   };
   for (const Case& c : cases) {

@@ -22,7 +22,7 @@
 
 namespace {
 
-using orvek::fakes::PartPoint;
+using orvek::testing::PartPoint;
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "run_pipeline_child: %s\n", why);
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   std::optional<std::size_t> hold_call;
   PartPoint hold_point = PartPoint::Entry;
   std::size_t stop_at_save = 0;
-  orvek::fakes::FakeBackend::Options options;
+  orvek::testing::FakeBackend::Options options;
   options.max_part_seconds = 6.0;
   options.min_file_seconds = 3.0;
   std::vector<orvek::MediaItem> items;
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   if (work.empty() || service.empty() || marker.empty() || items.empty()) usage("missing arguments");
   options.service_dir = service;
 
-  orvek::fakes::FakeBackend backend(options);
+  orvek::testing::FakeBackend backend(options);
   if (hold_call) {
     backend.hold_part(*hold_call, hold_point);
     backend.on_held([&](std::size_t call, PartPoint) { mark(marker, "held " + std::to_string(call)); });

@@ -15,7 +15,7 @@
 #include "base/http.h"
 #include "tests/support/raw_http.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 BrowserVisit browse(const std::string& url, std::size_t hop_limit) {
   BrowserVisit visit;
@@ -92,4 +92,4 @@ RawVisit raw_visit(std::uint16_t port, const std::vector<RawPiece>& pieces, std:
   return visit;
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

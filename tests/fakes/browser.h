@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 struct BrowserVisit {
   std::optional<std::string> error;  // no answer at all
@@ -43,4 +43,4 @@ RawVisit raw_visit(std::uint16_t port, const std::vector<RawPiece>& pieces,
                    std::chrono::milliseconds read_limit = std::chrono::seconds(15),
                    bool reset_after_send = false);
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/url.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 namespace {
 
 std::optional<std::string> body_string(const RecordedRequest& r, std::string_view key) {
@@ -276,4 +276,4 @@ Reply FakeAuth::logout(const RecordedRequest& r) {
   return Reply{204, {}, {}, {}, Reply::Fault::None, 0};
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

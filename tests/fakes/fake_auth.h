@@ -35,7 +35,7 @@
 
 #include "tests/fakes/fake_cloud.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 inline constexpr std::string_view kAuthPrefix = "/auth/v1";
 
@@ -113,4 +113,4 @@ class FakeAuth {
   FakeCloud cloud_;  // last: its threads stop before the state above goes
 };
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

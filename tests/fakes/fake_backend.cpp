@@ -8,7 +8,7 @@
 #include "engine/audio.h"
 #include "engine/pipeline.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 namespace {
 
 constexpr std::size_t kFrame = 320;       // 20 ms
@@ -356,4 +356,4 @@ EngineResult<std::vector<Word>> FakeBackend::run_part(const PartRequest& request
   return std::move(words).value();
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

@@ -30,7 +30,7 @@
 
 #include "engine/run_interfaces.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 // Words heard in 16 kHz audio: one word ("w1", "w2", ...) per stretch of
 // 20 ms frames whose RMS exceeds `threshold`, gaps under 100 ms bridged,
@@ -150,4 +150,4 @@ class FakeBackend final : public TranscriptionBackend, public LongFileJobs {
   std::size_t next_id_ = 0;
 };
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

@@ -15,7 +15,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -584,4 +584,4 @@ Result<std::vector<FormPart>, std::string> parse_multipart(std::string_view cont
   }
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

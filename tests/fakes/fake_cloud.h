@@ -32,7 +32,7 @@
 
 #include "base/result.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -160,4 +160,9 @@ Result<std::vector<FormPart>, std::string> parse_multipart(std::string_view cont
 // Form decoding of a query string: "+" is a space, %XX a byte.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing
+
+// The benches still name the stand-ins by their old namespace.
+namespace orvek {
+namespace fakes = testing;
+}  // namespace orvek

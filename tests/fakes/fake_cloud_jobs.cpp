@@ -11,7 +11,7 @@
 #include "base/numtext.h"
 #include "tests/fakes/fake_backend.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -477,4 +477,4 @@ bool FakeCloudJobs::wait_for_pieces(std::size_t count, std::chrono::milliseconds
   return state_->changed.wait_for(lock, timeout, [&] { return state_->accepted >= count; });
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

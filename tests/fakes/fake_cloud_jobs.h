@@ -27,7 +27,7 @@
 #include "engine/cues.h"
 #include "tests/fakes/fake_cloud.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 inline constexpr std::string_view kJobsPath = "/api/v1/quorel/jobs";
 inline constexpr std::string_view kJobPath = "/api/v1/quorel/jobs/{}";
@@ -145,4 +145,4 @@ class FakeCloudJobs {
 // The 16 kHz samples of a 16-bit mono WAV (the header is skipped).
 std::vector<float> wav_samples(std::string_view wav);
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

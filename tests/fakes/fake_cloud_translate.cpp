@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 namespace {
 
 std::string json_string(std::string_view s) {
@@ -244,4 +244,4 @@ std::chrono::nanoseconds VirtualClock::elapsed() const {
   return state_->now - state_->start;
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

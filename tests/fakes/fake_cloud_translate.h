@@ -23,7 +23,7 @@
 #include "engine/backend/translate/translate.h"
 #include "tests/fakes/fake_cloud.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 inline constexpr std::string_view kTranslatePath = "/api/v1/translate";
 
@@ -94,4 +94,4 @@ class VirtualClock {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

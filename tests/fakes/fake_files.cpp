@@ -3,7 +3,7 @@
 #include "base/numtext.h"
 #include "tests/fakes/test_certs.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 FakeFiles::FakeFiles() {
   const auto& certs = test_certificates();
@@ -77,4 +77,4 @@ Reply FakeFiles::answer(const std::string& path, const RecordedRequest& request)
       .with_header("Content-Range", "bytes " + std::to_string(at) + "-" + std::to_string(file->size() - 1) + "/" + total);
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

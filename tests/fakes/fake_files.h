@@ -15,7 +15,7 @@
 
 #include "tests/fakes/fake_cloud.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 class FakeFiles {
  public:
@@ -55,4 +55,4 @@ class FakeFiles {
   std::map<std::string, std::shared_ptr<const std::string>> files_;
 };
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 FakeIngestion::FakeIngestion(std::string key, FakeCloud::Options options)
     : key_(std::move(key)), cloud_(std::move(options)) {
@@ -45,4 +45,4 @@ std::vector<std::string> FakeIngestion::event_names() const {
   return out;
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "tests/fakes/fake_cloud.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 inline constexpr std::string_view kBatchPath = "/batch/";
 
@@ -37,4 +37,4 @@ class FakeIngestion {
   FakeCloud cloud_;
 };
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

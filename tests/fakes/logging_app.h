@@ -12,7 +12,7 @@
 #include "app/window/app_handle.h"
 #include "base/result.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 class LoggingApp final : public AppHandle {
  public:
@@ -32,4 +32,4 @@ class LoggingApp final : public AppHandle {
   EmitEvent emit_;
 };
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

@@ -16,7 +16,7 @@
 
 #include "platform/credential_store.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 class MemoryCredentialStore final : public platform::CredentialStore {
  public:
@@ -150,4 +150,4 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   Counts counts_;
 };
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

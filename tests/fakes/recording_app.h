@@ -14,7 +14,7 @@
 #include "app/window/app_handle.h"
 #include "base/result.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 class RecordingApp final : public AppHandle {
  public:
@@ -48,4 +48,4 @@ class RecordingApp final : public AppHandle {
   Status<std::string> allow_asset(const std::filesystem::path&) override { return Ok{}; }
 };
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

@@ -16,7 +16,7 @@
 
 #include "app/jobs/host.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 class RecordingJobsHost final : public JobsHost {
  public:
@@ -101,4 +101,4 @@ class RecordingJobsHost final : public JobsHost {
   std::vector<std::filesystem::path> allowed_;
 };
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

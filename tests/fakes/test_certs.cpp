@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace orvek::fakes {
+namespace orvek::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,4 +77,4 @@ const Result<TestCertificates, std::string>& test_certificates() {
   return certs;
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

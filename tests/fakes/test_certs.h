@@ -8,7 +8,7 @@
 #include "base/result.h"
 #include "tests/fakes/fake_cloud.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 // Names every test server certificate carries.
 inline constexpr std::string_view kTestApiHost = "api.orvek.invalid";
@@ -24,4 +24,4 @@ struct TestCertificates {
 // error holds the tool's output.
 const Result<TestCertificates, std::string>& test_certificates();
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

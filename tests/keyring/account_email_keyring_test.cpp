@@ -14,12 +14,12 @@ namespace {
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 TEST(KeyringEmailSignIn, CodeFromTheMailboxToTheStoredSession) {
-  fakes::FakeAuth fake{std::string(kTestPublishableKey)};
+  testing::FakeAuth fake{std::string(testing::kTestPublishableKey)};
   ASSERT_TRUE(fake.cloud().running()) << fake.cloud().start_error();
   fake.set_clock([] { return kNow; });
   auto store = platform::system_credential_store();
   auto make = [&] {
-    AccountTestHooks hooks = hooks_for(fake, store);
+    AccountTestHooks hooks = testing::hooks_for(fake, store);
     hooks.unix_now = [] { return kNow; };
     return load_session_for_tests(std::move(hooks));
   };
@@ -32,7 +32,7 @@ TEST(KeyringEmailSignIn, CodeFromTheMailboxToTheStoredSession) {
   const std::string typed = codes[0].substr(0, 3) + " " + codes[0].substr(3);
   auto account = verify_email_code(*auth, "ANN@x.example", typed);
   ASSERT_TRUE(account.ok()) << account.error();
-  const std::string user = fakes::FakeAuth::user_id_for("ann@x.example");
+  const std::string user = testing::FakeAuth::user_id_for("ann@x.example");
   EXPECT_EQ(*account, (AccountInfo{user, "ann@x.example"}));
 
   auto stored = store->read(kCredentialService, kSessionEntry, platform::Unlock::Never);

@@ -16,7 +16,7 @@
 namespace orvek {
 namespace {
 
-using fakes::FakeNotifications;
+using testing::FakeNotifications;
 using platform::Notifier;
 using testing::eventually;
 

@@ -20,7 +20,7 @@ using platform::CredentialErrorKind;
 // The reads in a process of its own, whose store library finds the stand-in
 // first; run only by ItemGoneBetweenSearchAndFetch.
 TEST(SecretServiceStandIn, DISABLED_Child) {
-  ASSERT_STREQ(std::getenv("SECRET_SERVICE_BUS_NAME"), fakes::FakeSecretService::kName);
+  ASSERT_STREQ(std::getenv("SECRET_SERVICE_BUS_NAME"), testing::FakeSecretService::kName);
   platform::CredentialStore& store = *platform::system_credential_store();
   struct Row {
     const char* entry;
@@ -45,12 +45,12 @@ TEST(SecretServiceStandIn, DISABLED_Child) {
 }
 
 TEST(SecretServiceStandIn, ItemGoneBetweenSearchAndFetch) {
-  fakes::FakeSecretService service;
+  testing::FakeSecretService service;
   ASSERT_TRUE(service.ready()) << service.error();
   testing::TempDir dir;
   testing::Child child({"/proc/self/exe", "--gtest_filter=SecretServiceStandIn.DISABLED_Child",
                         "--gtest_also_run_disabled_tests"},
-                       {{std::string("SECRET_SERVICE_BUS_NAME=") + fakes::FakeSecretService::kName}, {}},
+                       {{std::string("SECRET_SERVICE_BUS_NAME=") + testing::FakeSecretService::kName}, {}},
                        dir / "stderr");
   ASSERT_GT(child.pid(), 0);
   EXPECT_EQ(child.exit_code(), 0) << child.stderr_text();

@@ -221,7 +221,7 @@ TEST_F(Keyring, SignOutWithTheKeyringLockedSaysSo) {
   auto dispatcher = std::make_shared<Dispatcher>(command_table());
   dispatcher->manage(orvek::testing::make_state(std::filesystem::temp_directory_path(), {}, client, default_settings(),
                                                 analytics_without_sender(true)));
-  EXPECT_THAT(call_awaited(*dispatcher, "sign_out"),
+  EXPECT_THAT(testing::call_awaited(*dispatcher, "sign_out"),
               ::testing::StartsWith(R"({"ok":false,"error":"Couldn't access platform secure storage: )"));
   EXPECT_FALSE(current_account(*client).has_value());
   EXPECT_EQ(listed(kSessionEntry).locked, 1u);

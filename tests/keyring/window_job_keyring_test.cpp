@@ -13,7 +13,7 @@ namespace {
 TEST(KeyringWindowJob, TheStoredKeyCarriesAJobToDone) {
   ASSERT_FALSE(phrase().empty());
   Rig rig({}, platform::system_credential_store());
-  rig.fake.script("POST", fakes::kTranscribePath, fakes::Reply::json(200, kPhraseAnswer));
+  rig.fake.script("POST", testing::kTranscribePath, testing::Reply::json(200, kPhraseAnswer));
   const std::string id = rig.transcribe(phrase());
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(rig.ends(id));

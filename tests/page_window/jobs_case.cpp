@@ -19,7 +19,7 @@
 namespace orvek::page_window {
 namespace {
 
-using fakes::Reply;
+using testing::Reply;
 
 // Picks `path` in the open dialog that a click on "Choose file" brings.
 void pick(platform::WebApp& app, const std::filesystem::path& path) {
@@ -61,16 +61,16 @@ class JobsCase : public PageWindowCase {
     while (GtkWidget* left = window_test::find_toplevel(GTK_TYPE_DIALOG)) gtk_widget_destroy(left);
   }
 
-  fakes::FakeCloud fake_;
+  testing::FakeCloud fake_;
   testing::FakeCloudMaker maker_{fake_};
-  std::shared_ptr<fakes::MemoryCredentialStore> store_ = std::make_shared<fakes::MemoryCredentialStore>();
+  std::shared_ptr<testing::MemoryCredentialStore> store_ = std::make_shared<testing::MemoryCredentialStore>();
 };
 
 TEST_F(JobsCase, APickedFileRunsToItsResultAndAPickOfTheSameFileShowsTheSameJob) {
   const auto speech = media_dir() / "speech-22050-1.wav";
   ASSERT_TRUE(std::filesystem::exists(speech)) << speech;
   // The answer is held until released, so the second pick finds the job running.
-  fake_.script("POST", fakes::kTranscribePath, Reply::json(200, testing::kPhraseAnswer).stall_after(0));
+  fake_.script("POST", testing::kTranscribePath, Reply::json(200, testing::kPhraseAnswer).stall_after(0));
   ASSERT_TRUE(page_has(app(), "typeof jobs === 'object' && document.readyState === 'complete'"));
 
   pick(app(), speech);

@@ -58,7 +58,7 @@ class FolderQueueTest : public ServiceFixture {
   // Keeps the worker busy on a job of its own at part call `call`, so the
   // folder's jobs stay queued until `release_part`.
   void hold_worker(std::size_t call = 0) {
-    fake_->hold_part(call, fakes::PartPoint::Entry, true);
+    fake_->hold_part(call, testing::PartPoint::Entry, true);
     held_.push_back(call);
     NewJob job;
     job.media.push_back(MediaItem{tone_, 0.0, 0.0, std::nullopt});
@@ -75,7 +75,7 @@ class FolderQueueTest : public ServiceFixture {
     queue_->tick();
     fake_->release_part(0);
     EXPECT_TRUE(reaches_state(id, JobState::Done));
-    fake_->hold_part(2, fakes::PartPoint::Entry, true);
+    fake_->hold_part(2, testing::PartPoint::Entry, true);
     held_.push_back(2);
     NewJob job;
     job.media.push_back(MediaItem{tone_, 0.0, 0.0, std::nullopt});
@@ -104,7 +104,7 @@ class FolderQueueTest : public ServiceFixture {
 
   TempDir dir_;
   std::string tone_;
-  std::shared_ptr<fakes::FakeBackend> fake_;
+  std::shared_ptr<testing::FakeBackend> fake_;
   ServiceHandle service_;
   fsys::path base_;
   std::unique_ptr<FolderQueue> queue_;
@@ -232,12 +232,12 @@ TEST_F(FolderQueueTest, RequestsAreAcceptedOrRefusedWithTheirReason) {
 }
 
 TEST_F(FolderQueueTest, ADoneJobGetsItsCaptionsAndAFailedOneOnlyItsStatus) {
-  fakes::FakeAnswer words;
+  testing::FakeAnswer words;
   words.words = std::vector<Word>{{"one", 0.1, 0.3, std::nullopt},
                                   {"two", 0.35, 0.6, std::nullopt},
                                   {"three", 0.65, 0.9, std::nullopt}};
   fake_->script_part(0, words);
-  fakes::FakeAnswer broken;
+  testing::FakeAnswer broken;
   broken.error = EngineError::transcription_failed("the fake refused");
   fake_->script_part(1, broken);
 

@@ -250,7 +250,7 @@ class GatedChunks final : public TranscriptionBackend {
   }
 
  private:
-  fakes::FakeBackend fake_;
+  testing::FakeBackend fake_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool reached_ = false;
@@ -290,10 +290,10 @@ TEST_F(WorkerTest, JobGoesThroughQueuedRunningAndDoneWithTheRunsProgress) {
   report.resumable = true;
   report.started = true;
   report.eta_seconds = 42.0;
-  fakes::FakeAnswer answer;
+  testing::FakeAnswer answer;
   answer.reports = {report};
   fake->script_part(0, answer);
-  fake->hold_part(0, fakes::PartPoint::Entry);
+  fake->hold_part(0, testing::PartPoint::Entry);
   const ServiceHandle s = start_with(provider_for(fake));
 
   const std::string a = submit(s, "job-a");
@@ -340,7 +340,7 @@ TEST_F(WorkerTest, JobGoesThroughQueuedRunningAndDoneWithTheRunsProgress) {
 
 TEST_F(WorkerTest, FailuresAndCancelsKeepTheLastReportAndReachTheHook) {
   auto fake = part_fake();
-  fakes::FakeAnswer boom;
+  testing::FakeAnswer boom;
   boom.error = EngineError::message("the cloud said no");
   fake->script_part(0, boom);
 
@@ -350,10 +350,10 @@ TEST_F(WorkerTest, FailuresAndCancelsKeepTheLastReportAndReachTheHook) {
   waiting.phase = JobPhase::Waiting;
   waiting.started = true;
   waiting.resumable = true;
-  fakes::FakeAnswer held;
+  testing::FakeAnswer held;
   held.reports = {waiting};
   fake->script_part(1, held);
-  fake->hold_part(1, fakes::PartPoint::Entry);
+  fake->hold_part(1, testing::PartPoint::Entry);
   const ServiceHandle s = start_with(provider_for(fake));
 
   const std::string failed = submit(s, "failing");

@@ -50,7 +50,7 @@ class HttpTest : public ServiceFixture {
 
   TempDir dir_;
   fsys::path tone_;
-  std::shared_ptr<fakes::FakeBackend> fake_;
+  std::shared_ptr<testing::FakeBackend> fake_;
   ServiceHandle service_;
 };
 
@@ -174,7 +174,7 @@ TEST_F(HttpTest, StatusKeepsTheModeGivenAtStart) {
 }
 
 TEST_F(HttpTest, ContentTypeDecidesBeforeTheBodyIsRead) {
-  fake_->hold_part(0, fakes::PartPoint::Entry);  // keep jobs from filling the log
+  fake_->hold_part(0, testing::PartPoint::Entry);  // keep jobs from filling the log
   struct Case {
     const char* type;
     int status;
@@ -207,7 +207,7 @@ TEST_F(HttpTest, ContentTypeDecidesBeforeTheBodyIsRead) {
 }
 
 TEST_F(HttpTest, BodiesAreReadUpToTheLimitAndNotPast) {
-  fake_->hold_part(0, fakes::PartPoint::Entry);
+  fake_->hold_part(0, testing::PartPoint::Entry);
   const std::string head = media_body().substr(0, media_body().size() - 1) + R"(,"pad":")";
   const std::string tail = "\"}";
   const std::string exact = head + std::string(kMaxRequestBody - head.size() - tail.size(), 'x') + tail;
@@ -297,7 +297,7 @@ TEST_F(HttpTest, BodiesThatAreNotANewJob) {
 }
 
 TEST_F(HttpTest, AcceptedJobsAndTheirViews) {
-  fake_->hold_part(0, fakes::PartPoint::Entry, /*until_released=*/true);
+  fake_->hold_part(0, testing::PartPoint::Entry, /*until_released=*/true);
   std::string ethiopic;
   for (int i = 0; i < 90; ++i) ethiopic += "ሰ";
   // Text after the value is not looked at.
@@ -416,7 +416,7 @@ TEST_F(HttpTest, ResultsInThreeFormatsEqualTheWritersOutput) {
 }
 
 TEST_F(HttpTest, NoResultComesBeforeTheFormatCheck) {
-  fake_->hold_part(0, fakes::PartPoint::Entry);
+  fake_->hold_part(0, testing::PartPoint::Entry);
   const std::string running = id_of(*post(media_body()));
   const std::string queued = id_of(*post(media_body()));
   ASSERT_TRUE(fake_->wait_until_held(0, 20s));

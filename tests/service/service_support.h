@@ -65,7 +65,7 @@ using testing::request_text;
 // service and the test can script and hold its calls by number.
 class SharedBackend final : public TranscriptionBackend {
  public:
-  explicit SharedBackend(std::shared_ptr<fakes::FakeBackend> fake) : fake_(std::move(fake)) {}
+  explicit SharedBackend(std::shared_ptr<testing::FakeBackend> fake) : fake_(std::move(fake)) {}
   std::string backend_label() const override { return fake_->backend_label(); }
   double max_chunk_seconds() const override { return fake_->max_chunk_seconds(); }
   double target_chunk_seconds() const override { return fake_->target_chunk_seconds(); }
@@ -76,18 +76,18 @@ class SharedBackend final : public TranscriptionBackend {
   LongFileJobs* long_file_jobs() override { return fake_->long_file_jobs(); }
 
  private:
-  std::shared_ptr<fakes::FakeBackend> fake_;
+  std::shared_ptr<testing::FakeBackend> fake_;
 };
 
 // A fake whose runs take the long-file path even for a one-second tone, so
 // each job is one part call that the test can script and hold.
-inline std::shared_ptr<fakes::FakeBackend> part_fake() {
-  fakes::FakeBackend::Options options;
+inline std::shared_ptr<testing::FakeBackend> part_fake() {
+  testing::FakeBackend::Options options;
   options.min_file_seconds = 0.25;
-  return std::make_shared<fakes::FakeBackend>(options);
+  return std::make_shared<testing::FakeBackend>(options);
 }
 
-inline BackendProvider provider_for(std::shared_ptr<fakes::FakeBackend> fake) {
+inline BackendProvider provider_for(std::shared_ptr<testing::FakeBackend> fake) {
   return [fake]() -> Result<std::unique_ptr<TranscriptionBackend>, std::string> {
     return std::unique_ptr<TranscriptionBackend>(std::make_unique<SharedBackend>(fake));
   };

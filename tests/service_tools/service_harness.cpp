@@ -34,7 +34,7 @@ using namespace orvek;
 class DelayedFake final : public TranscriptionBackend {
  public:
   explicit DelayedFake(std::chrono::milliseconds delay) : delay_(delay) {
-    fakes::FakeAnswer answer;
+    orvek::testing::FakeAnswer answer;
     answer.words = std::vector<Word>{{"hello", 0.05, 0.3, std::nullopt},
                                      {"from", 0.35, 0.5, std::nullopt},
                                      {"the", 0.55, 0.65, std::nullopt},
@@ -56,7 +56,7 @@ class DelayedFake final : public TranscriptionBackend {
   LongFileJobs* long_file_jobs() override { return nullptr; }
 
  private:
-  fakes::FakeBackend fake_;
+  orvek::testing::FakeBackend fake_;
   std::chrono::milliseconds delay_;
   bool delayed_ = false;
 };

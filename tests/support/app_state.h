@@ -20,7 +20,7 @@ inline std::shared_ptr<AppState> make_state(const std::filesystem::path& data_di
                                             std::shared_ptr<AuthClient> auth = nullptr,
                                             Settings settings = default_settings(),
                                             std::shared_ptr<Analytics> analytics = nullptr) {
-  if (!auth) auth = signed_out_client(std::make_shared<fakes::MemoryCredentialStore>());
+  if (!auth) auth = signed_out_client(std::make_shared<testing::MemoryCredentialStore>());
   if (!analytics) analytics = analytics_without_sender(false);
   return std::make_shared<AppState>(data_dir, std::move(jobs), std::move(auth), std::move(analytics),
                                     std::move(settings));

@@ -17,7 +17,7 @@ namespace orvek::window_test {
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::FakeFileManager;
+using testing::FakeFileManager;
 
 constexpr const char* kRoot = "https://orvek.example";
 const std::string kRefused = "{\"error\":\"opening this address is not allowed\"}";

@@ -20,7 +20,7 @@
 #include "tests/fakes/fake_auth.h"
 #include "tests/fakes/memory_credential_store.h"
 
-namespace orvek {
+namespace orvek::testing {
 
 inline constexpr std::string_view kTestPublishableKey = "sb_publishable_TESTKEY0123456789abcdefghijklmn";
 inline constexpr std::string_view kTestSupportEmail = "help@orvek.invalid";
@@ -29,7 +29,7 @@ inline Session sample_session(std::string suffix = "") {
   return Session{"access-1" + suffix, "refresh-1" + suffix, 1700000000, "user-1" + suffix, "a@b.example"};
 }
 
-inline std::shared_ptr<AuthClient> client_over(std::shared_ptr<fakes::MemoryCredentialStore> store,
+inline std::shared_ptr<AuthClient> client_over(std::shared_ptr<MemoryCredentialStore> store,
                                                std::string base_url = "") {
   AccountTestHooks hooks;
   hooks.settings.auth_base_url = std::move(base_url);
@@ -39,7 +39,7 @@ inline std::shared_ptr<AuthClient> client_over(std::shared_ptr<fakes::MemoryCred
   return load_session_for_tests(std::move(hooks));
 }
 
-inline AccountTestHooks hooks_for(const fakes::FakeAuth& fake, std::shared_ptr<platform::CredentialStore> store) {
+inline AccountTestHooks hooks_for(const FakeAuth& fake, std::shared_ptr<platform::CredentialStore> store) {
   AccountTestHooks hooks;
   hooks.settings.auth_base_url = fake.origin();
   hooks.settings.publishable_key = std::string(kTestPublishableKey);
@@ -54,7 +54,7 @@ inline AccountTestHooks hooks_for(const fakes::FakeAuth& fake, std::shared_ptr<p
 class RequestGate {
  public:
   explicit RequestGate(std::string prefix) : prefix_(std::move(prefix)) {}
-  std::optional<fakes::Reply> hold(const fakes::RecordedRequest& r) {
+  std::optional<Reply> hold(const RecordedRequest& r) {
     if (r.target.rfind(prefix_, 0) != 0) return std::nullopt;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return open_; });
@@ -75,7 +75,7 @@ class RequestGate {
 
 // A full e-mail sign-in against the fake: a code asked for, read from the
 // fake's mailbox, and verified.
-inline Result<AccountInfo, std::string> sign_in_by_mail(fakes::FakeAuth& fake, AuthClient& client,
+inline Result<AccountInfo, std::string> sign_in_by_mail(FakeAuth& fake, AuthClient& client,
                                                         const std::string& email) {
   auto sent = send_email_code(client, email);
   if (!sent) return fail(sent.error());
@@ -84,7 +84,7 @@ inline Result<AccountInfo, std::string> sign_in_by_mail(fakes::FakeAuth& fake, A
   return verify_email_code(client, email, codes.back());
 }
 
-inline std::string bearer_of(const fakes::RecordedRequest& r) {
+inline std::string bearer_of(const RecordedRequest& r) {
   const std::string* h = r.header("authorization");
   return h == nullptr ? std::string() : *h;
 }
@@ -130,4 +130,4 @@ inline std::string call_awaited(Dispatcher& dispatcher, const std::string& name,
   return dispatch_awaited(dispatcher, name, payload)->wait();
 }
 
-}  // namespace orvek
+}  // namespace orvek::testing

@@ -9,8 +9,8 @@
 namespace orvek {
 namespace {
 
-using fakes::FakeAuth;
-using fakes::Reply;
+using testing::FakeAuth;
+using testing::Reply;
 using namespace std::chrono_literals;
 
 json::Value parsed(std::string_view text) {
@@ -30,13 +30,13 @@ class AuthRequest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fake.cloud().running()) << fake.cloud().start_error(); }
 
   std::shared_ptr<AuthClient> client(std::chrono::milliseconds limit = 30s) {
-    AccountTestHooks hooks = hooks_for(fake, store);
+    AccountTestHooks hooks = testing::hooks_for(fake, store);
     hooks.request_limit = limit;
     return load_session_for_tests(std::move(hooks));
   }
 
-  FakeAuth fake{std::string(kTestPublishableKey)};
-  std::shared_ptr<fakes::MemoryCredentialStore> store = std::make_shared<fakes::MemoryCredentialStore>();
+  FakeAuth fake{std::string(testing::kTestPublishableKey)};
+  std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();
 };
 
 TEST_F(AuthRequest, TheFiveRequestsAsSent) {
@@ -71,7 +71,7 @@ TEST_F(AuthRequest, TheFiveRequestsAsSent) {
     EXPECT_EQ(r.target, row.target);
     EXPECT_EQ(r.body, row.sent);
     ASSERT_NE(r.header("apikey"), nullptr);
-    EXPECT_EQ(*r.header("apikey"), kTestPublishableKey);
+    EXPECT_EQ(*r.header("apikey"), testing::kTestPublishableKey);
     ASSERT_NE(r.header("content-type"), nullptr);
     EXPECT_EQ(*r.header("content-type"), "application/json");
     if (row.bearer) {
@@ -109,7 +109,7 @@ TEST_F(AuthRequest, CodeSignInRefreshRotationAndLogoutThroughTheFake) {
   auto again = auth_request(*auth, "/verify", verify);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->status, 403);
-  EXPECT_EQ(auth_error_message(again->status, again->body, kTestSupportEmail),
+  EXPECT_EQ(auth_error_message(again->status, again->body, testing::kTestSupportEmail),
             "That code is wrong or has expired. Ask for a new one.");
 
   auto refresh_with = [&](const std::string& token) {
@@ -143,7 +143,7 @@ TEST_F(AuthRequest, CodeSignInRefreshRotationAndLogoutThroughTheFake) {
 }
 
 TEST_F(AuthRequest, WrongPublishableKeyIsRefused) {
-  AccountTestHooks hooks = hooks_for(fake, store);
+  AccountTestHooks hooks = testing::hooks_for(fake, store);
   hooks.settings.publishable_key = "sb_publishable_wrong";
   auto auth = load_session_for_tests(std::move(hooks));
   auto answer = auth_request(*auth, "/otp", parsed(R"({"email":"a@b.example","create_user":true})"));
@@ -177,17 +177,17 @@ TEST_F(AuthRequest, AnswersOfAnyStatusComeBackWithTheirBody) {
     EXPECT_EQ(text_of(answer->body), rows[i].body);
     EXPECT_EQ(fake.cloud().request_count(), i + 1);
   }
-  EXPECT_EQ(auth_error_message(502, json::Value::null(), kTestSupportEmail),
+  EXPECT_EQ(auth_error_message(502, json::Value::null(), testing::kTestSupportEmail),
             "Orvek AI sign-in is not answering right now. Try again in a minute.");
 }
 
 TEST_F(AuthRequest, NoAnswerGivesTheTransportText) {
   // Refused: a port nothing listens on any more.
-  fakes::FakeCloud gone;
+  testing::FakeCloud gone;
   ASSERT_TRUE(gone.running());
   const std::string gone_url = gone.local_url();
   gone.stop();
-  AccountTestHooks hooks = hooks_for(fake, store);
+  AccountTestHooks hooks = testing::hooks_for(fake, store);
   hooks.settings.auth_base_url = gone_url;
   auto refused = auth_request(*load_session_for_tests(hooks), "/otp", json::Value::empty_object());
   ASSERT_FALSE(refused.ok());
@@ -216,20 +216,20 @@ TEST_F(AuthRequest, NoAnswerGivesTheTransportText) {
 }
 
 TEST(AuthRequestTls, TestCaWorksForeignCertificatesFail) {
-  const auto& certs = fakes::test_certificates();
+  const auto& certs = testing::test_certificates();
   ASSERT_TRUE(certs.ok()) << certs.error();
   struct Row {
     const char* name;
-    fakes::TlsIdentity identity;
+    testing::TlsIdentity identity;
     bool answers;
   };
   const Row rows[] = {{"test CA", certs->server, true}, {"foreign", certs->foreign, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeAuth fake(std::string(kTestPublishableKey), fakes::FakeCloud::Options{row.identity, {}});
+    FakeAuth fake(std::string(testing::kTestPublishableKey), testing::FakeCloud::Options{row.identity, {}});
     ASSERT_TRUE(fake.cloud().running()) << fake.cloud().start_error();
-    AccountTestHooks hooks = hooks_for(fake, std::make_shared<fakes::MemoryCredentialStore>());
-    hooks.settings.auth_base_url = "https://" + std::string(fakes::kTestApiHost);
+    AccountTestHooks hooks = testing::hooks_for(fake, std::make_shared<testing::MemoryCredentialStore>());
+    hooks.settings.auth_base_url = "https://" + std::string(testing::kTestApiHost);
     hooks.http.ca_file = certs->ca.string();
     hooks.http.connect_to = {fake.cloud().connect_all_here()};
     auto answer = auth_request(*load_session_for_tests(hooks), "/otp",
@@ -341,7 +341,7 @@ TEST(AuthAnswers, ErrorMessageRulesInOrder) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.status) + " " + row.body);
-    EXPECT_EQ(auth_error_message(row.status, parsed(row.body), kTestSupportEmail), row.message);
+    EXPECT_EQ(auth_error_message(row.status, parsed(row.body), testing::kTestSupportEmail), row.message);
   }
 }
 

@@ -28,11 +28,12 @@
 namespace orvek {
 namespace {
 
+using testing::TempDir;
 using testing::error_reply;
 using testing::value_reply;
 using platform::CredentialError;
 using platform::CredentialErrorKind;
-using StoreOp = fakes::MemoryCredentialStore::Op;
+using StoreOp = testing::MemoryCredentialStore::Op;
 using namespace std::chrono_literals;
 
 const CredentialError kLocked{CredentialErrorKind::NoAccess, "the keyring is locked", {}, 0};
@@ -65,7 +66,7 @@ class StandInOpener {
         case Way::Follow:
           browsers_.emplace_back([this, url, done] {
             done(Ok{});
-            fakes::BrowserVisit visit = fakes::browse(url);
+            testing::BrowserVisit visit = testing::browse(url);
             std::lock_guard inner(mutex_);
             visits_.push_back(std::move(visit));
           });
@@ -97,7 +98,7 @@ class StandInOpener {
   std::vector<Way> ways_{Way::Follow};
   std::vector<std::string> urls_;
   std::vector<std::thread> browsers_;
-  std::vector<fakes::BrowserVisit> visits_;
+  std::vector<testing::BrowserVisit> visits_;
 };
 
 // The loopback port that an authorize address sends the browser back to.
@@ -116,11 +117,11 @@ class World {
   World() {
     EXPECT_TRUE(auth_fake.cloud().running()) << auth_fake.cloud().start_error();
     EXPECT_TRUE(ingest.cloud().running()) << ingest.cloud().start_error();
-    AccountTestHooks hooks = hooks_for(auth_fake, memory);
+    AccountTestHooks hooks = testing::hooks_for(auth_fake, memory);
     hooks.settings.site_base_url = auth_fake.cloud().local_url();
     auth = load_session_for_tests(std::move(hooks));
     // Sent only by a flush.
-    analytics = start_analytics_for_tests(dir.path(), true, hooks_for(ingest, std::chrono::hours(1), 10s));
+    analytics = start_analytics_for_tests(dir.path(), true, testing::hooks_for(ingest, std::chrono::hours(1), 10s));
     state = testing::make_state(dir.path(), {}, auth, default_settings(), analytics);
     dispatcher = std::make_shared<Dispatcher>(command_table());
     dispatcher->attach(std::make_shared<testing::RecordingApp>());
@@ -141,10 +142,10 @@ class World {
   World& operator=(const World&) = delete;
 
   std::string call(const std::string& name, const std::string& payload = "{}") {
-    return call_awaited(*dispatcher, name, payload);
+    return testing::call_awaited(*dispatcher, name, payload);
   }
-  std::shared_ptr<AwaitedReply> start(const std::string& name, const std::string& payload = "{}") {
-    return dispatch_awaited(*dispatcher, name, payload);
+  std::shared_ptr<testing::AwaitedReply> start(const std::string& name, const std::string& payload = "{}") {
+    return testing::dispatch_awaited(*dispatcher, name, payload);
   }
   // The events recorded since the last look.
   std::vector<json::Value> new_events() {
@@ -155,12 +156,12 @@ class World {
     return fresh;
   }
   AccountInfo sign_in(const std::string& email = "ann@example.com") {
-    auto account = sign_in_by_mail(auth_fake, *auth, email);
+    auto account = testing::sign_in_by_mail(auth_fake, *auth, email);
     EXPECT_TRUE(account.ok()) << (account ? "" : account.error());
     return account ? *account : AccountInfo{};
   }
-  std::vector<fakes::RecordedRequest> requests_to(std::string_view path) const {
-    std::vector<fakes::RecordedRequest> out;
+  std::vector<testing::RecordedRequest> requests_to(std::string_view path) const {
+    std::vector<testing::RecordedRequest> out;
     for (auto& r : auth_fake.cloud().requests()) {
       if (r.path == path) out.push_back(r);
     }
@@ -170,9 +171,9 @@ class World {
   void put_key(std::string key = "key-1") { memory->put(kCredentialService, kApiKeyEntry, std::move(key)); }
 
   TempDir dir;
-  fakes::FakeAuth auth_fake{std::string(kTestPublishableKey)};
-  fakes::FakeIngestion ingest{kTestProjectKey};
-  std::shared_ptr<fakes::MemoryCredentialStore> memory = std::make_shared<fakes::MemoryCredentialStore>();
+  testing::FakeAuth auth_fake{std::string(testing::kTestPublishableKey)};
+  testing::FakeIngestion ingest{testing::kTestProjectKey};
+  std::shared_ptr<testing::MemoryCredentialStore> memory = std::make_shared<testing::MemoryCredentialStore>();
   std::shared_ptr<AuthClient> auth;
   std::shared_ptr<Analytics> analytics;
   std::shared_ptr<AppState> state;
@@ -186,17 +187,17 @@ class World {
 
 std::vector<std::string> names_of(const std::vector<json::Value>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(event_name(e));
+  for (const auto& e : events) out.push_back(testing::event_name(e));
   return out;
 }
 
 std::string text_prop(const json::Value& event, std::string_view key) {
-  const json::Value& v = prop(event, key);
+  const json::Value& v = testing::prop(event, key);
   return v.kind() == json::Kind::String ? v.as_string() : "<" + json::to_compact(v) + ">";
 }
 
 std::string account_reply(const std::string& email) {
-  return value_reply(serialize_account(AccountInfo{fakes::FakeAuth::user_id_for(email), email}));
+  return value_reply(serialize_account(AccountInfo{testing::FakeAuth::user_id_for(email), email}));
 }
 
 // One command from a prepared state: its reply, the events it recorded (in
@@ -248,7 +249,7 @@ TEST(AccountCommands, EdgeCases) {
          EXPECT_EQ(text_prop(events[0], "distinct_id"), w.notes["install"]);
          auto logouts = w.requests_to("/auth/v1/logout");
          ASSERT_EQ(logouts.size(), 1u);
-         EXPECT_EQ(bearer_of(logouts[0]), w.notes["bearer"]);
+         EXPECT_EQ(testing::bearer_of(logouts[0]), w.notes["bearer"]);
          EXPECT_EQ(w.auth_fake.live_sessions(), 0u);
          EXPECT_FALSE(w.stored(kSessionEntry));
          EXPECT_EQ(w.memory->get(kCredentialService, kApiKeyEntry), "key-2");
@@ -283,7 +284,7 @@ TEST(AccountCommands, EdgeCases) {
          EXPECT_FALSE(w.stored(kApiKeyEntry));
          EXPECT_TRUE(w.stored(kSessionEntry));
          EXPECT_EQ(text_prop(events[2], "method"), "google");
-         EXPECT_EQ(text_prop(events[2], "distinct_id"), fakes::FakeAuth::user_id_for(kGoogleEmail));
+         EXPECT_EQ(text_prop(events[2], "distinct_id"), testing::FakeAuth::user_id_for(kGoogleEmail));
        }},
       {"a sign-out with nothing stored", nullptr, "sign_out", "{}", value_reply("null"), {"signed_out"},
        [](World& w, const std::vector<json::Value>& events) {
@@ -361,12 +362,12 @@ TEST(AccountCommands, AStoredSessionThatStaysIsReported) {
 TEST(AccountCommands, AThrowingStoreGivesATextAndTheProgramGoesOn) {
   const std::string fault = error_reply("Platform secure storage failure: credential store fault");
   struct Row {
-    fakes::MemoryCredentialStore::Op op;
+    testing::MemoryCredentialStore::Op op;
     const char* command;
     const char* payload;
   };
-  for (const Row& r : {Row{fakes::MemoryCredentialStore::Op::Remove, "sign_out", "{}"},
-                       Row{fakes::MemoryCredentialStore::Op::Write, "set_api_key", R"({"key":"k"})"}}) {
+  for (const Row& r : {Row{testing::MemoryCredentialStore::Op::Remove, "sign_out", "{}"},
+                       Row{testing::MemoryCredentialStore::Op::Write, "set_api_key", R"({"key":"k"})"}}) {
     SCOPED_TRACE(r.command);
     World w;
     w.sign_in();
@@ -394,7 +395,7 @@ TEST(AccountCommands, EmailSignInRecordsStartIdentifyAndSuccessInOrder) {
 
   const std::string reply =
       w.call("verify_sign_in_code", R"({"email":"ann@example.com","code":")" + codes[0] + R"("})");
-  const std::string user = fakes::FakeAuth::user_id_for("ann@example.com");
+  const std::string user = testing::FakeAuth::user_id_for("ann@example.com");
   EXPECT_EQ(reply, value_reply(R"({"id":")" + user + R"(","email":"ann@example.com"})"));
   auto events = w.new_events();
   ASSERT_EQ(names_of(events), (std::vector<std::string>{"sign_in_started", "$identify", "sign_in_succeeded"}));
@@ -413,18 +414,18 @@ TEST(AccountCommands, ASecondGoogleSignInCancelsTheFirst) {
   auto second = w.start("sign_in_google");
   EXPECT_EQ(first->wait(), error_reply("cancelled"));
   EXPECT_EQ(second->wait(), account_reply(kGoogleEmail));
-  EXPECT_EQ(current_account(*w.auth), (AccountInfo{fakes::FakeAuth::user_id_for(kGoogleEmail), kGoogleEmail}));
+  EXPECT_EQ(current_account(*w.auth), (AccountInfo{testing::FakeAuth::user_id_for(kGoogleEmail), kGoogleEmail}));
   std::map<std::string, int> counts;
   for (const auto& e : w.new_events()) {
-    ++counts[event_name(e)];
-    EXPECT_TRUE(event_name(e) == "$identify" || text_prop(e, "method") == "google") << event_name(e);
+    ++counts[testing::event_name(e)];
+    EXPECT_TRUE(testing::event_name(e) == "$identify" || text_prop(e, "method") == "google") << testing::event_name(e);
   }
   EXPECT_EQ(counts, (std::map<std::string, int>{
                         {"sign_in_started", 2}, {"sign_in_cancelled", 1}, {"$identify", 1}, {"sign_in_succeeded", 1}}));
   // The first one's listener is closed.
   const auto urls = w.browser.urls();
   ASSERT_EQ(urls.size(), 2u);
-  EXPECT_FALSE(fakes::raw_visit(return_port(urls[0]), {}, 1ms).connected);
+  EXPECT_FALSE(testing::raw_visit(return_port(urls[0]), {}, 1ms).connected);
 }
 
 TEST(AccountCommands, CancelEndsAWaitingGoogleSignIn) {
@@ -443,7 +444,7 @@ TEST(AccountCommands, CancelEndsAWaitingGoogleSignIn) {
   EXPECT_EQ(waiting->wait(), error_reply("cancelled"));
   const auto events = w.new_events();
   EXPECT_EQ(names_of(events), (std::vector<std::string>{"sign_in_started", "signed_out", "sign_in_cancelled"}));
-  EXPECT_FALSE(fakes::raw_visit(return_port(w.browser.urls()[0]), {}, 1ms).connected);
+  EXPECT_FALSE(testing::raw_visit(return_port(w.browser.urls()[0]), {}, 1ms).connected);
 }
 
 TEST(AccountCommands, AFailingOpenerGivesItsTextAndClosesTheListener) {
@@ -453,7 +454,7 @@ TEST(AccountCommands, AFailingOpenerGivesItsTextAndClosesTheListener) {
   ASSERT_EQ(w.browser.urls().size(), 1u);
   const std::uint16_t port = return_port(w.browser.urls()[0]);
   ASSERT_NE(port, 0);
-  EXPECT_FALSE(fakes::raw_visit(port, {}, 1ms).connected);
+  EXPECT_FALSE(testing::raw_visit(port, {}, 1ms).connected);
   // Started, and no result.
   EXPECT_EQ(names_of(w.new_events()), std::vector<std::string>{"sign_in_started"});
   EXPECT_EQ(w.analytics->failure_count(), 0u);

@@ -13,8 +13,8 @@
 namespace orvek {
 namespace {
 
-using fakes::FakeAuth;
-using fakes::Reply;
+using testing::FakeAuth;
+using testing::Reply;
 using namespace std::chrono_literals;
 
 const std::string kOtpRoute = "/auth/v1/otp";
@@ -26,25 +26,25 @@ class EmailSignIn : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fake.cloud().running()) << fake.cloud().start_error(); }
 
   std::shared_ptr<AuthClient> client() {
-    AccountTestHooks hooks = hooks_for(fake, store);
+    AccountTestHooks hooks = testing::hooks_for(fake, store);
     hooks.unix_now = [] { return std::uint64_t{1'800'000'000}; };
     return load_session_for_tests(std::move(hooks));
   }
-  std::vector<fakes::RecordedRequest> requests_to(const std::string& prefix) const {
-    std::vector<fakes::RecordedRequest> out;
+  std::vector<testing::RecordedRequest> requests_to(const std::string& prefix) const {
+    std::vector<testing::RecordedRequest> out;
     for (auto& r : fake.cloud().requests()) {
       if (r.target.rfind(prefix, 0) == 0) out.push_back(r);
     }
     return out;
   }
 
-  RequestGate gate{"/auth/v1/token"};
-  FakeAuth fake{std::string(kTestPublishableKey), [this] {
-                  fakes::FakeCloud::Options o;
-                  o.check_request = [this](const fakes::RecordedRequest& r) { return gate.hold(r); };
+  testing::RequestGate gate{"/auth/v1/token"};
+  FakeAuth fake{std::string(testing::kTestPublishableKey), [this] {
+                  testing::FakeCloud::Options o;
+                  o.check_request = [this](const testing::RecordedRequest& r) { return gate.hold(r); };
                   return o;
                 }()};
-  std::shared_ptr<fakes::MemoryCredentialStore> store = std::make_shared<fakes::MemoryCredentialStore>();
+  std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();
 };
 
 TEST_F(EmailSignIn, AddressTable) {
@@ -146,7 +146,7 @@ TEST_F(EmailSignIn, CodeTable) {
 
 TEST_F(EmailSignIn, WrongOrReusedCodeLeavesEverythingAsItWas) {
   auto auth = client();
-  ASSERT_TRUE(sign_in_by_mail(fake, *auth, "ann@x.example").ok());
+  ASSERT_TRUE(testing::sign_in_by_mail(fake, *auth, "ann@x.example").ok());
   ASSERT_TRUE(set_api_key_entry(*auth, "key-1").ok());
   const Session ann = *auth->session();
   const std::string used = fake.mailbox("ann@x.example").back();
@@ -185,7 +185,7 @@ TEST_F(EmailSignIn, ErrorRows) {
       {"429", Reply::json(429, "{}"), busy},
       {"send rate", Reply::json(400, R"({"code":400,"error_code":"over_email_send_rate_limit"})"), busy},
       {"signup disabled", Reply::json(422, R"({"error_code":"signup_disabled"})"),
-       "This account cannot sign in. Contact " + std::string(kTestSupportEmail) + "."},
+       "This account cannot sign in. Contact " + std::string(testing::kTestSupportEmail) + "."},
       {"validation", Reply::json(400, R"({"error_code":"validation_failed"})"),
        "That email address does not look right."},
       {"502 html", Reply::text(502, "<html>Bad gateway</html>", "text/html"),
@@ -194,7 +194,7 @@ TEST_F(EmailSignIn, ErrorRows) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    AccountTestHooks hooks = hooks_for(fake, store);
+    AccountTestHooks hooks = testing::hooks_for(fake, store);
     if (!row.reply) hooks.settings.auth_base_url = "http://127.0.0.1:1";
     auto auth = load_session_for_tests(std::move(hooks));
     if (row.reply) {
@@ -214,7 +214,7 @@ TEST_F(EmailSignIn, ErrorRows) {
 
 TEST_F(EmailSignIn, VerifyDuringRefreshWaitsThenReplacesTheSession) {
   auto auth = client();
-  ASSERT_TRUE(sign_in_by_mail(fake, *auth, "ann@x.example").ok());
+  ASSERT_TRUE(testing::sign_in_by_mail(fake, *auth, "ann@x.example").ok());
   // Ann's token is inside the margin: the refresh goes out and is held.
   Session ann = *auth->session();
   ann.expires_at = 1'800'000'010;

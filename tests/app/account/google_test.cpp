@@ -18,8 +18,8 @@
 namespace orvek {
 namespace {
 
-using fakes::FakeAuth;
-using fakes::RawPiece;
+using testing::FakeAuth;
+using testing::RawPiece;
 using namespace std::chrono_literals;
 
 const std::string kPkceTarget = "/auth/v1/token?grant_type=pkce";
@@ -64,7 +64,7 @@ class GoogleSignIn : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fake.cloud().running()) << fake.cloud().start_error(); }
 
   std::shared_ptr<AuthClient> client() {
-    AccountTestHooks hooks = hooks_for(fake, store);
+    AccountTestHooks hooks = testing::hooks_for(fake, store);
     hooks.settings.site_base_url = fake.cloud().local_url();
     return load_session_for_tests(std::move(hooks));
   }
@@ -81,7 +81,7 @@ class GoogleSignIn : public ::testing::Test {
   // A code the fake issued for this sign-in's challenge, taken from the
   // authorize answer without following it.
   std::string code_for(const PendingGoogleSignIn& p) {
-    auto visit = fakes::browse(p.authorize_url, 0);
+    auto visit = testing::browse(p.authorize_url, 0);
     EXPECT_EQ(visit.status, 302);
     for (auto& [k, v] : visit.headers) {
       if (k == "location") {
@@ -94,13 +94,13 @@ class GoogleSignIn : public ::testing::Test {
   }
   bool session_stored() const { return store->get(kCredentialService, kSessionEntry).has_value(); }
 
-  RequestGate gate{kPkceTarget};
-  FakeAuth fake{std::string(kTestPublishableKey), [this] {
-                  fakes::FakeCloud::Options o;
-                  o.check_request = [this](const fakes::RecordedRequest& r) { return gate.hold(r); };
+  testing::RequestGate gate{kPkceTarget};
+  FakeAuth fake{std::string(testing::kTestPublishableKey), [this] {
+                  testing::FakeCloud::Options o;
+                  o.check_request = [this](const testing::RecordedRequest& r) { return gate.hold(r); };
                   return o;
                 }()};
-  std::shared_ptr<fakes::MemoryCredentialStore> store = std::make_shared<fakes::MemoryCredentialStore>();
+  std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();
 };
 
 static_assert(!std::is_copy_constructible_v<PendingGoogleSignIn> && std::is_move_constructible_v<PendingGoogleSignIn>);
@@ -132,7 +132,7 @@ TEST_F(GoogleSignIn, AuthorizeUrlOrderEncodingAndListener) {
     auto inner = normalize_url(form_decode(p->authorize_url.substr(p->authorize_url.find("redirect_to=") + 12)));
     ASSERT_TRUE(inner.ok());
     EXPECT_EQ(find_query_param(*inner, "port"), std::to_string(p->listener.port()));
-    EXPECT_TRUE(fakes::raw_visit(p->listener.port(), {}, 1ms).connected);
+    EXPECT_TRUE(testing::raw_visit(p->listener.port(), {}, 1ms).connected);
   }
   EXPECT_NE(a.verifier, b.verifier);
   EXPECT_NE(a.state, b.state);
@@ -141,7 +141,7 @@ TEST_F(GoogleSignIn, AuthorizeUrlOrderEncodingAndListener) {
 
 TEST_F(GoogleSignIn, EmptySettingsGiveTheTransportTextWithoutAListener) {
   for (int which = 0; which < 2; ++which) {
-    AccountTestHooks hooks = hooks_for(fake, store);
+    AccountTestHooks hooks = testing::hooks_for(fake, store);
     hooks.settings.site_base_url = which == 0 ? "" : fake.cloud().local_url();
     if (which == 1) hooks.settings.auth_base_url.clear();
     auto c = load_session_for_tests(std::move(hooks));
@@ -161,7 +161,7 @@ TEST_F(GoogleSignIn, WholeFlowThroughTheBrowser) {
   const std::uint16_t port = p.listener.port();
   const std::string challenge = google_code_challenge(p.verifier);
   WaitRun run(c, std::move(p));
-  auto visit = fakes::browse(authorize);
+  auto visit = testing::browse(authorize);
   ASSERT_FALSE(visit.error) << *visit.error;
   EXPECT_EQ(visit.status, 200);
   EXPECT_NE(visit.body.find("<h1>You're signed in</h1>"), std::string::npos);
@@ -186,7 +186,7 @@ TEST_F(GoogleSignIn, WholeFlowThroughTheBrowser) {
   }
   EXPECT_TRUE(saw_authorize);
   EXPECT_EQ(pkce_requests(), 1u);
-  EXPECT_FALSE(fakes::raw_visit(port, {}, 1ms).connected);
+  EXPECT_FALSE(testing::raw_visit(port, {}, 1ms).connected);
 }
 
 TEST_F(GoogleSignIn, RefusalsAndFailedExchanges) {
@@ -199,7 +199,7 @@ TEST_F(GoogleSignIn, RefusalsAndFailedExchanges) {
     const std::uint16_t port = first.listener.port();
     const std::string request = callback(first, "&code=" + used_code);
     WaitRun run(c, std::move(first));
-    EXPECT_EQ(fakes::raw_visit(port, {{request}}).received.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(testing::raw_visit(port, {{request}}).received.substr(0, 15), "HTTP/1.1 200 OK");
     ASSERT_TRUE(run.finish().ok());
   }
   ASSERT_TRUE(store_session(*c, std::nullopt) == std::nullopt);
@@ -236,12 +236,12 @@ TEST_F(GoogleSignIn, RefusalsAndFailedExchanges) {
     WaitRun run(c, std::move(p));
     std::string page;
     if (row.query) {
-      auto visit = fakes::raw_visit(port, {{request}});
+      auto visit = testing::raw_visit(port, {{request}});
       EXPECT_TRUE(visit.closed);
       EXPECT_EQ(visit.received.substr(0, 17), "HTTP/1.1 200 OK\r\n");
       page = visit.received;
     } else {
-      auto visit = fakes::browse(authorize);
+      auto visit = testing::browse(authorize);
       EXPECT_EQ(visit.status, 200);
       page = visit.body;
     }
@@ -317,7 +317,7 @@ TEST_F(GoogleSignIn, RawRequestsOnTheListener) {
     const auto pieces = row.pieces(p);
     const std::string finish = callback(p, "&error=access_denied");
     WaitRun run(c, std::move(p), GoogleWaitLimits{60s, row.read_time});
-    auto visit = fakes::raw_visit(port, pieces);
+    auto visit = testing::raw_visit(port, pieces);
     EXPECT_TRUE(visit.closed);
     switch (row.expect) {
       case Expect::Page404:
@@ -336,7 +336,7 @@ TEST_F(GoogleSignIn, RawRequestsOnTheListener) {
     }
     if (row.expect != Expect::Refused) {
       // The wait went on: the right request still ends it.
-      auto last = fakes::raw_visit(port, {{finish}});
+      auto last = testing::raw_visit(port, {{finish}});
       EXPECT_EQ(last.received.substr(0, 15), "HTTP/1.1 200 OK");
     }
     auto& result = run.finish();
@@ -352,10 +352,10 @@ TEST_F(GoogleSignIn, StaleStateThenTheRightRequestSignsIn) {
   const std::uint16_t port = p.listener.port();
   const std::string good = callback(p, "&code=" + code_for(p));
   WaitRun run(c, std::move(p), GoogleWaitLimits{60s, 300ms});
-  EXPECT_EQ(fakes::raw_visit(port, {{"GET /callback?state=from-an-old-tab&code=x HTTP/1.1\r\n"}}).received.substr(0, 16),
+  EXPECT_EQ(testing::raw_visit(port, {{"GET /callback?state=from-an-old-tab&code=x HTTP/1.1\r\n"}}).received.substr(0, 16),
             "HTTP/1.1 400 Bad");
   EXPECT_EQ(pkce_requests(), 0u);
-  auto visit = fakes::raw_visit(port, {{good}});
+  auto visit = testing::raw_visit(port, {{good}});
   EXPECT_EQ(visit.received, loopback_response(200, "You're signed in", "You can close this tab and go back to Orvek Lumetra."));
   ASSERT_TRUE(run.finish().ok());
   EXPECT_TRUE(session_stored());
@@ -368,7 +368,7 @@ TEST_F(GoogleSignIn, BrowserGoneBeforeTheAnswer) {
   const std::string good = callback(p, "&code=" + code_for(p));
   WaitRun run(c, std::move(p));
   // The exchange is held at the service while the browser resets the connection.
-  fakes::raw_visit(port, {{good}}, 0ms, true);
+  testing::raw_visit(port, {{good}}, 0ms, true);
   ASSERT_TRUE(fake.cloud().wait_for_requests(2, 20s));
   gate.open();
   auto& result = run.finish();
@@ -383,14 +383,14 @@ TEST_F(GoogleSignIn, CancelAndTimeOut) {
     PendingGoogleSignIn p = pending(*c);
     const std::uint16_t port = p.listener.port();
     WaitRun run(c, std::move(p));
-    ASSERT_TRUE(fakes::raw_visit(port, {{"GET /favicon.ico HTTP/1.1\r\n"}}).closed);  // the wait is running
+    ASSERT_TRUE(testing::raw_visit(port, {{"GET /favicon.ico HTTP/1.1\r\n"}}).closed);  // the wait is running
     const auto set = std::chrono::steady_clock::now();
     run.cancel = true;
     auto& result = run.finish();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), kGoogleCancelled);
     EXPECT_LT(run.ended() - set, 500ms);  // loose: the pause is 100 ms
-    EXPECT_FALSE(fakes::raw_visit(port, {}, 1ms).connected);
+    EXPECT_FALSE(testing::raw_visit(port, {}, 1ms).connected);
   }
   {
     PendingGoogleSignIn p = pending(*c);

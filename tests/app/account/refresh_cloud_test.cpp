@@ -18,8 +18,8 @@
 namespace orvek {
 namespace {
 
-using fakes::FakeAuth;
-using fakes::Reply;
+using testing::FakeAuth;
+using testing::Reply;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -40,13 +40,13 @@ struct Account {
   Account() {
     fake.set_clock([this] { return now.load(); });
     EXPECT_TRUE(fake.cloud().running()) << fake.cloud().start_error();
-    AccountTestHooks hooks = hooks_for(fake, store);
+    AccountTestHooks hooks = testing::hooks_for(fake, store);
     hooks.unix_now = [this] { return now.load(); };
     auth = load_session_for_tests(std::move(hooks));
   }
   // A new sign-in; returns its token's expiry.
   std::uint64_t sign_in() {
-    auto account = sign_in_by_mail(fake, *auth, "ann@x.example");
+    auto account = testing::sign_in_by_mail(fake, *auth, "ann@x.example");
     EXPECT_TRUE(account.ok()) << (account.ok() ? "" : account.error());
     return auth->session() ? auth->session()->expires_at : 0;
   }
@@ -63,9 +63,9 @@ struct Account {
     return n;
   }
   // Refuses, as the real service would, a bearer token the auth fake no longer honours.
-  std::function<std::optional<Reply>(const fakes::RecordedRequest&)> bearer_check() {
-    return [this](const fakes::RecordedRequest& r) -> std::optional<Reply> {
-      const std::string bearer = bearer_of(r);
+  std::function<std::optional<Reply>(const testing::RecordedRequest&)> bearer_check() {
+    return [this](const testing::RecordedRequest& r) -> std::optional<Reply> {
+      const std::string bearer = testing::bearer_of(r);
       const std::string prefix = "Bearer ";
       if (bearer.rfind(prefix, 0) == 0 && fake.token_accepted(bearer.substr(prefix.size()))) return std::nullopt;
       return Reply::json(401, R"({"error":{"code":"UNAUTHORIZED","message":"invalid token"}})");
@@ -79,15 +79,15 @@ struct Account {
   }
 
   std::atomic<std::uint64_t> now{kStart};
-  FakeAuth fake{std::string(kTestPublishableKey)};
-  std::shared_ptr<fakes::MemoryCredentialStore> store = std::make_shared<fakes::MemoryCredentialStore>();
+  FakeAuth fake{std::string(testing::kTestPublishableKey)};
+  std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();
   std::shared_ptr<AuthClient> auth;
 };
 
-fakes::FakeCloud::Options tls_with(std::function<std::optional<Reply>(const fakes::RecordedRequest&)> check) {
-  const auto& certs = fakes::test_certificates();
+testing::FakeCloud::Options tls_with(std::function<std::optional<Reply>(const testing::RecordedRequest&)> check) {
+  const auto& certs = testing::test_certificates();
   EXPECT_TRUE(certs.ok()) << (certs.ok() ? "" : certs.error());
-  fakes::FakeCloud::Options o;
+  testing::FakeCloud::Options o;
   if (certs.ok()) o.tls = certs->server;
   o.check_request = std::move(check);
   return o;
@@ -96,7 +96,7 @@ fakes::FakeCloud::Options tls_with(std::function<std::optional<Reply>(const fake
 TEST(SignedInCloud, ShortFileCarriesTheBearerToken) {
   Account account;
   account.sign_in();
-  fakes::FakeCloud cloud(tls_with(account.bearer_check()));
+  testing::FakeCloud cloud(tls_with(account.bearer_check()));
   ASSERT_TRUE(cloud.running()) << cloud.start_error();
   auto client = cloud_test::client_for(cloud, account.config());
   ASSERT_TRUE(client);
@@ -105,8 +105,8 @@ TEST(SignedInCloud, ShortFileCarriesTheBearerToken) {
   ASSERT_TRUE(result.ok()) << result.error().display();
   auto sent = cloud.requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].path, fakes::kTranscribePath);
-  EXPECT_EQ(bearer_of(sent[0]), "Bearer " + account.auth->session()->access_token);
+  EXPECT_EQ(sent[0].path, testing::kTranscribePath);
+  EXPECT_EQ(testing::bearer_of(sent[0]), "Bearer " + account.auth->session()->access_token);
   EXPECT_EQ(sent[0].header("x-api-key"), nullptr);
   EXPECT_EQ(account.refreshes(), 0u);
 }
@@ -142,7 +142,7 @@ TEST(SignedInCloud, PartUploadRefreshesOnceMidway) {
   // move; every later request fetched it after the refresh.
   std::size_t old_ones = 0;
   for (const auto& piece : pieces) {
-    const std::string bearer = bearer_of(piece);
+    const std::string bearer = testing::bearer_of(piece);
     EXPECT_TRUE(bearer == "Bearer " + old_token || bearer == "Bearer " + new_token) << bearer;
     old_ones += bearer == "Bearer " + old_token ? 1 : 0;
   }
@@ -150,7 +150,7 @@ TEST(SignedInCloud, PartUploadRefreshesOnceMidway) {
   EXPECT_LE(old_ones, 4u);
   // What came after the upload carries the new token.
   auto all = service.fake.requests();
-  EXPECT_EQ(bearer_of(all.back()), "Bearer " + new_token);
+  EXPECT_EQ(testing::bearer_of(all.back()), "Bearer " + new_token);
   EXPECT_TRUE(current_account(*account.auth).has_value());
 }
 

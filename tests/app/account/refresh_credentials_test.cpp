@@ -34,7 +34,7 @@ TEST(CloudCredentials, FromSessionKeyOrNeither) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testing::TempDir dir;
-    auto store = std::make_shared<fakes::MemoryCredentialStore>();
+    auto store = std::make_shared<testing::MemoryCredentialStore>();
     if (row.key) store->put(kCredentialService, kApiKeyEntry, *row.key);
     AuthConfig config;
     config.store = store;

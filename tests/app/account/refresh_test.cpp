@@ -13,8 +13,8 @@
 namespace orvek {
 namespace {
 
-using fakes::FakeAuth;
-using fakes::Reply;
+using testing::FakeAuth;
+using testing::Reply;
 using namespace std::chrono_literals;
 
 using TokenResult = Result<std::string, std::string>;
@@ -38,7 +38,7 @@ class Refresh : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fake.cloud().running()) << fake.cloud().start_error(); }
 
   std::shared_ptr<AuthClient> client() {
-    AccountTestHooks hooks = hooks_for(fake, store);
+    AccountTestHooks hooks = testing::hooks_for(fake, store);
     hooks.unix_now = [this] { return now.load(); };
     return load_session_for_tests(std::move(hooks));
   }
@@ -51,13 +51,13 @@ class Refresh : public ::testing::Test {
   // Signed in at the fake, the token with `left` seconds to go.
   std::shared_ptr<AuthClient> signed_in(std::uint64_t left, const std::string& email = "ann@x.example") {
     auto auth = client();
-    auto account = sign_in_by_mail(fake, *auth, email);
+    auto account = testing::sign_in_by_mail(fake, *auth, email);
     EXPECT_TRUE(account.ok()) << (account.ok() ? "" : account.error());
     now = auth->session()->expires_at - left;
     return auth;
   }
-  std::vector<fakes::RecordedRequest> requests_to(const std::string& prefix) const {
-    std::vector<fakes::RecordedRequest> out;
+  std::vector<testing::RecordedRequest> requests_to(const std::string& prefix) const {
+    std::vector<testing::RecordedRequest> out;
     for (auto& r : fake.cloud().requests()) {
       if (r.target.rfind(prefix, 0) == 0) out.push_back(r);
     }
@@ -65,13 +65,13 @@ class Refresh : public ::testing::Test {
   }
 
   std::atomic<std::uint64_t> now{kNow};
-  RequestGate gate{kTokenRoute};
-  FakeAuth fake{std::string(kTestPublishableKey), [this] {
-                  fakes::FakeCloud::Options o;
-                  o.check_request = [this](const fakes::RecordedRequest& r) { return gate.hold(r); };
+  testing::RequestGate gate{kTokenRoute};
+  FakeAuth fake{std::string(testing::kTestPublishableKey), [this] {
+                  testing::FakeCloud::Options o;
+                  o.check_request = [this](const testing::RecordedRequest& r) { return gate.hold(r); };
                   return o;
                 }()};
-  std::shared_ptr<fakes::MemoryCredentialStore> store = std::make_shared<fakes::MemoryCredentialStore>();
+  std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();
 };
 
 TEST_F(Refresh, MarginIsStrictOnWholeSeconds) {
@@ -93,7 +93,7 @@ TEST_F(Refresh, MarginIsStrictOnWholeSeconds) {
   EXPECT_EQ(refreshes[0].target, "/auth/v1/token?grant_type=refresh_token");
   EXPECT_EQ(refreshes[0].body, R"({"refresh_token":")" + before.refresh_token + R"("})");
   ASSERT_NE(refreshes[0].header("apikey"), nullptr);
-  EXPECT_EQ(*refreshes[0].header("apikey"), kTestPublishableKey);
+  EXPECT_EQ(*refreshes[0].header("apikey"), testing::kTestPublishableKey);
   EXPECT_EQ(refreshes[0].header("authorization"), nullptr);
   // The new session is in memory and in the store.
   const Session after = *auth->session();
@@ -194,7 +194,7 @@ TEST_F(Refresh, SignOutDuringRefreshLogsOutTheRefreshedSession) {
   ASSERT_TRUE(refreshed.ok()) << refreshed.error();
   auto logouts = requests_to("/auth/v1/logout");
   ASSERT_EQ(logouts.size(), 1u);
-  EXPECT_EQ(bearer_of(logouts[0]), "Bearer " + *refreshed);
+  EXPECT_EQ(testing::bearer_of(logouts[0]), "Bearer " + *refreshed);
   EXPECT_EQ(fake.live_sessions(), 0u);
   EXPECT_EQ(current_account(*auth), std::nullopt);
 }
@@ -205,7 +205,7 @@ TEST_F(Refresh, ProviderFollowsTheSessionOfTheMoment) {
   AccountTokenProvider provider(auth);
   EXPECT_EQ(shown(provider.access_token()), token_text(auth->session()->access_token));
 
-  ASSERT_TRUE(sign_in_by_mail(fake, *auth, "bob@x.example").ok());
+  ASSERT_TRUE(testing::sign_in_by_mail(fake, *auth, "bob@x.example").ok());
   const Session bob = *auth->session();
   EXPECT_EQ(bob.email, "bob@x.example");
   EXPECT_EQ(shown(provider.access_token()), token_text(bob.access_token));
@@ -227,7 +227,7 @@ TEST_F(Refresh, SignOutRemote) {
   EXPECT_EQ(logouts[0].method, "POST");
   EXPECT_EQ(logouts[0].target, "/auth/v1/logout?scope=local");
   EXPECT_EQ(logouts[0].body, "{}");
-  EXPECT_EQ(bearer_of(logouts[0]), "Bearer " + token);
+  EXPECT_EQ(testing::bearer_of(logouts[0]), "Bearer " + token);
   ASSERT_NE(logouts[0].header("apikey"), nullptr);
   EXPECT_FALSE(fake.session_live(token));
   EXPECT_EQ(store->get(kCredentialService, kSessionEntry), std::nullopt);
@@ -248,7 +248,7 @@ TEST_F(Refresh, SignOutRemote) {
     } else {
       store->put(kCredentialService, kSessionEntry,
                  json::to_compact(Session{"a", "r", now + 1000, "user-1", "x@y.example"}));
-      AccountTestHooks hooks = hooks_for(fake, store);
+      AccountTestHooks hooks = testing::hooks_for(fake, store);
       hooks.settings.auth_base_url = "http://127.0.0.1:1";
       failing = load_session_for_tests(std::move(hooks));
     }

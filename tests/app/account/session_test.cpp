@@ -9,7 +9,7 @@
 namespace orvek {
 namespace {
 
-using fakes::MemoryCredentialStore;
+using testing::MemoryCredentialStore;
 using platform::CredentialError;
 using platform::CredentialErrorKind;
 
@@ -55,7 +55,7 @@ TEST(AccountSession, StoredSessionTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto store = store_with_session(row.stored);
-    auto client = client_over(store);
+    auto client = testing::client_over(store);
     EXPECT_EQ(client->session(), row.read);
     // An unreadable entry is left as it is.
     EXPECT_EQ(store->get(kCredentialService, kSessionEntry), row.stored);
@@ -65,13 +65,13 @@ TEST(AccountSession, StoredSessionTable) {
 
 TEST(AccountSession, StoredJsonIsCompactInFieldOrderAndReadsBack) {
   auto store = std::make_shared<MemoryCredentialStore>();
-  auto client = client_over(store);
+  auto client = testing::client_over(store);
   Session s{"acc\"ess", "ref", 18446744073709551615ULL, "u-9", "\xC3\xA9@x.example"};
   EXPECT_FALSE(store_session(*client, s).has_value());
   EXPECT_EQ(store->get(kCredentialService, kSessionEntry),
             R"({"access_token":"acc\"ess","refresh_token":"ref","expires_at":18446744073709551615,)"
             R"("user_id":"u-9","email":"é@x.example"})");
-  EXPECT_EQ(client_over(store)->session(), s);  // a restart reads it whole
+  EXPECT_EQ(testing::client_over(store)->session(), s);  // a restart reads it whole
   EXPECT_FALSE(store_session(*client, std::nullopt).has_value());
   EXPECT_EQ(store->size(), 0u);
   EXPECT_FALSE(client->session().has_value());
@@ -82,7 +82,7 @@ TEST(AccountSession, StoredJsonIsCompactInFieldOrderAndReadsBack) {
 TEST(AccountSession, AccountIsMemoryOnly) {
   auto store = store_with_session(
       R"({"access_token":"a","refresh_token":"r","expires_at":0,"user_id":"u-1","email":"e@x.example"})");
-  auto client = client_over(store);
+  auto client = testing::client_over(store);
   const auto reads = store->counts().reads;
   // Expired long ago, and still the account.
   EXPECT_EQ(current_account(*client), (AccountInfo{"u-1", "e@x.example"}));
@@ -93,7 +93,7 @@ TEST(AccountSession, AccountIsMemoryOnly) {
 
 TEST(AccountSession, OnlyTheStartReadMayPrompt) {
   auto store = std::make_shared<MemoryCredentialStore>();
-  auto client = client_over(store);
+  auto client = testing::client_over(store);
   EXPECT_EQ(store->counts().prompting_reads, 1u);
   (void)get_api_key_entry(*client);
   (void)get_api_key_entry(*client);
@@ -116,19 +116,19 @@ TEST(AccountSession, StoreFailuresArePrintedAndMemoryFollows) {
   for (std::size_t i = 0; i < std::size(kFailures); ++i) {
     for (bool signing_in : {true, false}) {
       SCOPED_TRACE(std::string(kinds[i]) + (signing_in ? " write" : " delete"));
-      auto store = store_with_session(json::to_compact(sample_session("old")));
-      auto client = client_over(store);
+      auto store = store_with_session(json::to_compact(testing::sample_session("old")));
+      auto client = testing::client_over(store);
       store->fail_on(signing_in ? MemoryCredentialStore::Op::Write : MemoryCredentialStore::Op::Remove,
                      kFailures[i]);
       std::optional<Session> next;
-      if (signing_in) next = sample_session("new");
+      if (signing_in) next = testing::sample_session("new");
       testing::internal::CaptureStderr();
       auto failure = store_session(*client, next);
       EXPECT_EQ(testing::internal::GetCapturedStderr(),
                 "keychain: the sign-in could not be saved (" + std::string(kinds[i]) + ")\n");
       EXPECT_EQ(failure, kFailures[i]);
       EXPECT_EQ(client->session(), next);
-      EXPECT_EQ(store->get(kCredentialService, kSessionEntry), json::to_compact(sample_session("old")));
+      EXPECT_EQ(store->get(kCredentialService, kSessionEntry), json::to_compact(testing::sample_session("old")));
     }
   }
 }
@@ -138,13 +138,13 @@ TEST(AccountSession, ThrowingStoreIsAFailureNotACrash) {
   store->throw_on(MemoryCredentialStore::Op::Read);
   store->throw_on(MemoryCredentialStore::Op::Write);
   store->throw_on(MemoryCredentialStore::Op::Remove);
-  auto client = client_over(store);
+  auto client = testing::client_over(store);
   EXPECT_FALSE(client->session().has_value());
   testing::internal::CaptureStderr();
-  auto failure = store_session(*client, sample_session());
+  auto failure = store_session(*client, testing::sample_session());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "keychain: the sign-in could not be saved (platform failure)\n");
   ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(client->session(), sample_session());
+  EXPECT_EQ(client->session(), testing::sample_session());
   EXPECT_FALSE(get_api_key_entry(*client).has_value());
   auto set = set_api_key_entry(*client, "k");
   ASSERT_FALSE(set.ok());
@@ -154,10 +154,10 @@ TEST(AccountSession, ThrowingStoreIsAFailureNotACrash) {
 
 TEST(AccountSession, HeldStoreCallNeverBlocksTheAccountRead) {
   auto store = std::make_shared<MemoryCredentialStore>();
-  auto client = client_over(store);
-  EXPECT_FALSE(store_session(*client, sample_session("old")).has_value());
+  auto client = testing::client_over(store);
+  EXPECT_FALSE(store_session(*client, testing::sample_session("old")).has_value());
   store->hold(MemoryCredentialStore::Op::Write);
-  std::thread writer([&] { (void)store_session(*client, sample_session("new")); });
+  std::thread writer([&] { (void)store_session(*client, testing::sample_session("new")); });
   ASSERT_TRUE(store->wait_held(1));
   // The writer sits inside the store: the session lock is free.
   EXPECT_EQ(current_account(*client), (AccountInfo{"user-1old", "a@b.example"}));
@@ -186,7 +186,7 @@ TEST(AccountApiKey, KeyTable) {
     SCOPED_TRACE(row.name);
     auto store = std::make_shared<MemoryCredentialStore>();
     store->put(kCredentialService, kApiKeyEntry, "earlier");
-    auto client = client_over(store);
+    auto client = testing::client_over(store);
     auto set = set_api_key_entry(*client, row.given);
     if (row.stored) {
       ASSERT_TRUE(set.ok()) << set.error();
@@ -218,7 +218,7 @@ TEST(AccountApiKey, StoredValuesAndDeletes) {
     SCOPED_TRACE(row.name);
     auto store = std::make_shared<MemoryCredentialStore>();
     if (row.stored) store->put(kCredentialService, kApiKeyEntry, *row.stored);
-    auto client = client_over(store);
+    auto client = testing::client_over(store);
     EXPECT_EQ(get_api_key_entry(*client), row.read);
     EXPECT_TRUE(delete_api_key_entry(*client).ok());
     EXPECT_EQ(store->size(), 0u);
@@ -240,7 +240,7 @@ TEST(AccountApiKey, StoreFailuresGiveTheirTexts) {
     SCOPED_TRACE(texts[i]);
     auto store = std::make_shared<MemoryCredentialStore>();
     store->put(kCredentialService, kApiKeyEntry, "k");
-    auto client = client_over(store);
+    auto client = testing::client_over(store);
     store->fail_on(MemoryCredentialStore::Op::Write, kFailures[i]);
     store->fail_on(MemoryCredentialStore::Op::Remove, kFailures[i]);
     store->fail_on(MemoryCredentialStore::Op::Read, kFailures[i]);

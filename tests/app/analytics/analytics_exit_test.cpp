@@ -17,7 +17,7 @@ namespace {
 // senders may be inside TLS requests; OpenSSL's exit handlers must not run
 // under them.
 TEST(AnalyticsExit, ReturnFromMainWithRequestsInFlight) {
-  const auto& certs = fakes::test_certificates();
+  const auto& certs = testing::test_certificates();
   ASSERT_TRUE(certs.ok()) << certs.error();
   testing::TempDir dir;
   for (int run = 0; run < 20; ++run) {

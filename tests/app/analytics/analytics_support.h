@@ -10,14 +10,12 @@
 #include "tests/fakes/fake_ingestion.h"
 #include "tests/support/test_files.h"
 
-namespace orvek {
+namespace orvek::testing {
 
 // A project key of the real key's shape: a short prefix, letters and digits, 48 in all.
-using testing::TempDir;
-
 inline const std::string kTestProjectKey = "phc_" + std::string(44, 'K');
 
-inline AnalyticsTestHooks hooks_for(const fakes::FakeIngestion& fake, std::chrono::milliseconds period,
+inline AnalyticsTestHooks hooks_for(const FakeIngestion& fake, std::chrono::milliseconds period,
                                     std::chrono::milliseconds limit, std::string host_suffix = "") {
   AnalyticsTestHooks hooks;
   hooks.host = fake.host() + host_suffix;
@@ -29,7 +27,7 @@ inline AnalyticsTestHooks hooks_for(const fakes::FakeIngestion& fake, std::chron
 }
 
 // Waits (bounded) until the fake has recorded at least `count` events.
-inline bool wait_for_events(const fakes::FakeIngestion& fake, std::size_t count,
+inline bool wait_for_events(const FakeIngestion& fake, std::size_t count,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (fake.events().size() < count) {
@@ -51,4 +49,4 @@ inline std::string event_name(const json::Value& event) {
   return e != nullptr && e->kind() == json::Kind::String ? e->as_string() : std::string();
 }
 
-}  // namespace orvek
+}  // namespace orvek::testing

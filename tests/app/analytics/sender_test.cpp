@@ -16,8 +16,9 @@
 namespace orvek {
 namespace {
 
-using fakes::FakeIngestion;
-using fakes::Reply;
+using testing::TempDir;
+using testing::FakeIngestion;
+using testing::Reply;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 using namespace std::chrono_literals;
@@ -69,18 +70,18 @@ class AnalyticsSender : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fake.cloud().running()) << fake.cloud().start_error(); }
 
   std::shared_ptr<Analytics> start(std::string host_suffix = "", std::chrono::milliseconds limit = 1s) {
-    return start_analytics_for_tests(dir.path(), true, hooks_for(fake, 200ms, limit, std::move(host_suffix)));
+    return start_analytics_for_tests(dir.path(), true, testing::hooks_for(fake, 200ms, limit, std::move(host_suffix)));
   }
 
   TempDir dir;
-  FakeIngestion fake{kTestProjectKey};
+  FakeIngestion fake{testing::kTestProjectKey};
 };
 
 TEST_F(AnalyticsSender, UrlBodyAndOrder) {
   for (const char* suffix : {"/", "///", ""}) {
     SCOPED_TRACE(suffix);
-    FakeIngestion ingest(kTestProjectKey);
-    auto state = start_analytics_for_tests(dir.path(), true, hooks_for(ingest, 10s, 1s, suffix));
+    FakeIngestion ingest(testing::kTestProjectKey);
+    auto state = start_analytics_for_tests(dir.path(), true, testing::hooks_for(ingest, 10s, 1s, suffix));
     for (int i = 0; i < 3; ++i) capture_event(*state, "e" + std::to_string(i), numbered(i));
     ASSERT_TRUE(flush_analytics(*state, 5s));
     auto requests = ingest.cloud().requests();
@@ -88,7 +89,7 @@ TEST_F(AnalyticsSender, UrlBodyAndOrder) {
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, "/batch/");
     const std::string& body = requests[0].body;
-    EXPECT_TRUE(body.starts_with(R"({"api_key":")" + kTestProjectKey + R"(","batch":[{"event":"e0","properties":{"$lib":)"))
+    EXPECT_TRUE(body.starts_with(R"({"api_key":")" + testing::kTestProjectKey + R"(","batch":[{"event":"e0","properties":{"$lib":)"))
         << body;
     EXPECT_THAT(ingest.event_names(), ElementsAre("e0", "e1", "e2"));
     const json::Value first = ingest.events().at(0);
@@ -113,10 +114,10 @@ TEST_F(AnalyticsSender, FailuresAreRetriedWithTheSameEnvelopes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeIngestion ingest(kTestProjectKey);
-    ingest.cloud().on("POST", "/elsewhere/", [](const fakes::RecordedRequest&) { return Reply::json(200, "{}"); });
-    auto state = start_analytics_for_tests(dir.path(), true, hooks_for(ingest, 10s, 2s));
-    ingest.cloud().script("POST", fakes::kBatchPath, row.reply);
+    FakeIngestion ingest(testing::kTestProjectKey);
+    ingest.cloud().on("POST", "/elsewhere/", [](const testing::RecordedRequest&) { return Reply::json(200, "{}"); });
+    auto state = start_analytics_for_tests(dir.path(), true, testing::hooks_for(ingest, 10s, 2s));
+    ingest.cloud().script("POST", testing::kBatchPath, row.reply);
     capture_event(*state, "a", numbered(1));
     capture_event(*state, "b", numbered(2));
     ASSERT_TRUE(flush_analytics(*state, 5s));
@@ -133,7 +134,7 @@ TEST_F(AnalyticsSender, FailuresAreRetriedWithTheSameEnvelopes) {
 
 TEST_F(AnalyticsSender, WrongKeyIsAFailure) {
   FakeIngestion other("phc_" + std::string(44, 'Z'));
-  auto state = start_analytics_for_tests(dir.path(), true, hooks_for(other, 10s, 2s));
+  auto state = start_analytics_for_tests(dir.path(), true, testing::hooks_for(other, 10s, 2s));
   capture_event(*state, "a", numbered(1));
   ASSERT_TRUE(flush_analytics(*state, 5s));
   ASSERT_TRUE(flush_analytics(*state, 5s));
@@ -142,7 +143,7 @@ TEST_F(AnalyticsSender, WrongKeyIsAFailure) {
 
 TEST_F(AnalyticsSender, StallEndsAtTheRequestLimit) {
   auto state = start("", 1s);
-  fake.cloud().script("POST", fakes::kBatchPath, Reply::json(200, R"({"status":1})").stall_after(0));
+  fake.cloud().script("POST", testing::kBatchPath, Reply::json(200, R"({"status":1})").stall_after(0));
   capture_event(*state, "a", numbered(1));
   const auto begin = std::chrono::steady_clock::now();
   // The fake holds the answer until released: an answered flush means the
@@ -159,22 +160,22 @@ TEST_F(AnalyticsSender, BatchOfFiftyAndWakeUp) {
   {
     // A period far beyond the test: only the 50th envelope can send, and
     // the 49 before it went in the same request.
-    auto state = start_analytics_for_tests(dir.path(), true, hooks_for(fake, 1h, 2s));
+    auto state = start_analytics_for_tests(dir.path(), true, testing::hooks_for(fake, 1h, 2s));
     for (int i = 0; i < 50; ++i) capture_event(*state, "e", numbered(i));
-    ASSERT_TRUE(wait_for_events(fake, 50, 60s));
+    ASSERT_TRUE(testing::wait_for_events(fake, 50, 60s));
     EXPECT_EQ(fake.cloud().request_count(), 1u);
     EXPECT_THAT(batch_texts(fake), SizeIs(1));
   }
   // One event, then the wake-up after the period sends it without a flush.
-  FakeIngestion woken(kTestProjectKey);
-  auto state = start_analytics_for_tests(dir.path(), true, hooks_for(woken, 300ms, 2s));
+  FakeIngestion woken(testing::kTestProjectKey);
+  auto state = start_analytics_for_tests(dir.path(), true, testing::hooks_for(woken, 300ms, 2s));
   capture_event(*state, "e", numbered(50));
-  ASSERT_TRUE(wait_for_events(woken, 1, 60s));
+  ASSERT_TRUE(testing::wait_for_events(woken, 1, 60s));
   EXPECT_EQ(woken.cloud().request_count(), 1u);
 }
 
 TEST_F(AnalyticsSender, DisabledQueuesNothingButWaitingEnvelopesGo) {
-  auto state = start_analytics_for_tests(dir.path(), true, hooks_for(fake, 10s, 2s));
+  auto state = start_analytics_for_tests(dir.path(), true, testing::hooks_for(fake, 10s, 2s));
   capture_event(*state, "before", numbered(1));
   state->set_enabled(false);
   capture_event(*state, "after", numbered(2));
@@ -190,10 +191,10 @@ TEST_F(AnalyticsSender, NothingWithoutHostOrKey) {
     std::string host;
     std::string key;
   };
-  const Row rows[] = {{"no host", "", kTestProjectKey}, {"no key", fake.host(), ""}};
+  const Row rows[] = {{"no host", "", testing::kTestProjectKey}, {"no key", fake.host(), ""}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    AnalyticsTestHooks hooks = hooks_for(fake, 200ms, 1s);
+    AnalyticsTestHooks hooks = testing::hooks_for(fake, 200ms, 1s);
     hooks.host = row.host;
     hooks.key = row.key;
     auto state = start_analytics_for_tests(dir.path(), true, hooks);
@@ -219,7 +220,7 @@ TEST_F(AnalyticsSender, SecretTextsNeverSent) {
   capture_event(*state, "captions_exported", json::Value::object(std::move(props)));
   ASSERT_TRUE(flush_analytics(*state, 5s));
   ASSERT_THAT(fake.events(), SizeIs(1));
-  EXPECT_EQ(prop(fake.events()[0], "format"), json::Value::string("srt"));
+  EXPECT_EQ(testing::prop(fake.events()[0], "format"), json::Value::string("srt"));
   for (const auto& r : fake.cloud().requests()) EXPECT_EQ(r.body.find(marker), std::string::npos) << r.body;
 }
 
@@ -232,11 +233,11 @@ TEST_F(AnalyticsSender, IdentityReset) {
   ASSERT_TRUE(flush_analytics(*state, 5s));
   auto events = fake.events();
   ASSERT_THAT(events, SizeIs(2));
-  EXPECT_EQ(prop(events[0], "distinct_id"), json::Value::string("user-9"));
+  EXPECT_EQ(testing::prop(events[0], "distinct_id"), json::Value::string("user-9"));
   const std::string new_id = state->identity().install_id;
   EXPECT_NE(new_id, first_id);
-  EXPECT_EQ(prop(events[1], "distinct_id"), json::Value::string(new_id));
-  EXPECT_EQ(prop(events[1], "$process_person_profile"), json::Value::boolean(false));
+  EXPECT_EQ(testing::prop(events[1], "distinct_id"), json::Value::string(new_id));
+  EXPECT_EQ(testing::prop(events[1], "$process_person_profile"), json::Value::boolean(false));
   auto saved = json::read_text<Saved>(testing::read_bytes(dir / "analytics.json"));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->install_id, new_id);
@@ -260,15 +261,15 @@ TEST_F(AnalyticsSender, AppOpenedUsesThePreviousStart) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir data;
-    FakeIngestion ingest(kTestProjectKey);
+    FakeIngestion ingest(testing::kTestProjectKey);
     if (row.file) testing::write_bytes(data / "analytics.json", *row.file);
-    AnalyticsTestHooks hooks = hooks_for(ingest, 10s, 2s);
+    AnalyticsTestHooks hooks = testing::hooks_for(ingest, 10s, 2s);
     hooks.unix_now = [now] { return now; };
     auto state = start_analytics_for_tests(data.path(), true, hooks);
     track_app_opened(*state, false, "none");
     ASSERT_TRUE(flush_analytics(*state, 5s));
     ASSERT_THAT(ingest.events(), SizeIs(1));
-    EXPECT_EQ(prop(ingest.events()[0], "hours_since_last_open"), json::Value::string(row.bucket));
+    EXPECT_EQ(testing::prop(ingest.events()[0], "hours_since_last_open"), json::Value::string(row.bucket));
     EXPECT_EQ(testing::read_bytes(data / "analytics.json"),
               R"({"install_id":")" + state->identity().install_id + R"(","last_open":)" + std::to_string(now) + "}");
   }
@@ -277,8 +278,8 @@ TEST_F(AnalyticsSender, AppOpenedUsesThePreviousStart) {
 // The calls run on the window's main thread: while the only request hangs,
 // every capture returns, and what fitted the queue arrives in its order.
 TEST_F(AnalyticsSender, CapturesNeverWaitForTheSender) {
-  auto state = start_analytics_for_tests(dir.path(), true, hooks_for(fake, 200ms, 10s));
-  fake.cloud().script("POST", fakes::kBatchPath, Reply::json(200, R"({"status":1})").stall_after(0));
+  auto state = start_analytics_for_tests(dir.path(), true, testing::hooks_for(fake, 200ms, 10s));
+  fake.cloud().script("POST", testing::kBatchPath, Reply::json(200, R"({"status":1})").stall_after(0));
   capture_event(*state, "first", numbered(-1));
   EXPECT_FALSE(flush_analytics(*state, 50ms));
   ASSERT_TRUE(fake.cloud().wait_for_stalls(1, 5s));
@@ -306,15 +307,15 @@ TEST_F(AnalyticsSender, CapturesNeverWaitForTheSender) {
   fake.cloud().release_stalls();
 
   // The held request gets its answer's head: a success, so "first" is not sent again.
-  ASSERT_TRUE(wait_for_events(fake, 1 + AnalyticsQueue::kCapacity, 60s)) << fake.events().size();
+  ASSERT_TRUE(testing::wait_for_events(fake, 1 + AnalyticsQueue::kCapacity, 60s)) << fake.events().size();
   // Answered after everything queued before it: nothing more is on its way.
   ASSERT_TRUE(flush_analytics(*state, 60s));
   auto events = fake.events();
   ASSERT_THAT(events, SizeIs(1 + AnalyticsQueue::kCapacity));
-  EXPECT_EQ(event_name(events[0]), "first");
+  EXPECT_EQ(testing::event_name(events[0]), "first");
   std::map<std::int64_t, std::vector<std::int64_t>> by_thread;
   for (std::size_t i = 1; i < events.size(); ++i) {
-    by_thread[whole(prop(events[i], "thread"))].push_back(whole(prop(events[i], "n")));
+    by_thread[whole(testing::prop(events[i], "thread"))].push_back(whole(testing::prop(events[i], "n")));
   }
   std::size_t total = 0;
   for (const auto& [t, numbers] : by_thread) {
@@ -341,21 +342,21 @@ TEST_F(AnalyticsSender, SessionEnded) {
   auto events = fake.events();
   ASSERT_THAT(fake.event_names(), ElementsAre("operation_failed", "session_ended"));
   const json::Value& ended = events[1];
-  EXPECT_LE(prop(ended, "duration_s").as_uint(), 5u);
-  EXPECT_EQ(prop(ended, "features_used"), json::Value::string("captions,export"));
-  EXPECT_EQ(prop(ended, "feature_count"), json::Value::unsigned_integer(2));
-  EXPECT_EQ(prop(ended, "failures"), json::Value::unsigned_integer(2));
-  EXPECT_EQ(prop(ended, "ended_by"), json::Value::string("quit"));
-  EXPECT_EQ(prop(ended, "part"), json::Value::unsigned_integer(1));
+  EXPECT_LE(testing::prop(ended, "duration_s").as_uint(), 5u);
+  EXPECT_EQ(testing::prop(ended, "features_used"), json::Value::string("captions,export"));
+  EXPECT_EQ(testing::prop(ended, "feature_count"), json::Value::unsigned_integer(2));
+  EXPECT_EQ(testing::prop(ended, "failures"), json::Value::unsigned_integer(2));
+  EXPECT_EQ(testing::prop(ended, "ended_by"), json::Value::string("quit"));
+  EXPECT_EQ(testing::prop(ended, "part"), json::Value::unsigned_integer(1));
 }
 
 TEST_F(AnalyticsSender, ExitWaitIsBounded) {
   for (bool sender_busy : {false, true}) {
     SCOPED_TRACE(sender_busy ? "sender inside a request" : "exit batch stalls");
-    FakeIngestion ingest(kTestProjectKey);
-    ingest.cloud().script("POST", fakes::kBatchPath,
+    FakeIngestion ingest(testing::kTestProjectKey);
+    ingest.cloud().script("POST", testing::kBatchPath,
                           std::vector<Reply>(3, Reply::json(200, "{}").stall_after(0)));
-    auto state = start_analytics_for_tests(dir.path(), true, hooks_for(ingest, 10s, 10s));
+    auto state = start_analytics_for_tests(dir.path(), true, testing::hooks_for(ingest, 10s, 10s));
     if (sender_busy) {
       capture_event(*state, "a", numbered(1));
       EXPECT_FALSE(flush_analytics(*state, 10ms));
@@ -371,22 +372,22 @@ TEST_F(AnalyticsSender, ExitWaitIsBounded) {
 }
 
 TEST(AnalyticsSenderTls, TestCaWorksForeignCertificatesFail) {
-  const auto& certs = fakes::test_certificates();
+  const auto& certs = testing::test_certificates();
   ASSERT_TRUE(certs.ok()) << certs.error();
   TempDir dir;
   struct Row {
     const char* name;
-    fakes::TlsIdentity identity;
+    testing::TlsIdentity identity;
     bool arrives;
   };
   const Row rows[] = {{"test CA", certs->server, true}, {"foreign", certs->foreign, false}};
   const std::size_t threads_before = running_threads();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeIngestion ingest(kTestProjectKey, fakes::FakeCloud::Options{row.identity, {}});
+    FakeIngestion ingest(testing::kTestProjectKey, testing::FakeCloud::Options{row.identity, {}});
     ASSERT_TRUE(ingest.cloud().running()) << ingest.cloud().start_error();
-    AnalyticsTestHooks hooks = hooks_for(ingest, 10s, 2s);
-    hooks.host = "https://" + std::string(fakes::kTestApiHost);
+    AnalyticsTestHooks hooks = testing::hooks_for(ingest, 10s, 2s);
+    hooks.host = "https://" + std::string(testing::kTestApiHost);
     hooks.http.ca_file = certs->ca.string();
     auto state = start_analytics_for_tests(dir.path(), true, hooks);
     capture_event(*state, "a", numbered(1));

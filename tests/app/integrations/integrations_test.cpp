@@ -114,15 +114,15 @@ struct Machine {
 // Analytics sent to a local ingestion fake; `installs` flushes and lists the
 // "integration_installed" events with their own properties in sent order.
 struct Recorder {
-  fakes::FakeIngestion fake{kTestProjectKey};
+  testing::FakeIngestion fake{testing::kTestProjectKey};
   testing::TempDir dir;
-  std::shared_ptr<Analytics> state = start_analytics_for_tests(dir.path(), true, hooks_for(fake, 10s, 5s));
+  std::shared_ptr<Analytics> state = start_analytics_for_tests(dir.path(), true, testing::hooks_for(fake, 10s, 5s));
 
   std::vector<std::string> installs() {
     EXPECT_TRUE(flush_analytics(*state, 10s));
     std::vector<std::string> out;
     for (const json::Value& e : fake.events()) {
-      if (event_name(e) != "integration_installed") continue;
+      if (testing::event_name(e) != "integration_installed") continue;
       std::string line;
       for (const json::Member& m : e.find("properties")->members()) {
         const std::string gap = line.empty() ? "" : " ";

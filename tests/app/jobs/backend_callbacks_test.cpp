@@ -20,7 +20,7 @@ namespace orvek {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::RecordingJobsHost;
+using testing::RecordingJobsHost;
 using testing::cloud_settings;
 using testing::FakeCloudMaker;
 using testing::StateWithStore;
@@ -82,7 +82,7 @@ class ServiceCallbacks : public service_test::ServiceFixture {
   void SetUp() override {
     ServiceFixture::SetUp();
     ASSERT_TRUE(fake.running()) << fake.start_error();
-    fake.script("POST", fakes::kTranscribePath, fakes::Reply::json(200, R"({"data":{"text":"Hello there.","words":[]}})"));
+    fake.script("POST", testing::kTranscribePath, testing::Reply::json(200, R"({"data":{"text":"Hello there.","words":[]}})"));
     tone = service_test::make_tone(dir.path() / "tone.wav");
   }
 
@@ -108,7 +108,7 @@ class ServiceCallbacks : public service_test::ServiceFixture {
   }
 
   testing::TempDir dir;
-  fakes::FakeCloud fake;
+  testing::FakeCloud fake;
   FakeCloudMaker maker{fake};
   std::shared_ptr<RecordingJobsHost> host = std::make_shared<RecordingJobsHost>();
   std::filesystem::path tone;
@@ -144,7 +144,7 @@ TEST_F(ServiceCallbacks, LocalModeFailsEveryJob) {
 
 TEST_F(ServiceCallbacks, ThrowingStoreAndHostDoNotStopTheNextJob) {
   StateWithStore s(dir.path() / "data", cloud_settings(fake.local_url()), true);
-  s.store->throw_on(fakes::MemoryCredentialStore::Op::Read);
+  s.store->throw_on(testing::MemoryCredentialStore::Op::Read);
   host->throw_on_notify(1);
   ServiceHandle service = start_over(s);
 

@@ -28,7 +28,7 @@ class BackendChoice : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fake.running()) << fake.start_error(); }
 
   testing::TempDir dir;
-  fakes::FakeCloud fake;  // plain HTTP: no test certificates
+  testing::FakeCloud fake;  // plain HTTP: no test certificates
   FakeCloudMaker maker{fake};
 };
 
@@ -101,7 +101,7 @@ TEST_F(BackendChoice, ChosenBackendRunsWithTheChosenModel) {
   const auto speech = dir.path() / "speech.wav";
   const std::string command = "espeak-ng -w '" + speech.string() + "' 'Hello there.' 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  fake.script("POST", fakes::kTranscribePath, fakes::Reply::json(200, R"({"data":{"text":"Hello there.","words":[]}})"));
+  fake.script("POST", testing::kTranscribePath, testing::Reply::json(200, R"({"data":{"text":"Hello there.","words":[]}})"));
 
   Settings settings = cloud_settings(fake.local_url());
   settings.speaker_labels = true;

@@ -19,7 +19,7 @@ namespace {
 
 using testing::make_state;
 using testing::TempDir;
-using fakes::RecordingJobsHost;
+using testing::RecordingJobsHost;
 using Taskbar = std::vector<std::optional<std::uint64_t>>;
 
 Entry entry(std::string id, EntryState state, double progress) {

@@ -23,13 +23,14 @@
 namespace orvek {
 namespace {
 
+using testing::TempDir;
 namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_bytes;
 using testing::write_bytes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using fakes::FakeIngestion;
+using testing::FakeIngestion;
 
 Cue cue(double start, double end, std::string text, std::optional<std::uint32_t> speaker = {}) {
   Cue c;
@@ -73,7 +74,7 @@ class CaptionExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.cloud().running()) << fake.cloud().start_error();
-    analytics = start_analytics_for_tests(dir.path() / "data", true, orvek::hooks_for(fake, 10s, 2s));
+    analytics = start_analytics_for_tests(dir.path() / "data", true, testing::hooks_for(fake, 10s, 2s));
     state = testing::make_state(dir.path() / "data", {}, nullptr, default_settings(), analytics);
   }
 
@@ -91,7 +92,7 @@ class CaptionExportTest : public ::testing::Test {
   }
 
   TempDir dir;
-  FakeIngestion fake{kTestProjectKey};
+  FakeIngestion fake{testing::kTestProjectKey};
   std::shared_ptr<Analytics> analytics;
   std::shared_ptr<AppState> state;
 };
@@ -125,9 +126,9 @@ TEST_F(CaptionExportTest, EachFormatWritesItsWritersBytes) {
   ASSERT_EQ(events.size(), std::size(rows));
   for (std::size_t i = 0; i < events.size(); ++i) {
     SCOPED_TRACE(rows[i].format);
-    EXPECT_EQ(event_name(events[i]), "captions_exported");
-    EXPECT_EQ(prop(events[i], "format"), json::Value::string(rows[i].format));
-    EXPECT_EQ(prop(events[i], "cue_count"), json::Value::unsigned_integer(kCues.size()));
+    EXPECT_EQ(testing::event_name(events[i]), "captions_exported");
+    EXPECT_EQ(testing::prop(events[i], "format"), json::Value::string(rows[i].format));
+    EXPECT_EQ(testing::prop(events[i], "cue_count"), json::Value::unsigned_integer(kCues.size()));
   }
   EXPECT_THAT(analytics->used_features(), ElementsAre("export"));
 }
@@ -140,7 +141,7 @@ TEST_F(CaptionExportTest, EmptyCuesAreWrittenAndCounted) {
   EXPECT_EQ(read_bytes(r.dest), write_srt({}));
   const auto events = sent_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(prop(events[0], "cue_count"), json::Value::unsigned_integer(0));
+  EXPECT_EQ(testing::prop(events[0], "cue_count"), json::Value::unsigned_integer(0));
 }
 
 TEST_F(CaptionExportTest, TranscriptSpeakerNames) {

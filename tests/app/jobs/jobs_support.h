@@ -49,7 +49,7 @@ inline constexpr const char* kApiKey = "key-123";
 // Removed again on destruction.
 class FakeCloudMaker {
  public:
-  explicit FakeCloudMaker(const fakes::FakeCloud& fake) {
+  explicit FakeCloudMaker(const testing::FakeCloud& fake) {
     set_cloud_client_maker(
         [options = cloud_test::options_for(fake)](CloudConfig config) {
           return make_cloud_client_for_tests(std::move(config), options);
@@ -61,7 +61,7 @@ class FakeCloudMaker {
 };
 
 struct StateWithStore {
-  std::shared_ptr<fakes::MemoryCredentialStore> store = std::make_shared<fakes::MemoryCredentialStore>();
+  std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();
   std::shared_ptr<AppState> state;
 
   StateWithStore(const std::filesystem::path& dir, Settings settings, bool with_key) {
@@ -87,7 +87,7 @@ namespace orvek::testing {
 using namespace std::chrono_literals;
 using testing::CapturedCall;
 using testing::TempDir;
-using fakes::RecordingJobsHost;
+using testing::RecordingJobsHost;
 using Event = RecordingJobsHost::Event;
 
 // What the fake's speech route answers for the phrase.
@@ -182,12 +182,12 @@ class Rig {
   // Settings aimed at the fake, changed by `adjust`.
   explicit Rig(std::function<void(Settings&)> adjust = {}, std::shared_ptr<platform::CredentialStore> store = nullptr,
                std::vector<Entry> jobs = {}, bool with_key = true)
-      : store_(store ? std::move(store) : std::make_shared<fakes::MemoryCredentialStore>()) {
+      : store_(store ? std::move(store) : std::make_shared<testing::MemoryCredentialStore>()) {
     EXPECT_TRUE(fake.running()) << fake.start_error();
     std::filesystem::create_directories(data);
     Settings settings = testing::cloud_settings(fake.local_url());
     if (adjust) adjust(settings);
-    auto analytics = start_analytics_for_tests(data, true, orvek::hooks_for(ingestion, 10s, 5s));
+    auto analytics = start_analytics_for_tests(data, true, testing::hooks_for(ingestion, 10s, 5s));
     state = testing::make_state(data, std::move(jobs), signed_out_client(store_), std::move(settings),
                                 std::move(analytics));
     if (with_key) {
@@ -280,7 +280,7 @@ class Rig {
   std::vector<json::Value> analytics_named(std::string_view name) {
     std::vector<json::Value> out;
     for (json::Value& e : analytics()) {
-      if (event_name(e) == name) out.push_back(std::move(e));
+      if (testing::event_name(e) == name) out.push_back(std::move(e));
     }
     return out;
   }
@@ -290,9 +290,9 @@ class Rig {
 
   TempDir dir;
   std::filesystem::path data = dir.path() / "data";
-  fakes::FakeCloud fake;
+  testing::FakeCloud fake;
   testing::FakeCloudMaker maker{fake};
-  fakes::FakeIngestion ingestion{kTestProjectKey};
+  testing::FakeIngestion ingestion{testing::kTestProjectKey};
   std::shared_ptr<RecordingJobsHost> host = std::make_shared<RecordingJobsHost>();
   std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>();
 

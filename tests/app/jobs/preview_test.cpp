@@ -281,7 +281,7 @@ TEST_F(Preview, TwoCallsAtOnceBothAnswerAFileThatExists) {
 TEST_F(Preview, TheCommandAllowsThePreviewAndAnswersItsPath) {
   auto st = testing::make_state(dir / "data");
   const fs::path media = stereo_tone(dir / "tone.wav", 0.2);
-  fakes::RecordingJobsHost host;
+  testing::RecordingJobsHost host;
   auto reply = preview_audio(host, *st, media.string());
   ASSERT_TRUE(reply.ok()) << reply.error();
   const fs::path wav = folder / build(media).filename();

@@ -29,7 +29,7 @@ using testing::make_state;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
-using fakes::RecordingJobsHost;
+using testing::RecordingJobsHost;
 
 constexpr const char* kId = "job_18a2b3";
 

@@ -33,7 +33,7 @@ std::vector<Event> read_events(const std::filesystem::path& file) {
   return out;
 }
 
-std::vector<std::string> child_command(const fakes::FakeCloud& fake, const std::filesystem::path& data,
+std::vector<std::string> child_command(const testing::FakeCloud& fake, const std::filesystem::path& data,
                                        const std::filesystem::path& events, const std::filesystem::path& media) {
   std::vector<std::string> c = {ORVEK_WINDOW_JOB_CHILD, "--port", std::to_string(fake.port()), "--data",
                                 data.string(),          "--events", events.string()};
@@ -47,9 +47,9 @@ std::vector<std::string> child_command(const fakes::FakeCloud& fake, const std::
 TEST(WindowJobResume, KilledDuringTheUploadEndsDoneAfterTheRestart) {
   const jobs_test::LongSpeech& s = jobs_test::speech();
   ASSERT_TRUE(s.ready());
-  fakes::FakeCloud fake;
+  testing::FakeCloud fake;
   ASSERT_TRUE(fake.running()) << fake.start_error();
-  fakes::FakeCloudJobs jobs(fake, jobs_test::small_pieces());
+  testing::FakeCloudJobs jobs(fake, jobs_test::small_pieces());
   jobs.hold_pieces_after(20);
   TempDir dir;
   const auto data = dir.path() / "data";
@@ -73,7 +73,7 @@ TEST(WindowJobResume, KilledDuringTheUploadEndsDoneAfterTheRestart) {
   EXPECT_EQ(killed.state, EntryState::Running);
   const std::string id = killed.id;
   ASSERT_EQ(jobs.jobs().size(), 1u);
-  const fakes::FakeJob held = jobs.jobs()[0];
+  const testing::FakeJob held = jobs.jobs()[0];
   EXPECT_EQ(held.received.size(), 20u);
   const std::size_t seen_before = fake.request_count();
 

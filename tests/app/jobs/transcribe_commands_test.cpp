@@ -17,7 +17,7 @@
 namespace orvek::testing {
 namespace {
 
-using fakes::Reply;
+using testing::Reply;
 
 constexpr std::uint64_t kNowNs = 1765000000123456789;
 constexpr std::uint64_t kNowSeconds = 1765000000;
@@ -378,7 +378,7 @@ TEST_F(JobCommands, TheListFileStaysWholeUnderConcurrentWork) {
   constexpr int kReports = 20;
   Rig rig;
   std::vector<Reply> held(kJobs, Reply::json(200, kPhraseAnswer).stall_after(0));
-  rig.fake.script("POST", fakes::kTranscribePath, held);
+  rig.fake.script("POST", testing::kTranscribePath, held);
   std::vector<std::string> ids;
   for (int i = 0; i < kJobs; ++i) {
     const auto copy = media / ("stress" + std::to_string(i) + ".wav");

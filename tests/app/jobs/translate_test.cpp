@@ -25,6 +25,7 @@
 namespace orvek {
 namespace {
 
+using testing::TempDir;
 using cloud_test::line_cue;
 
 using namespace std::chrono_literals;
@@ -55,7 +56,7 @@ class TranslateJob : public ::testing::Test {
   std::shared_ptr<AppState> make_state(Settings settings, bool with_key = true) {
     auto data = std::make_unique<TempDir>();
     auto st = testing::make_state(data->path(), {}, signed_out_client(store), std::move(settings),
-                                  start_analytics_for_tests(data->path(), true, orvek::hooks_for(ingest, 10s, 5s)));
+                                  start_analytics_for_tests(data->path(), true, testing::hooks_for(ingest, 10s, 5s)));
     if (with_key) {
       auto stored = set_api_key_entry(*st->sign_in_session, kApiKey);
       EXPECT_TRUE(stored.ok());
@@ -72,22 +73,22 @@ class TranslateJob : public ::testing::Test {
   }
   static std::vector<std::string> names(const std::vector<json::Value>& events) {
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(event_name(e));
+    for (const auto& e : events) out.push_back(testing::event_name(e));
     return out;
   }
 
-  fakes::FakeCloud cloud;
-  fakes::FakeTranslate translate{cloud};
+  testing::FakeCloud cloud;
+  testing::FakeTranslate translate{cloud};
   FakeCloudMaker maker{cloud};
-  fakes::FakeIngestion ingest{kTestProjectKey};
-  std::shared_ptr<fakes::MemoryCredentialStore> store = std::make_shared<fakes::MemoryCredentialStore>();
-  fakes::RecordingJobsHost host;
+  testing::FakeIngestion ingest{testing::kTestProjectKey};
+  std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();
+  testing::RecordingJobsHost host;
   std::vector<std::unique_ptr<TempDir>> dirs;
 };
 
 TEST_F(TranslateJob, LinesAreWrappedAtTheCaptionLengthSetting) {
   const std::string source = "alpha bravo delta gamma kappa omega sigma theta";
-  const std::string translated = fakes::fake_translation(source, "en");
+  const std::string translated = testing::fake_translation(source, "en");
   // Eight-character words: four fit in 38 or 42, five in 52.
   ASSERT_NE(greedy_lines(translated, 38), greedy_lines(translated, 52));
   struct Row {
@@ -118,7 +119,7 @@ TEST_F(TranslateJob, AnswersTheSourceTimingWithProgressAndAnalyticsInEitherMode)
                                    line_cue("ameseginalehu", 4.5, 6.25, 2)};
   for (const TranscriptionMode mode : {TranscriptionMode::Cloud, TranscriptionMode::Local}) {
     SCOPED_TRACE(mode == TranscriptionMode::Cloud ? "cloud" : "local");
-    fakes::RecordingJobsHost events;
+    testing::RecordingJobsHost events;
     Settings settings = cloud_settings(cloud.local_url());
     settings.mode = mode;
     auto st = make_state(settings);
@@ -133,7 +134,7 @@ TEST_F(TranslateJob, AnswersTheSourceTimingWithProgressAndAnalyticsInEitherMode)
       EXPECT_EQ((*cues)[i].start, source[i].start);
       EXPECT_EQ((*cues)[i].end, source[i].end);
       EXPECT_EQ((*cues)[i].speaker, source[i].speaker);
-      EXPECT_EQ((*cues)[i].lines, std::vector<std::string>{fakes::fake_translation(cue_text(source[i]), "en")});
+      EXPECT_EQ((*cues)[i].lines, std::vector<std::string>{testing::fake_translation(cue_text(source[i]), "en")});
     }
     EXPECT_EQ(*reply, cues_to_json_reply(*cues));
 
@@ -155,11 +156,11 @@ TEST_F(TranslateJob, AnswersTheSourceTimingWithProgressAndAnalyticsInEitherMode)
     auto sent = sent_events(*st);
     sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(events_before));
     ASSERT_EQ(names(sent), std::vector<std::string>{"translation_completed"});
-    EXPECT_EQ(prop(sent[0], "mode"), json::Value::string("captions"));
-    EXPECT_EQ(prop(sent[0], "source"), json::Value::string("am"));
-    EXPECT_EQ(prop(sent[0], "target"), json::Value::string("en"));
-    EXPECT_EQ(prop(sent[0], "cue_count").as_uint(), 3u);
-    EXPECT_TRUE(prop(sent[0], "duration_ms").is_integer());
+    EXPECT_EQ(testing::prop(sent[0], "mode"), json::Value::string("captions"));
+    EXPECT_EQ(testing::prop(sent[0], "source"), json::Value::string("am"));
+    EXPECT_EQ(testing::prop(sent[0], "target"), json::Value::string("en"));
+    EXPECT_EQ(testing::prop(sent[0], "cue_count").as_uint(), 3u);
+    EXPECT_TRUE(testing::prop(sent[0], "duration_ms").is_integer());
   }
   EXPECT_EQ(translate.call_count(), 4u);
 }
@@ -180,8 +181,8 @@ TEST_F(TranslateJob, ACancelDuringAHeldAnswerRepliesCancelled) {
 
   auto sent = sent_events(*st);
   ASSERT_EQ(names(sent), std::vector<std::string>{"translation_cancelled"});
-  EXPECT_EQ(prop(sent[0], "source"), json::Value::string("am"));
-  EXPECT_EQ(prop(sent[0], "target"), json::Value::string("en"));
+  EXPECT_EQ(testing::prop(sent[0], "source"), json::Value::string("am"));
+  EXPECT_EQ(testing::prop(sent[0], "target"), json::Value::string("en"));
   EXPECT_EQ(st->analytics_state->failure_count(), 0u);
 }
 
@@ -220,8 +221,8 @@ TEST_F(TranslateJob, FailuresAndWhatTheyReport) {
     sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(names(sent), r.events);
     if (!r.events.empty()) {
-      EXPECT_EQ(prop(sent[0], "feature"), json::Value::string("translation"));
-      EXPECT_EQ(prop(sent[0], "stage"), json::Value::string("translate"));
+      EXPECT_EQ(testing::prop(sent[0], "feature"), json::Value::string("translation"));
+      EXPECT_EQ(testing::prop(sent[0], "stage"), json::Value::string("translate"));
     }
     EXPECT_EQ(st->analytics_state->used_features().empty(), !r.feature);
   }
@@ -230,7 +231,7 @@ TEST_F(TranslateJob, FailuresAndWhatTheyReport) {
 }
 
 TEST_F(TranslateJob, AServiceFailureIsAnsweredWithItsMessageAndReported) {
-  translate.when_text_contains("selam", {fakes::translate_error_reply(402, "insufficient_credits", "no credit")});
+  translate.when_text_contains("selam", {testing::translate_error_reply(402, "insufficient_credits", "no credit")});
   auto st = default_state();
   auto reply = translate_captions(host, *st, {line_cue("selam", 0, 1)}, "am", "en");
   ASSERT_FALSE(reply.ok());
@@ -238,7 +239,7 @@ TEST_F(TranslateJob, AServiceFailureIsAnsweredWithItsMessageAndReported) {
   EXPECT_EQ(reply.error(), "the Orvek AI wallet has insufficient credit. Top it up, then translate again");
   auto sent = sent_events(*st);
   ASSERT_EQ(names(sent), std::vector<std::string>{"operation_failed"});
-  EXPECT_EQ(prop(sent[0], "error_kind"), json::Value::string("billing"));
+  EXPECT_EQ(testing::prop(sent[0], "error_kind"), json::Value::string("billing"));
   EXPECT_EQ(st->analytics_state->failure_count(), 1u);
 }
 

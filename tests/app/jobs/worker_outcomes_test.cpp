@@ -15,7 +15,7 @@
 namespace orvek::testing {
 namespace {
 
-using fakes::Reply;
+using testing::Reply;
 using Notes = std::vector<RecordingJobsHost::Notification>;
 
 std::string error_payload(const std::string& id, const std::string& error, bool cancelled) {
@@ -74,7 +74,7 @@ TEST(WindowJobOutcome, AnswersThatFailAtOnce) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Rig rig;
-    rig.fake.script("POST", fakes::kTranscribePath, r.reply);
+    rig.fake.script("POST", testing::kTranscribePath, r.reply);
     const std::string id = rig.transcribe(phrase());
     ASSERT_TRUE(rig.ends(id));
     ASSERT_TRUE(rig.workers_end());
@@ -87,10 +87,10 @@ TEST(WindowJobOutcome, AnswersThatFailAtOnce) {
     EXPECT_EQ(rig.host->notify_attempts(), 0u);  // well under 20 s
     const auto failures = rig.analytics_named("operation_failed");
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(prop(failures[0], "feature"), json::Value::string("transcription"));
-    EXPECT_EQ(prop(failures[0], "stage"), json::Value::string("run"));
-    EXPECT_EQ(prop(failures[0], "error_kind"), json::Value::string(r.kind));
-    EXPECT_EQ(prop(failures[0], "expected"), json::Value::boolean(r.expected));
+    EXPECT_EQ(testing::prop(failures[0], "feature"), json::Value::string("transcription"));
+    EXPECT_EQ(testing::prop(failures[0], "stage"), json::Value::string("run"));
+    EXPECT_EQ(testing::prop(failures[0], "error_kind"), json::Value::string(r.kind));
+    EXPECT_EQ(testing::prop(failures[0], "expected"), json::Value::boolean(r.expected));
   }
 }
 
@@ -107,12 +107,12 @@ TEST(WindowJobOutcome, LocalModeFailsAtOnceWithoutARequest) {
   EXPECT_EQ(rig.host->notify_attempts(), 0u);
   const auto failures = rig.analytics_named("operation_failed");
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(prop(failures[0], "feature"), json::Value::string("transcription"));
-  EXPECT_EQ(prop(failures[0], "stage"), json::Value::string("run"));
+  EXPECT_EQ(testing::prop(failures[0], "feature"), json::Value::string("transcription"));
+  EXPECT_EQ(testing::prop(failures[0], "stage"), json::Value::string("run"));
   const auto started = rig.analytics_named("transcription_started");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(prop(started[0], "mode"), json::Value::string("local"));
-  EXPECT_EQ(prop(started[0], "backend"), json::Value::string("turbo"));
+  EXPECT_EQ(testing::prop(started[0], "mode"), json::Value::string("local"));
+  EXPECT_EQ(testing::prop(started[0], "backend"), json::Value::string("turbo"));
 }
 
 TEST(WindowJobOutcome, CancelAndRemoveOfHeldRuns) {
@@ -132,7 +132,7 @@ TEST(WindowJobOutcome, CancelAndRemoveOfHeldRuns) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Rig rig;
-    std::optional<fakes::FakeCloudJobs> jobs;
+    std::optional<testing::FakeCloudJobs> jobs;
     std::string id;
     if (r.long_file) {
       jobs.emplace(rig.fake, jobs_test::small_pieces());
@@ -142,7 +142,7 @@ TEST(WindowJobOutcome, CancelAndRemoveOfHeldRuns) {
     } else {
       // A chunk's request is not cancelled; the run behind it, waiting for
       // the same file's run to end, is.
-      rig.fake.script("POST", fakes::kTranscribePath, Reply::json(200, kPhraseAnswer).stall_after(0));
+      rig.fake.script("POST", testing::kTranscribePath, Reply::json(200, kPhraseAnswer).stall_after(0));
       const std::string first = rig.transcribe(phrase());
       ASSERT_TRUE(rig.fake.wait_for_stalls(1, 60s));
       id = rig.transcribe(phrase(), true);
@@ -164,8 +164,8 @@ TEST(WindowJobOutcome, CancelAndRemoveOfHeldRuns) {
     EXPECT_EQ(rig.call("remove_job", R"({"id":")" + id + R"("})"), testing::value_reply("null"));
     const auto cancelled = rig.analytics_named("transcription_cancelled");
     ASSERT_EQ(cancelled.size(), 1u);
-    EXPECT_EQ(prop(cancelled[0], "source"), json::Value::string("window"));
-    EXPECT_TRUE(prop(cancelled[0], "duration_ms").is_integer());
+    EXPECT_EQ(testing::prop(cancelled[0], "source"), json::Value::string("window"));
+    EXPECT_TRUE(testing::prop(cancelled[0], "duration_ms").is_integer());
     EXPECT_TRUE(rig.analytics_named("operation_failed").empty());
     EXPECT_EQ(rig.host->notify_attempts(), 0u);
   }
@@ -180,7 +180,7 @@ TEST(WindowJobOutcome, ACancelOrRemovalDuringTheOnlyRequestEndsCancelled) {
     SCOPED_TRACE(command);
     Rig rig;
     set_job_steady_clock(stride_clock(1h));  // long enough to notify, were it done
-    rig.fake.script("POST", fakes::kTranscribePath, Reply::json(200, kPhraseAnswer).stall_after(0));
+    rig.fake.script("POST", testing::kTranscribePath, Reply::json(200, kPhraseAnswer).stall_after(0));
     const std::string id = rig.transcribe(phrase());
     ASSERT_TRUE(rig.fake.wait_for_stalls(1, 60s));
     EXPECT_EQ(rig.call(command, R"({"id":")" + id + R"("})"), testing::value_reply("null"));
@@ -201,7 +201,7 @@ TEST(WindowJobOutcome, AnEntryRemovedJustBeforeSuccessStillSavesTheResult) {
   ASSERT_FALSE(phrase().empty());
   Rig rig;
   set_job_steady_clock(stride_clock(1h));
-  rig.fake.script("POST", fakes::kTranscribePath, Reply::json(200, kPhraseAnswer).stall_after(0));
+  rig.fake.script("POST", testing::kTranscribePath, Reply::json(200, kPhraseAnswer).stall_after(0));
   const std::string id = rig.transcribe(phrase());
   ASSERT_TRUE(rig.fake.wait_for_stalls(1, 60s));
   {
@@ -251,7 +251,7 @@ TEST(WindowJobOutcome, EndNotificationRules) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Rig rig([&](Settings& s) { s.notify_when_done = r.notify_on; });
-    rig.fake.script("POST", fakes::kTranscribePath, r.reply);
+    rig.fake.script("POST", testing::kTranscribePath, r.reply);
     stop_system_clock_at(1765000000000000000);
     const std::string id = job_id_at(1765000000000000000);
     rig.host->set_focus(r.focus);
@@ -271,7 +271,7 @@ TEST(WindowJobOutcome, EndNotificationRules) {
 TEST(WindowJobOutcome, SetViewingWithNullClearsTheWatchedJob) {
   ASSERT_FALSE(phrase().empty());
   Rig rig;
-  rig.fake.script("POST", fakes::kTranscribePath, Reply::json(200, kPhraseAnswer));
+  rig.fake.script("POST", testing::kTranscribePath, Reply::json(200, kPhraseAnswer));
   stop_system_clock_at(1765000000000000000);
   const std::string id = job_id_at(1765000000000000000);
   rig.host->set_focus(true);

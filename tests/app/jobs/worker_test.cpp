@@ -21,7 +21,7 @@ namespace {
 
 using Notes = std::vector<RecordingJobsHost::Notification>;
 
-const json::Value& property(const json::Value& event, std::string_view key) { return prop(event, key); }
+const json::Value& property(const json::Value& event, std::string_view key) { return testing::prop(event, key); }
 
 // The events of a job that ended done: "Getting ready", then running
 // updates, the done update and "job-done", nothing after. Returns the done entry.
@@ -55,7 +55,7 @@ std::optional<Entry> expect_done_order(const std::vector<Event>& events) {
 TEST(WindowJob, ShortFileFromTranscribeToItsSavedResult) {
   ASSERT_FALSE(phrase().empty());
   Rig rig;
-  rig.fake.script("POST", fakes::kTranscribePath, fakes::Reply::json(200, kPhraseAnswer));
+  rig.fake.script("POST", testing::kTranscribePath, testing::Reply::json(200, kPhraseAnswer));
   set_job_steady_clock(stride_clock(1h));  // long enough for the notification
 
   const std::string id = rig.transcribe(phrase());
@@ -128,7 +128,7 @@ TEST(WindowJob, LongFileThroughPartsToDoneAndReusedAfter) {
   const jobs_test::LongSpeech& s = jobs_test::speech();
   ASSERT_TRUE(s.ready());
   Rig rig;
-  fakes::FakeCloudJobs jobs(rig.fake, jobs_test::small_pieces());
+  testing::FakeCloudJobs jobs(rig.fake, jobs_test::small_pieces());
   set_job_steady_clock(stride_clock(1h));
 
   const std::string id = rig.transcribe(s.wav);
@@ -175,8 +175,8 @@ TEST(WindowJob, LongFileThroughPartsToDoneAndReusedAfter) {
   EXPECT_EQ(rig.host->notifications().size(), 1u);
   const auto completed = rig.analytics_named("transcription_completed");
   ASSERT_EQ(completed.size(), 2u);
-  EXPECT_EQ(prop(completed[1], "reused"), json::Value::boolean(true));
-  EXPECT_EQ(prop(completed[1], "audio_sec").as_double(), std::round(done->audio_seconds));
+  EXPECT_EQ(testing::prop(completed[1], "reused"), json::Value::boolean(true));
+  EXPECT_EQ(testing::prop(completed[1], "audio_sec").as_double(), std::round(done->audio_seconds));
 
   // `fresh` drops the saved state: the file goes up again as a new cloud job.
   const std::string fresh = rig.transcribe(s.wav, true);
@@ -189,13 +189,13 @@ TEST(WindowJob, LongFileThroughPartsToDoneAndReusedAfter) {
   EXPECT_EQ(jobs.jobs().size(), 2u);
   const auto started = rig.analytics_named("transcription_started");
   ASSERT_EQ(started.size(), 3u);
-  EXPECT_EQ(prop(started[2], "fresh"), json::Value::boolean(true));
+  EXPECT_EQ(testing::prop(started[2], "fresh"), json::Value::boolean(true));
 }
 
 TEST(WindowJob, AResultFileThatCannotBeWrittenFailsTheJob) {
   ASSERT_FALSE(phrase().empty());
   Rig rig;
-  rig.fake.script("POST", fakes::kTranscribePath, fakes::Reply::json(200, kPhraseAnswer));
+  rig.fake.script("POST", testing::kTranscribePath, testing::Reply::json(200, kPhraseAnswer));
   stop_system_clock_at(1765000000123456789);
   const std::string id = job_id_at(1765000000123456789);
   // A folder where the result file goes.
@@ -220,15 +220,15 @@ TEST(WindowJob, AResultFileThatCannotBeWrittenFailsTheJob) {
 
   const auto analytics = rig.analytics();
   std::vector<std::string> names;
-  for (const json::Value& e : analytics) names.push_back(event_name(e));
+  for (const json::Value& e : analytics) names.push_back(testing::event_name(e));
   EXPECT_NE(std::find(names.begin(), names.end(), "transcription_completed"), names.end());
   const auto failures = rig.analytics_named("operation_failed");
   ASSERT_EQ(failures.size(), 1u);
   const ClassifiedError kind = classify_error_kind(message);
-  EXPECT_EQ(prop(failures[0], "feature"), json::Value::string("transcription"));
-  EXPECT_EQ(prop(failures[0], "stage"), json::Value::string("run"));
-  EXPECT_EQ(prop(failures[0], "error_kind"), json::Value::string(std::string(error_kind_name(kind.kind))));
-  EXPECT_EQ(prop(failures[0], "expected"), json::Value::boolean(kind.expected));
+  EXPECT_EQ(testing::prop(failures[0], "feature"), json::Value::string("transcription"));
+  EXPECT_EQ(testing::prop(failures[0], "stage"), json::Value::string("run"));
+  EXPECT_EQ(testing::prop(failures[0], "error_kind"), json::Value::string(std::string(error_kind_name(kind.kind))));
+  EXPECT_EQ(testing::prop(failures[0], "expected"), json::Value::boolean(kind.expected));
 }
 
 TEST(WindowJob, AThrowDuringTheJobFailsItWithItsText) {

@@ -58,7 +58,7 @@ class Download : public ::testing::Test {
   const fs::path folder = dir / "models";
   const fs::path part = folder / "m.bin.part";
   const std::string content = file_bytes(3 * kMiB + 12345);
-  fakes::FakeFiles files;
+  testing::FakeFiles files;
   std::atomic<bool> cancel{false};
 };
 
@@ -136,7 +136,7 @@ TEST_F(Download, RefusalsAndMismatches) {
   for (const std::uint16_t status : {404, 500}) {
     SCOPED_TRACE(status);
     write_bytes(part, prefix);
-    files.cloud().script("GET", "/m.bin", fakes::Reply::text(status, std::string(2 * kMiB, 'e')));
+    files.cloud().script("GET", "/m.bin", testing::Reply::text(status, std::string(2 * kMiB, 'e')));
     Outcome r = run(entry);
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error(), http::status_text(status));

@@ -33,13 +33,13 @@ inline std::string file_bytes(std::size_t size, std::uint32_t seed = 1) {
   return s;
 }
 
-inline DownloadTestHooks hooks_for(const fakes::FakeFiles& files, std::chrono::seconds stall = std::chrono::seconds(30)) {
+inline DownloadTestHooks hooks_for(const testing::FakeFiles& files, std::chrono::seconds stall = std::chrono::seconds(30)) {
   return DownloadTestHooks{http::TestHooks{files.ca_file(), {files.connect_all_here()}}, stall};
 }
 
 inline ModelEntry entry_for(const std::string& path, const std::string& content, std::string id = "m",
                             std::string file = "m.bin") {
-  return ModelEntry{std::move(id), "A model", std::move(file), fakes::FakeFiles::url(path), sha256_hex(content),
+  return ModelEntry{std::move(id), "A model", std::move(file), testing::FakeFiles::url(path), sha256_hex(content),
                     content.size()};
 }
 

@@ -89,7 +89,7 @@ class Models : public ::testing::Test {
     files.put("/b.gguf", b);
     const auto entry = [](std::string id, std::string file, const std::string& bytes) {
       return "{\"id\":\"" + id + "\",\"label\":\"Model " + id + "\",\"file\":\"" + file + "\",\"url\":\"" +
-             fakes::FakeFiles::url("/" + file) + "\",\"sha256\":\"" + sha256_hex(bytes) +
+             testing::FakeFiles::url("/" + file) + "\",\"sha256\":\"" + sha256_hex(bytes) +
              "\",\"bytes\":" + std::to_string(bytes.size()) + ",\"extra\":1}";
     };
     set_models_manifest_text_for_tests("{\"_comment\":\"test\",\"default\":\"a\",\"models\":[" +
@@ -111,7 +111,7 @@ class Models : public ::testing::Test {
 
   const std::string a = file_bytes(2 * kMiB + 777, 11);
   const std::string b = file_bytes(1000, 12);
-  fakes::FakeFiles files;
+  testing::FakeFiles files;
   TempDir dir;
   const fs::path models = dir / "data" / "models";
   const CancelFlag cancel = new_cancel_flag();

@@ -172,7 +172,7 @@ TEST(AppInfo, AccountKeyAndService) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     TempDir dir;
-    auto store = std::make_shared<fakes::MemoryCredentialStore>();
+    auto store = std::make_shared<testing::MemoryCredentialStore>();
     if (r.key) store->put(kCredentialService, kApiKeyEntry, *r.key);
     if (r.signed_in) {
       store->put(kCredentialService, kSessionEntry, json::to_compact(Session{"a", "r", 1, "u-1", "a@b.example"}));

@@ -35,7 +35,7 @@ using orvek::testing::write_bytes;
 
 // An account state over an in-memory store.
 std::shared_ptr<AuthClient> test_auth_client(
-    std::shared_ptr<fakes::MemoryCredentialStore> store = std::make_shared<fakes::MemoryCredentialStore>(),
+    std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>(),
     std::optional<Session> session = std::nullopt) {
   AuthConfig config;
   config.store = std::move(store);
@@ -103,7 +103,7 @@ TEST(Setup, CredentialKindOfAppOpened) {
     SetupRun run;
     run.data_dir = dir / "data";
     run.service = ServiceInfo{1, "s"};
-    auto store = std::make_shared<fakes::MemoryCredentialStore>();
+    auto store = std::make_shared<testing::MemoryCredentialStore>();
     run.auth = test_auth_client(store, row.session ? std::optional<Session>(Session{"a", "r", 1, "user-7", "u@x.example"})
                                                    : std::nullopt);
     if (row.key) {

@@ -7,6 +7,7 @@
 #include "app/state/settings.h"
 #include "base/json_record.h"
 
+// In the records' own namespace, where gtest finds PrintTo by argument.
 namespace orvek {
 
 inline void PrintTo(const Settings& s, std::ostream* os) { *os << json::to_compact(s); }

@@ -80,7 +80,7 @@ class FakeEncoder : public ::testing::Test {
   const fs::path data = dir / "data";
   const fs::path source = dir / "clip.mp4";
   const fs::path dest = dir / "out.mp4";
-  fakes::FakeIngestion ingest{kTestProjectKey};
+  testing::FakeIngestion ingest{testing::kTestProjectKey};
   std::shared_ptr<AppState> state = state_with_analytics(data, ingest);
   std::shared_ptr<EventLog> log = EventLog::make();
   EncoderHooks hooks{VideoTestHooks{std::nullopt, bin.string()}};
@@ -117,12 +117,12 @@ TEST_F(FakeEncoder, RunsWithTheArgumentsInTheWorkFolder) {
   ASSERT_TRUE(flush_analytics(*state->analytics_state, std::chrono::seconds(10)));
   const auto events = ingest.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(event_name(events[0]), "video_exported");
-  EXPECT_EQ(prop(events[0], "cue_count").as_double(), 3);
-  EXPECT_EQ(prop(events[0], "media_sec").kind(), json::Kind::Float);  // 2.5 rounds away from zero
-  EXPECT_EQ(prop(events[0], "media_sec").as_double(), 3.0);
-  EXPECT_EQ(prop(events[0], "height").as_double(), 720);
-  EXPECT_TRUE(prop(events[0], "duration_ms").is_number());
+  EXPECT_EQ(testing::event_name(events[0]), "video_exported");
+  EXPECT_EQ(testing::prop(events[0], "cue_count").as_double(), 3);
+  EXPECT_EQ(testing::prop(events[0], "media_sec").kind(), json::Kind::Float);  // 2.5 rounds away from zero
+  EXPECT_EQ(testing::prop(events[0], "media_sec").as_double(), 3.0);
+  EXPECT_EQ(testing::prop(events[0], "height").as_double(), 720);
+  EXPECT_TRUE(testing::prop(events[0], "duration_ms").is_number());
 }
 
 TEST_F(FakeEncoder, ProgressLines) {
@@ -188,10 +188,10 @@ TEST_F(FakeEncoder, FailuresKeepTheDestination) {
   }
   EXPECT_EQ(sent_event_names(*state, ingest), std::vector<std::string>(failures, "operation_failed"));
   for (const auto& e : ingest.events()) {
-    EXPECT_EQ(prop(e, "feature").as_string(), "video_export");
-    EXPECT_EQ(prop(e, "stage").as_string(), "burn");
-    EXPECT_EQ(prop(e, "error_kind").as_string(), "ffmpeg");
-    EXPECT_EQ(prop(e, "expected").kind(), json::Kind::Bool);
+    EXPECT_EQ(testing::prop(e, "feature").as_string(), "video_export");
+    EXPECT_EQ(testing::prop(e, "stage").as_string(), "burn");
+    EXPECT_EQ(testing::prop(e, "error_kind").as_string(), "ffmpeg");
+    EXPECT_EQ(testing::prop(e, "expected").kind(), json::Kind::Bool);
   }
 }
 
@@ -375,7 +375,7 @@ TEST(RealEncoder, BurnsTheCaptionsIntoTheBottomBand) {
                                       "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
                                       "-c:a", "aac", "-shortest", source.string()});
   ASSERT_TRUE(made && made->exit_code == 0) << "ffmpeg is needed: " << (made ? made->err : made.error());
-  fakes::FakeIngestion ingest{kTestProjectKey};
+  testing::FakeIngestion ingest{testing::kTestProjectKey};
   auto state = state_with_analytics(dir / "data", ingest);
   EncoderHooks hooks{VideoTestHooks{std::nullopt, std::string("/usr/bin")}};
   auto log = EventLog::make();
@@ -440,11 +440,11 @@ TEST(RealEncoder, BurnsTheCaptionsIntoTheBottomBand) {
   ASSERT_TRUE(flush_analytics(*state->analytics_state, std::chrono::seconds(10)));
   const auto sent = ingest.events();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(event_name(sent[0]), "video_exported");
-  EXPECT_EQ(prop(sent[0], "cue_count").as_double(), 1);
-  EXPECT_EQ(prop(sent[0], "media_sec").as_double(), 3.0);
-  EXPECT_EQ(prop(sent[0], "height").as_double(), 180);
-  EXPECT_GT(prop(sent[0], "duration_ms").as_double(), 0);
+  EXPECT_EQ(testing::event_name(sent[0]), "video_exported");
+  EXPECT_EQ(testing::prop(sent[0], "cue_count").as_double(), 1);
+  EXPECT_EQ(testing::prop(sent[0], "media_sec").as_double(), 3.0);
+  EXPECT_EQ(testing::prop(sent[0], "height").as_double(), 180);
+  EXPECT_GT(testing::prop(sent[0], "duration_ms").as_double(), 0);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ class DownloadedEncoder : public ::testing::Test {
 
   TempDir dir;
   const fs::path data = dir / "data";
-  fakes::FakeFiles files;
+  testing::FakeFiles files;
 };
 
 TEST_F(DownloadedEncoder, InstallsTheProgramFromEither7zOrZip) {

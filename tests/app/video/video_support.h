@@ -96,20 +96,20 @@ class EventLog {
   std::vector<Event> events_;
 };
 
-using fakes::LoggingApp;
+using testing::LoggingApp;
 
 inline std::string json_text(const std::string& s) { return json::to_compact(s); }
 
 // A state over `data` whose analytics are sent to `ingest`.
-inline std::shared_ptr<AppState> state_with_analytics(const fs::path& data, const fakes::FakeIngestion& ingest) {
+inline std::shared_ptr<AppState> state_with_analytics(const fs::path& data, const testing::FakeIngestion& ingest) {
   fs::create_directories(data);
-  auto analytics = start_analytics_for_tests(data, true, orvek::hooks_for(ingest, std::chrono::seconds(10),
+  auto analytics = start_analytics_for_tests(data, true, testing::hooks_for(ingest, std::chrono::seconds(10),
                                                                    std::chrono::seconds(5)));
   return make_state(data, {}, nullptr, default_settings(), analytics);
 }
 
 // The names of the events the ingestion fake got, after a flush.
-inline std::vector<std::string> sent_event_names(AppState& state, const fakes::FakeIngestion& ingest) {
+inline std::vector<std::string> sent_event_names(AppState& state, const testing::FakeIngestion& ingest) {
   EXPECT_TRUE(flush_analytics(*state.analytics_state, std::chrono::seconds(10)));
   return ingest.event_names();
 }

@@ -1,6 +1,6 @@
 #include "tests/fakes/dbus/bus_object.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 namespace {
 
@@ -52,4 +52,4 @@ void close_bus_object(BusObject& object) {
   object.registration = 0;
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

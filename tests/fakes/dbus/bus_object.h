@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 struct BusObject {
   GDBusConnection* bus = nullptr;
@@ -23,4 +23,4 @@ BusObject open_bus_object(const char* path, const char* xml, const GDBusInterfac
 // fine too.
 void close_bus_object(BusObject& object);
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

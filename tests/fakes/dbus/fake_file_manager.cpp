@@ -4,7 +4,7 @@
 
 #include "tests/fakes/dbus/bus_object.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 namespace {
 
@@ -78,4 +78,4 @@ FakeFileManager::~FakeFileManager() {
   close_bus_object(object);
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

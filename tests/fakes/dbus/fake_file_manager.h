@@ -9,7 +9,7 @@
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 class FakeFileManager {
  public:
@@ -42,4 +42,4 @@ class FakeFileManager {
   std::vector<GDBusMethodInvocation*> held_;
 };
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

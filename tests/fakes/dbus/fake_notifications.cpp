@@ -4,7 +4,7 @@
 
 #include "tests/fakes/dbus/bus_object.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 namespace {
 
@@ -183,4 +183,4 @@ void FakeNotifications::run() {
   g_main_context_unref(context_);
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

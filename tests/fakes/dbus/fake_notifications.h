@@ -17,7 +17,7 @@ typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 class FakeNotifications {
  public:
@@ -63,4 +63,4 @@ class FakeNotifications {
   std::thread thread_;
 };
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

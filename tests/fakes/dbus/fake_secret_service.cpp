@@ -6,7 +6,7 @@
 
 #include "tests/fakes/dbus/bus_object.h"
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 namespace {
 
@@ -191,4 +191,4 @@ void FakeSecretService::run() {
   g_main_context_unref(context_);
 }
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing

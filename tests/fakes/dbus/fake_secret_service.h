@@ -17,7 +17,7 @@ typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 
-namespace orvek::fakes {
+namespace orvek::testing {
 
 class FakeSecretService {
  public:
@@ -51,4 +51,4 @@ class FakeSecretService {
   std::thread thread_;
 };
 
-}  // namespace orvek::fakes
+}  // namespace orvek::testing
