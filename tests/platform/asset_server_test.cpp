@@ -41,7 +41,7 @@ class AssetServerTest : public ::testing::Test {
     return "/" + server_->token() + "/" + percent_encode(path);
   }
 
-  std::optional<testing::Reply> get(const std::string& target_path, testing::Headers headers = {},
+  std::optional<testing::RawReply> get(const std::string& target_path, testing::Headers headers = {},
                                     std::string_view method = "GET", std::string host = {}) {
     Connection c(server_->port());
     if (host.empty()) host = "127.0.0.1:" + std::to_string(server_->port());

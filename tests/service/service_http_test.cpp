@@ -30,10 +30,10 @@ class HttpTest : public ServiceFixture {
     service_ = start(provider_for(fake_));
   }
 
-  std::optional<Reply> get(const std::string& target, Headers more = {}) {
+  std::optional<RawReply> get(const std::string& target, Headers more = {}) {
     return call(service_.port, "GET", target, auth(service_, std::move(more)));
   }
-  std::optional<Reply> post(const std::string& body, std::string type = kJson) {
+  std::optional<RawReply> post(const std::string& body, std::string type = kJson) {
     return call(service_.port, "POST", "/v1/jobs", auth(service_, {{"Content-Type", std::move(type)}}), body);
   }
   std::string media_body(const std::string& extra = "") const {
@@ -43,7 +43,7 @@ class HttpTest : public ServiceFixture {
   void release_runs() { fake_->release_part(0); }
 
   // A job id from a 202 answer.
-  static std::string id_of(const Reply& r) {
+  static std::string id_of(const RawReply& r) {
     auto at = r.body.find(R"("id":")");
     return at == std::string::npos ? std::string() : r.body.substr(at + 6, 16);
   }

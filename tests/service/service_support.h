@@ -58,7 +58,7 @@ using testing::Connection;
 using testing::eventually;
 using testing::Headers;
 using testing::make_tone;
-using testing::Reply;
+using testing::RawReply;
 using testing::request_text;
 
 // Forwards to a shared fake backend, so one fake serves every run of a
@@ -111,7 +111,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   // One request on a fresh connection, and its answer.
-  static std::optional<Reply> call(std::uint16_t port, std::string_view method, std::string_view target,
+  static std::optional<RawReply> call(std::uint16_t port, std::string_view method, std::string_view target,
                                    const Headers& headers, std::string_view body = {}) {
     Connection c(port);
     if (!c.ok() || !c.send(request_text(method, target, headers, body))) return std::nullopt;

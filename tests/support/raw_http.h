@@ -51,7 +51,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-struct Reply {
+struct RawReply {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
@@ -122,13 +122,13 @@ class Connection {
 
   // One answer; none when the connection ends or the time runs out first.
   // `head_request`: the answer has no body whatever its length says.
-  std::optional<Reply> read_reply(bool head_request = false, std::chrono::milliseconds limit = 15s) {
+  std::optional<RawReply> read_reply(bool head_request = false, std::chrono::milliseconds limit = 15s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::size_t head_end;
     while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
       if (!fill(end)) return std::nullopt;
     }
-    Reply reply;
+    RawReply reply;
     const std::string head = pending_.substr(0, head_end);
     pending_.erase(0, head_end + 4);
     std::size_t line_end = head.find("\r\n");

@@ -122,9 +122,9 @@ TEST(AccountSession, StoreFailuresArePrintedAndMemoryFollows) {
                      kFailures[i]);
       std::optional<Session> next;
       if (signing_in) next = testing::sample_session("new");
-      testing::internal::CaptureStderr();
+      ::testing::internal::CaptureStderr();
       auto failure = store_session(*client, next);
-      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
                 "keychain: the sign-in could not be saved (" + std::string(kinds[i]) + ")\n");
       EXPECT_EQ(failure, kFailures[i]);
       EXPECT_EQ(client->session(), next);
@@ -140,9 +140,9 @@ TEST(AccountSession, ThrowingStoreIsAFailureNotACrash) {
   store->throw_on(MemoryCredentialStore::Op::Remove);
   auto client = testing::client_over(store);
   EXPECT_FALSE(client->session().has_value());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto failure = store_session(*client, testing::sample_session());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "keychain: the sign-in could not be saved (platform failure)\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keychain: the sign-in could not be saved (platform failure)\n");
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(client->session(), testing::sample_session());
   EXPECT_FALSE(get_api_key_entry(*client).has_value());
