@@ -34,8 +34,8 @@ json::Value text_props(std::initializer_list<std::pair<std::string_view, std::st
   return json::Value::object(std::move(members));
 }
 
-void capture(AppState& st, std::string_view event, const json::Value& properties) {
-  if (st.analytics_state) capture_event(*st.analytics_state, event, properties);
+void capture(AppState& st, std::string_view event, json::Value properties) {
+  if (st.analytics_state) capture_event(*st.analytics_state, event, std::move(properties));
 }
 
 void track_failure(AppState& st, std::string_view stage, std::string_view message) {

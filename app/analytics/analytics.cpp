@@ -54,29 +54,29 @@ bool is_dropped_key(std::string_view key) {
 }
 
 // The caller's properties that may be sent, at most 40, by sorted key.
-std::map<std::string, json::Value> filter_properties(const json::Value& properties) {
+std::map<std::string, json::Value> filter_properties(json::Value&& properties) {
   std::map<std::string, json::Value> kept;
   if (properties.kind() != json::Kind::Object) return kept;
-  std::vector<const json::Member*> members;
+  std::vector<json::Member*> members;
   members.reserve(properties.members().size());
-  for (const json::Member& m : properties.members()) members.push_back(&m);
+  for (json::Member& m : properties.members()) members.push_back(&m);
   std::stable_sort(members.begin(), members.end(),
                    [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-  for (const json::Member* m : members) {
+  for (json::Member* m : members) {
     if (kept.size() >= kMaxKeptProperties) break;
     if (kept.contains(m->key) || is_dropped_key(m->key)) continue;
-    const json::Value& v = m->value;
+    json::Value& v = m->value;
     switch (v.kind()) {
       case json::Kind::Bool:
       case json::Kind::Int:
       case json::Kind::UInt:
-        kept.emplace(m->key, v);
+        kept.emplace(std::move(m->key), std::move(v));
         break;
       case json::Kind::Float:
-        if (std::isfinite(v.as_double())) kept.emplace(m->key, v);
+        if (std::isfinite(v.as_double())) kept.emplace(std::move(m->key), std::move(v));
         break;
       case json::Kind::String:
-        kept.emplace(m->key, json::Value::string(collapse_and_cut(v.as_string(), kMaxTextChars)));
+        kept.emplace(std::move(m->key), json::Value::string(collapse_and_cut(v.as_string(), kMaxTextChars)));
         break;
       case json::Kind::Null:
       case json::Kind::Array:
@@ -248,6 +248,11 @@ Analytics::Identity Analytics::identity() const {
   return Identity{install_id_, user_id_};
 }
 
+std::pair<std::string, bool> Analytics::distinct_id() const {
+  std::lock_guard lock(identity_mutex_);
+  return user_id_ ? std::pair{*user_id_, true} : std::pair{install_id_, false};
+}
+
 void Analytics::replace_install_id(std::string install_id) {
   std::lock_guard lock(identity_mutex_);
   install_id_ = std::move(install_id);
@@ -398,24 +403,44 @@ std::string utc_timestamp(std::int64_t unix_seconds) {
   return out;
 }
 
-void capture_event(Analytics& state, std::string_view event, const json::Value& properties) {
-  // An envelope that could not be queued is not worth building.
-  if (!state.enabled() || !state.queue().has_room()) return;
-  Analytics::Identity id = state.identity();
-  std::map<std::string, json::Value> props = filter_properties(properties);
-  const bool known_user = id.user_id.has_value();
+EventEnvelope build_envelope(CapturedEvent captured) {
+  std::map<std::string, json::Value> props = filter_properties(std::move(captured.properties));
   props["$lib"] = text("orvek-lumetra-desktop");
   props["$lib_version"] = text(kAppVersion);
   props["app_version"] = text(kAppVersion);
   props["platform"] = text(platform::os_name());
   props["environment"] = text("production");
-  props["$process_person_profile"] = json::Value::boolean(known_user);
-  props["distinct_id"] = json::Value::string(known_user ? std::move(*id.user_id) : std::move(id.install_id));
+  props["$process_person_profile"] = json::Value::boolean(captured.known_user);
+  props["distinct_id"] = json::Value::string(std::move(captured.distinct_id));
   EventEnvelope envelope;
-  envelope.emplace("event", text(event));
+  envelope.emplace("event", json::Value::string(std::move(captured.event)));
   envelope.emplace("properties", object_of(std::move(props)));
-  envelope.emplace("timestamp", json::Value::string(utc_timestamp(state.config().now())));
-  (void)state.queue().try_offer(AnalyticsMessage(std::move(envelope)));
+  envelope.emplace("timestamp", json::Value::string(utc_timestamp(captured.unix_time)));
+  return envelope;
+}
+
+namespace {
+
+// The caller's share: the time and identity of now, then one push.
+void offer_event(Analytics& state, std::string_view event, json::Value&& properties) {
+  auto [distinct_id, known_user] = state.distinct_id();
+  CapturedEvent captured{std::string(event), std::move(properties), std::move(distinct_id), known_user,
+                         state.config().now()};
+  (void)state.queue().try_offer(AnalyticsMessage(std::move(captured)));
+}
+
+}  // namespace
+
+void capture_event(Analytics& state, std::string_view event, json::Value&& properties) {
+  // An event that could not be queued is not worth taking over.
+  if (!state.enabled() || !state.queue().has_room()) return;
+  offer_event(state, event, std::move(properties));
+}
+
+void capture_event(Analytics& state, std::string_view event, const json::Value& properties) {
+  if (!state.enabled() || !state.queue().has_room()) return;
+  // Anything but an object counts as none: no copy for it.
+  offer_event(state, event, properties.kind() == json::Kind::Object ? json::Value(properties) : json::Value());
 }
 
 std::string_view hours_since_last_open(std::optional<std::uint64_t> last_open, std::int64_t now) {
@@ -519,7 +544,7 @@ const std::vector<std::string>& common_property_names() {
 std::vector<EventEnvelope> take_queued_envelopes(Analytics& state) {
   std::vector<EventEnvelope> out;
   for (AnalyticsMessage& m : state.queue().take_all()) {
-    if (auto* e = std::get_if<EventEnvelope>(&m)) out.push_back(std::move(*e));
+    if (auto* e = std::get_if<CapturedEvent>(&m)) out.push_back(build_envelope(std::move(*e)));
   }
   return out;
 }

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -74,10 +75,25 @@ struct Saved {
 // One event as sent: "event", "properties", "timestamp" (keys in byte order).
 using EventEnvelope = std::map<std::string, json::Value>;
 
+// An event as its caller handed it over: what must be read at the call (the
+// time and the identity) and the properties as given. The sender thread
+// filters them and builds the envelope, so the caller pays for one move.
+struct CapturedEvent {
+  std::string event;
+  json::Value properties;
+  std::string distinct_id;
+  bool known_user = false;
+  std::int64_t unix_time = 0;
+};
+
+// The envelope sent for `captured`: the filtered caller properties, the
+// common ones, the distinct id and the time.
+EventEnvelope build_envelope(CapturedEvent captured);
+
 // A flush's one-shot reply channel: the sender sets it after its turn.
 using FlushReply = std::shared_ptr<std::promise<void>>;
 
-using AnalyticsMessage = std::variant<EventEnvelope, FlushReply>;
+using AnalyticsMessage = std::variant<CapturedEvent, FlushReply>;
 
 // First in, first out, with room for 500 messages. Offers never wait for the
 // receiver: a full or closed queue drops the message.
@@ -140,6 +156,8 @@ class Analytics {
     std::optional<std::string> user_id;
   };
   Identity identity() const;
+  // The user id once known, else the install id; and whether it is the user's.
+  std::pair<std::string, bool> distinct_id() const;
   // A new install id and no user id.
   void replace_install_id(std::string install_id);
   // Stores `user_id` and returns the install id, or nothing when it was already stored.
@@ -199,9 +217,11 @@ bool flush_analytics(Analytics& state, std::chrono::milliseconds wait);
 
 // ---- events -------------------------------------------------------------------------
 
-// Builds the envelope (filtered caller properties, the common ones, the
-// distinct id, the time) and offers it. Properties that are not an object
-// count as none. Does nothing while `enabled` is off.
+// Offers the event with the time and distinct id of now; the sender thread
+// builds its envelope (build_envelope). Properties that are not an object
+// count as none. Does nothing while `enabled` is off or the queue is full.
+void capture_event(Analytics& state, std::string_view event, json::Value&& properties);
+// The same with a copy of `properties`, made only when the queue has room.
 void capture_event(Analytics& state, std::string_view event, const json::Value& properties);
 
 // "app_opened"; `credential` is "session", "api_key" or "none".

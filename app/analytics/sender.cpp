@@ -101,9 +101,9 @@ void run_analytics_sender(std::shared_ptr<AnalyticsQueue> queue, std::string hos
     SenderInput input;
     FlushReply flush;
     if (got.message) {
-      if (auto* envelope = std::get_if<EventEnvelope>(&*got.message)) {
+      if (auto* captured = std::get_if<CapturedEvent>(&*got.message)) {
         input.kind = SenderInput::Kind::Event;
-        input.envelope = std::move(*envelope);
+        input.envelope = build_envelope(std::move(*captured));
       } else {
         input.kind = SenderInput::Kind::Flush;
         flush = std::get<FlushReply>(std::move(*got.message));

@@ -3,10 +3,14 @@
 // characters) while the ingestion fake holds every request, first with room
 // in the queue (emptied between rounds), then with the queue full.
 //
+// "room" passes the same properties each call, so each call copies them;
+// "moved_room" hands each call its own copy, made before the clock starts, as
+// the application's callers do (they build their properties and move them in).
+//
 //   orvek_analytics_bench [--rounds N] [--threads N]
 //
 // Prints "name: value" lines: p50, p99 and the maximum per call in
-// microseconds, for each of the two phases.
+// microseconds, for each of the three phases.
 
 #include <algorithm>
 #include <barrier>
@@ -42,18 +46,26 @@ json::Value caller_properties() {
   return json::Value::object(std::move(props));
 }
 
+enum class Given { Same, Moved };
+
 // Runs `per_thread` calls on each thread at once; returns every call's time.
-std::vector<double> timed_calls(Analytics& state, const json::Value& props, int per_thread) {
+std::vector<double> timed_calls(Analytics& state, const json::Value& props, int per_thread, Given given = Given::Same) {
   std::vector<std::vector<double>> times(static_cast<std::size_t>(kThreads));
   std::barrier start(static_cast<std::ptrdiff_t>(kThreads));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       times[static_cast<std::size_t>(t)].reserve(static_cast<std::size_t>(per_thread));
+      std::vector<json::Value> copies;
+      if (given == Given::Moved) copies.assign(static_cast<std::size_t>(per_thread), props);
       start.arrive_and_wait();
       for (int i = 0; i < per_thread; ++i) {
         const auto begin = Clock::now();
-        capture_event(state, "bench_event", props);
+        if (given == Given::Moved) {
+          capture_event(state, "bench_event", std::move(copies[static_cast<std::size_t>(i)]));
+        } else {
+          capture_event(state, "bench_event", props);
+        }
         times[static_cast<std::size_t>(t)].push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
       }
     });
@@ -113,6 +125,13 @@ int main(int argc, char** argv) {
     room.insert(room.end(), times.begin(), times.end());
     (void)state->queue().take_all();
   }
+  std::vector<double> moved;
+  for (int r = 0; r < rounds; ++r) {
+    auto times = timed_calls(*state, props, static_cast<int>(AnalyticsQueue::kCapacity) / std::min(kThreads, 4),
+                             Given::Moved);
+    moved.insert(moved.end(), times.begin(), times.end());
+    (void)state->queue().take_all();
+  }
   for (int i = 0; i < static_cast<int>(AnalyticsQueue::kCapacity); ++i) capture_event(*state, "fill", props);
   std::vector<double> full;
   for (int r = 0; r < rounds; ++r) {
@@ -120,6 +139,7 @@ int main(int argc, char** argv) {
     full.insert(full.end(), times.begin(), times.end());
   }
   report("room", std::move(room));
+  report("moved_room", std::move(moved));
   report("full", std::move(full));
   std::printf("analytics_capture_requests_held: %zu\n", fake.cloud().request_count());
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <cmath>
 #include <limits>
@@ -159,6 +160,33 @@ TEST(AnalyticsCapture, DisabledRecordsNothingButCountsFailures) {
                                                                      {"expected", json::Value::boolean(false)},
                                                                      {"feature", str("video_export")},
                                                                      {"stage", str("burn")}})}));
+}
+
+// The envelope is built later, on the sender thread: what it says of the
+// call's moment (the time, who the user was) is still read at the call.
+TEST(AnalyticsCapture, TimeAndIdentityReadAtTheCall) {
+  auto clock = std::make_shared<std::atomic<std::int64_t>>(kNow);
+  AnalyticsTestHooks hooks;
+  hooks.unix_now = [clock] { return clock->load(); };
+  auto state = analytics_without_sender(true, std::move(hooks));
+  const std::string install_id = state->identity().install_id;
+  capture_event(*state, "before", object({{"t", str(" a  b ")}}));
+  clock->store(kNow + 86400);
+  identify_user(*state, "user-1");
+  reset_analytics_identity(*state);
+  capture_event(*state, "after", json::Value::empty_object());
+
+  auto envelopes = take_queued_envelopes(*state);
+  ASSERT_THAT(envelopes, SizeIs(3));
+  EXPECT_EQ(envelopes[0].at("timestamp").as_string(), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(*envelopes[0].at("properties").find("distinct_id"), str(install_id));
+  EXPECT_EQ(*envelopes[0].at("properties").find("t"), str("a b"));
+  EXPECT_EQ(*envelopes[1].at("properties").find("distinct_id"), str("user-1"));
+  EXPECT_EQ(envelopes[1].at("timestamp").as_string(), "2023-11-15T22:13:20Z");
+  const json::Value& after = *envelopes[2].at("properties").find("distinct_id");
+  EXPECT_NE(after, str(install_id));
+  EXPECT_NE(after, str("user-1"));
+  EXPECT_EQ(*envelopes[2].at("properties").find("$process_person_profile"), json::Value::boolean(false));
 }
 
 TEST(AnalyticsAppOpened, HoursBuckets) {
