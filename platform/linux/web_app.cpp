@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/json.h"
 #include "platform/linux/asset_server.h"
 #include "platform/linux/web_app_test_hooks.h"
@@ -168,6 +167,7 @@ struct WebApp::Impl {
   std::vector<std::string> test_prefixes;  // extra navigation allowed by tests
   int refused_navigations = 0;
   int process_ends = 0;
+  std::function<void(std::chrono::nanoseconds)> message_timer;  // set by benches
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -298,30 +298,16 @@ struct WebApp::Impl {
       return;
     }
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto parsed = json::parse(text ? std::string_view(text) : std::string_view());
+    auto message = read_bridge_message(text ? std::string_view(text) : std::string_view());
     g_free(text);
-    const json::Value* kind = parsed.ok() ? parsed->find("kind") : nullptr;
-    const json::Value* name = parsed.ok() ? parsed->find("name") : nullptr;
-    if (kind == nullptr || name == nullptr || kind->kind() != json::Kind::String ||
-        name->kind() != json::Kind::String) {
+    if (!message.ok()) {
       Reply bad = make_reply("", reply, js);
-      bad.error("invalid bridge message");
+      bad.error(message.error());
       return;
     }
-    Call call{name->as_string(), std::string("{}"), make_reply(name->as_string(), reply, js)};
-    if (const json::Value* b = parsed->find("bytes"); b != nullptr && b->kind() == json::Kind::String) {
-      auto decoded = base64_decode(b->as_string());
-      if (!decoded) {
-        call.reply.error("invalid bytes in the call of " + call.name);
-        return;
-      }
-      call.payload = Bytes{std::move(*decoded)};
-    } else if (const json::Value* a = parsed->find("args"); a != nullptr) {
-      json::Writer w;
-      w.value(*a);
-      call.payload = w.take();
-    }
-    if (kind->as_string() == "op") {
+    Call call = std::move(message->call);
+    call.reply = make_reply(call.name, reply, js);
+    if (message->operation) {
       auto it = operations.find(call.name);
       if (it == operations.end()) {
         call.reply.error("operation " + call.name + " is not allowed");
@@ -576,7 +562,14 @@ struct WebApp::Impl {
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
-    static_cast<Impl*>(data)->on_message(value, reply);
+    auto* self = static_cast<Impl*>(data);
+    if (!self->message_timer) {
+      self->on_message(value, reply);
+      return TRUE;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    self->on_message(value, reply);
+    self->message_timer(std::chrono::steady_clock::now() - start);
     return TRUE;
   }
 
@@ -854,5 +847,8 @@ void* web_view(WebApp& app) { return app.impl().view; }
 void allow_navigation(WebApp& app, std::string prefix) { app.impl().test_prefixes.push_back(std::move(prefix)); }
 int refused_navigations(WebApp& app) { return app.impl().refused_navigations; }
 int process_ends(WebApp& app) { return app.impl().process_ends; }
+void time_messages(WebApp& app, std::function<void(std::chrono::nanoseconds)> each) {
+  app.impl().message_timer = std::move(each);
+}
 
 }  // namespace orvek::platform::test_hooks
