@@ -61,4 +61,42 @@ std::string Reply::error_envelope(const std::string& text) {
   return out;
 }
 
+std::string Call::json() const {
+  if (const json::Value* parsed = tree()) {
+    json::Writer w;
+    w.value(*parsed);
+    return w.take();
+  }
+  return std::get<std::string>(payload);
+}
+
+Result<BridgeMessage, std::string> read_bridge_message(std::string_view text) {
+  // Its failures name no position: the tree needs no offsets.
+  json::ParseOptions quick;
+  quick.offsets = false;
+  auto parsed = json::parse(text, quick);
+  const json::Value* kind = parsed.ok() ? parsed->find("kind") : nullptr;
+  const json::Value* name = parsed.ok() ? parsed->find("name") : nullptr;
+  if (kind == nullptr || name == nullptr || kind->kind() != json::Kind::String ||
+      name->kind() != json::Kind::String) {
+    return fail(std::string("invalid bridge message"));
+  }
+  BridgeMessage message;
+  message.operation = kind->as_string() == "op";
+  message.call.name = name->as_string();
+  if (const json::Value* b = parsed->find("bytes"); b != nullptr && b->kind() == json::Kind::String) {
+    auto decoded = base64_decode(b->as_string());
+    if (!decoded) return fail("invalid bytes in the call of " + message.call.name);
+    message.call.payload = Bytes{std::move(*decoded)};
+    return message;
+  }
+  for (json::Member& m : parsed->members()) {
+    if (m.key != "args") continue;  // the first "args" counts, as with find
+    message.call.payload = std::move(m.value);
+    return message;
+  }
+  message.call.payload = json::Value::empty_object();
+  return message;
+}
+
 }  // namespace orvek::platform

@@ -5,7 +5,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include "base/json.h"
+#include "base/result.h"
 
 namespace orvek::platform {
 
@@ -47,13 +51,29 @@ class Reply {
 
 struct Call {
   std::string name;
-  std::variant<std::string, Bytes> payload;  // JSON text (an object) or bytes
+  // JSON text (an object), bytes, or the arguments as the bridge parsed them
+  // from the page's message (read as they are, never parsed again).
+  std::variant<std::string, Bytes, json::Value> payload;
   Reply reply;
 
   bool has_bytes() const { return std::holds_alternative<Bytes>(payload); }
-  const std::string& json() const { return std::get<std::string>(payload); }
+  // The parsed arguments, or null when the payload is text or bytes.
+  const json::Value* tree() const { return std::get_if<json::Value>(&payload); }
+  // The arguments as JSON text: the text given, or the tree written out.
+  std::string json() const;
   const std::string& bytes() const { return std::get<Bytes>(payload).data; }
 };
+
+// One message from the page: {"kind": "command" | "op", "name", "args" | "bytes"}.
+struct BridgeMessage {
+  bool operation = false;  // kind "op"
+  Call call;               // name and payload; the reply is the caller's to set
+};
+
+// Reads the page's message text in one parse: the arguments stay the parsed
+// tree ({} when absent), base64 bytes are decoded. The error is the text the
+// page's call fails with.
+Result<BridgeMessage, std::string> read_bridge_message(std::string_view text);
 
 // Receives every command on the window's main thread. Returns false for a
 // name it does not handle (the bridge answers "Command {} not found");

@@ -12,23 +12,32 @@ namespace {
 
 using T = ArgType;
 
-// The payload as parsed once: an object's members, no keys, or why it is not JSON.
+// The payload as parsed once: the bridge's tree, one parsed here from the
+// text, or why the text is not JSON.
 struct Payload {
   bool bytes = false;
-  std::optional<json::Value> tree;  // set when the text parsed
+  const json::Value* tree = nullptr;  // set when there are parsed arguments
+  std::optional<json::Value> parsed;  // the tree when it was parsed here
   std::string parse_error;
 
+  Payload() = default;
+  Payload(const Payload&) = delete;  // `tree` may point into `parsed`
+  Payload& operator=(const Payload&) = delete;
+
   const json::Value* find(std::string_view key) const {
-    if (!tree || tree->kind() != json::Kind::Object) return nullptr;
+    if (tree == nullptr || tree->kind() != json::Kind::Object) return nullptr;
     return tree->find(key);
   }
 };
 
-Payload read_payload(const platform::Call& call) {
-  Payload p;
+void read_payload(const platform::Call& call, Payload& p) {
   if (call.has_bytes()) {
     p.bytes = true;
-    return p;
+    return;
+  }
+  if (const json::Value* tree = call.tree()) {
+    p.tree = tree;
+    return;
   }
   // Argument errors name no position, so the tree needs no offsets; a text
   // that does not parse is read again for its placed error.
@@ -36,11 +45,11 @@ Payload read_payload(const platform::Call& call) {
   quick.offsets = false;
   auto parsed = json::parse(call.json(), quick);
   if (parsed.ok()) {
-    p.tree = std::move(parsed).value();
+    p.parsed = std::move(parsed).value();
+    p.tree = &*p.parsed;
   } else {
     p.parse_error = json::parse(call.json()).error().text();
   }
-  return p;
 }
 
 template <class V>
@@ -129,7 +138,8 @@ Result<Invocation, std::string> extract_arguments(const CommandRow& row, const p
                                                   std::shared_ptr<AppHandle> app) {
   Invocation inv;
   inv.command = std::string(row.name);
-  std::optional<Payload> payload;  // parsed at the first JSON argument
+  Payload payload;  // read at the first JSON argument
+  bool payload_read = false;
   for (const ArgSpec& want : row.args) {
     switch (want.kind) {
       case ArgKind::State:
@@ -141,15 +151,18 @@ Result<Invocation, std::string> extract_arguments(const CommandRow& row, const p
         continue;
       case ArgKind::Json: break;
     }
-    if (!payload) payload = read_payload(call);
+    if (!payload_read) {
+      read_payload(call, payload);
+      payload_read = true;
+    }
     const std::string command(row.name);
     const std::string key(want.key);
-    if (payload->bytes) {
+    if (payload.bytes) {
       return fail(invalid_args_text(
           key, command, "command " + command + " expected a value for key " + key + " but the IPC call used a bytes payload"));
     }
-    if (!payload->tree) return fail(invalid_args_text(key, command, payload->parse_error));
-    const json::Value* v = payload->find(want.key);
+    if (payload.tree == nullptr) return fail(invalid_args_text(key, command, payload.parse_error));
+    const json::Value* v = payload.find(want.key);
     ArgValue value;
     if (v == nullptr || (want.optional && v->is_null())) {
       if (!want.optional) {

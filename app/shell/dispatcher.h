@@ -108,8 +108,9 @@ inline std::string invalid_args_text(std::string_view key, std::string_view comm
 // The reply when a row takes the state and none is managed yet.
 std::string no_state_text(std::string_view command);
 
-// Reads the row's arguments from the payload. The first failure is the text
-// to answer, and nothing after it is looked at.
+// Reads the row's arguments from the payload: the bridge's parsed tree as it
+// is, or JSON text parsed here. The first failure is the text to answer, and
+// nothing after it is looked at.
 Result<Invocation, std::string> extract_arguments(const CommandRow& row, const platform::Call& call,
                                                   std::shared_ptr<AppState> managed,
                                                   std::shared_ptr<AppHandle> app);

@@ -1,8 +1,9 @@
 // `regroup` of 30,000 words through the real bridge (run under
 // tests/with-display by bench/run): the page's call to its reply with the JSON
-// both ways, and the part of it that blocks the main thread (the dispatcher's
-// handling: argument reading, the settings write, cue building, the reply
-// text). Medians of 7 rounds after one warm-up.
+// both ways; the part of it that blocks the main thread (the whole message
+// handling: the message read, the argument reading, the settings write, cue
+// building, the reply text and its hand-over to WebKit); and the dispatcher's
+// share of that. Medians of 7 rounds after one warm-up.
 
 #include <webkit2/webkit2.h>
 
@@ -75,15 +76,23 @@ int main() {
                                                  [&](WebApp& app) { return sink->ready && app.page_live(); });
   if (!window) return 1;
   WebApp& app = *window;
+  std::vector<double> message_ms;
+  orvek::platform::test_hooks::time_messages(app, [&](std::chrono::nanoseconds t) {
+    message_ms.push_back(std::chrono::duration<double, std::milli>(t).count());
+  });
+  sink->handle_ms.clear();
   const std::string rounds = orvek::bench::run_js(
       app,
       "const out = []; for (let i = 0; i < 8; i++) { const t0 = performance.now();"
       " const cues = await orvek.invoke('regroup', {words: window.words, length: i % 2 ? 'standard' : 'short'});"
       " if (!cues.length) throw 1; out.push(performance.now() - t0); }"
       " return out.slice(1).sort((a, b) => a - b)[3].toFixed(1);");
-  std::vector<double> handled(sink->handle_ms.begin() + (sink->handle_ms.empty() ? 0 : 1), sink->handle_ms.end());
+  const auto warm = [](const std::vector<double>& all) {
+    return std::vector<double>(all.begin() + (all.empty() ? 0 : 1), all.end());
+  };
   std::printf("regroup_30k_words_bridge_ms: %s\n", rounds.c_str());
-  std::printf("regroup_30k_words_main_thread_ms: %.1f\n", median(handled));
+  std::printf("regroup_30k_words_main_thread_ms: %.1f\n", median(warm(message_ms)));
+  std::printf("regroup_30k_words_dispatcher_ms: %.1f\n", median(warm(sink->handle_ms)));
   std::fflush(stdout);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

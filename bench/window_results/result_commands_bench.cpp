@@ -1,8 +1,9 @@
 // open_job and save_job_edits on the generated three-hour result saved in a
 // temporary data folder, as the main thread runs them, against a bare
-// nlohmann SAX pass over the same bytes in the same round; and the
-// dispatcher's extraction of the save_job_edits arguments from the page's
-// payload, which comes on top of the save. Round 0 is cold; the figures are
+// nlohmann SAX pass over the same bytes in the same round; the save's
+// arguments from the page's bridge message as the window reads them (one
+// parse, then the dispatcher's extraction), which come on top of the save;
+// and the two together, the whole call on the main thread. Round 0 is cold; the figures are
 // medians of the 5 warm rounds after it (wall time, ratios per round).
 // Prints "name: value" lines.
 
@@ -23,6 +24,7 @@
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "bench/window_results/three_hours.h"
+#include "platform/bridge.h"
 #include "tests/support/app_state.h"
 
 namespace {
@@ -89,14 +91,12 @@ int main() {
     if (r.name == "save_job_edits") row = &r;
   }
   if (row == nullptr) die("no save_job_edits row");
-  platform::Call call;
-  call.name = "save_job_edits";
-  call.payload = payload;
+  const std::string message = "{\"kind\":\"command\",\"name\":\"save_job_edits\",\"args\":" + payload + "}";
 
   QuietHost host;
   constexpr int kRounds = 6;
   std::vector<double> sax_ms, open_ms, save_ms, args_ms;
-  std::vector<double> open_ratio, save_ratio, args_ratio;
+  std::vector<double> open_ratio, save_ratio, args_ratio, call_ratio;
   std::vector<double> open_cpu_ratio, save_cpu_ratio, args_cpu_ratio;
   std::size_t sink = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -115,7 +115,9 @@ int main() {
       if (!written) die(written.error());
     });
     const Timing a = timed([&] {
-      auto inv = extract_arguments(*row, call, state, nullptr);
+      auto read = platform::read_bridge_message(message);
+      if (!read) die(read.error());
+      auto inv = extract_arguments(*row, read->call, state, nullptr);
       if (!inv) die(inv.error());
       sink += inv->values.size();
     });
@@ -127,6 +129,7 @@ int main() {
     open_ratio.push_back(o.wall_ms / s.wall_ms);
     save_ratio.push_back(w.wall_ms / s.wall_ms);
     args_ratio.push_back(a.wall_ms / s.wall_ms);
+    call_ratio.push_back((a.wall_ms + w.wall_ms) / s.wall_ms);
     open_cpu_ratio.push_back(o.cpu_ms / s.cpu_ms);
     save_cpu_ratio.push_back(w.cpu_ms / s.cpu_ms);
     args_cpu_ratio.push_back(a.cpu_ms / s.cpu_ms);
@@ -143,6 +146,7 @@ int main() {
   std::printf("result_commands_save_job_edits_over_sax_ratio: %.2f\n", median(save_ratio));
   std::printf("result_commands_save_job_edits_args_ms: %.0f\n", median(args_ms));
   std::printf("result_commands_save_job_edits_args_over_sax_ratio: %.2f\n", median(args_ratio));
+  std::printf("result_commands_save_job_edits_call_over_sax_ratio: %.2f\n", median(call_ratio));
   std::printf("result_commands_open_job_over_sax_cpu_ratio: %.2f\n", median(open_cpu_ratio));
   std::printf("result_commands_save_job_edits_over_sax_cpu_ratio: %.2f\n", median(save_cpu_ratio));
   std::printf("result_commands_save_job_edits_args_over_sax_cpu_ratio: %.2f\n", median(args_cpu_ratio));

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/json.h"
 #include "platform/linux/asset_server.h"
 #include "platform/linux/web_app_test_hooks.h"
@@ -168,6 +167,7 @@ struct WebApp::Impl {
   std::vector<std::string> test_prefixes;  // extra navigation allowed by tests
   int refused_navigations = 0;
   int process_ends = 0;
+  std::function<void(std::chrono::nanoseconds)> message_timer;  // set by benches
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -298,30 +298,16 @@ struct WebApp::Impl {
       return;
     }
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto parsed = json::parse(text ? std::string_view(text) : std::string_view());
+    auto message = read_bridge_message(text ? std::string_view(text) : std::string_view());
     g_free(text);
-    const json::Value* kind = parsed.ok() ? parsed->find("kind") : nullptr;
-    const json::Value* name = parsed.ok() ? parsed->find("name") : nullptr;
-    if (kind == nullptr || name == nullptr || kind->kind() != json::Kind::String ||
-        name->kind() != json::Kind::String) {
+    if (!message.ok()) {
       Reply bad = make_reply("", reply, js);
-      bad.error("invalid bridge message");
+      bad.error(message.error());
       return;
     }
-    Call call{name->as_string(), std::string("{}"), make_reply(name->as_string(), reply, js)};
-    if (const json::Value* b = parsed->find("bytes"); b != nullptr && b->kind() == json::Kind::String) {
-      auto decoded = base64_decode(b->as_string());
-      if (!decoded) {
-        call.reply.error("invalid bytes in the call of " + call.name);
-        return;
-      }
-      call.payload = Bytes{std::move(*decoded)};
-    } else if (const json::Value* a = parsed->find("args"); a != nullptr) {
-      json::Writer w;
-      w.value(*a);
-      call.payload = w.take();
-    }
-    if (kind->as_string() == "op") {
+    Call call = std::move(message->call);
+    call.reply = make_reply(call.name, reply, js);
+    if (message->operation) {
       auto it = operations.find(call.name);
       if (it == operations.end()) {
         call.reply.error("operation " + call.name + " is not allowed");
@@ -459,44 +445,6 @@ struct WebApp::Impl {
     return false;
   }
 
-  void connect_drag_signals() {
-    g_signal_connect(view, "drag-motion",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) -> gboolean {
-                       auto* self = static_cast<Impl*>(data);
-                       if (!carries_uris(context)) return FALSE;
-                       if (!self->drag_inside) self->drag_paths.clear();  // a new drag
-                       self->queue_drop(self->drag_inside ? "over" : "enter");
-                       self->drag_inside = true;
-                       return FALSE;  // WebKit goes on with its own handling
-                     }),
-                     this);
-    g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, guint, gpointer data) {
-                       auto* self = static_cast<Impl*>(data);
-                       if (!carries_uris(context)) return;
-                       self->drag_inside = false;
-                       self->queue_drop("leave");
-                     }),
-                     this);
-    g_signal_connect(view, "drag-drop",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) -> gboolean {
-                       // GTK sends a leave just before the drop. WebKit asks
-                       // for the data only when it has none from the motion.
-                       auto* self = static_cast<Impl*>(data);
-                       if (!carries_uris(context)) return FALSE;
-                       if (self->drag_paths.empty()) {
-                         self->dropping = true;
-                       } else {
-                         self->queue_drop("drop");
-                       }
-                       return FALSE;
-                     }),
-                     this);
-    g_signal_connect(view, "drag-data-received",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
-                                    gpointer data) { static_cast<Impl*>(data)->on_drag_uris(selection); }),
-                     this);
-  }
-
   void on_process_ended() {
     ++process_ends;
     loaded = false;
@@ -510,17 +458,29 @@ struct WebApp::Impl {
     webkit_web_view_load_uri(view, std::string(kIndex).c_str());
   }
 
+  // ---- the window, built in named steps -----------------------------------
+
   void build_window() {
+    make_web_context();
+    make_view();
+    connect_view_signals();
+    make_window();
+    connect_window_signals();
+  }
+
+  // Ephemeral, serving the page scheme, which counts as secure and may answer
+  // cross-origin requests.
+  void make_web_context() {
     web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(
-        web_context, "orvek",
-        [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, this,
-        nullptr);
+    webkit_web_context_register_uri_scheme(web_context, "orvek", on_page_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "orvek");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "orvek");
+  }
 
+  // The bridge and the plugin scripts, on the application's own pages only.
+  WebKitUserContentManager* make_content_manager() const {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     const std::string allow = std::string(kOrigin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
@@ -533,15 +493,13 @@ struct WebApp::Impl {
     };
     add_script(bridge_script);
     for (const std::string& s : context.plugin_scripts) add_script(s);
-    g_signal_connect(manager, "script-message-with-reply-received::orvek",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) -> gboolean {
-                       static_cast<Impl*>(data)->on_message(value, reply);
-                       return TRUE;
-                     }),
-                     this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "orvek", nullptr);
+    return manager;
+  }
 
+  void make_view() {
+    WebKitUserContentManager* manager = make_content_manager();
+    g_signal_connect(manager, "script-message-with-reply-received::orvek", G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "orvek", nullptr);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                         manager, nullptr));
     g_object_unref(manager);
@@ -550,69 +508,23 @@ struct WebApp::Impl {
 #ifndef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+  }
 
-    g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer data) -> gboolean {
-                       auto* self = static_cast<Impl*>(data);
-                       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                         webkit_policy_decision_ignore(decision);
-                         return TRUE;
-                       }
-                       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                         if (uri == nullptr || !self->navigation_allowed(uri)) {
-                           ++self->refused_navigations;
-                           webkit_policy_decision_ignore(decision);
-                           return TRUE;
-                         }
-                       }
-                       return FALSE;
-                     }),
-                     this);
-    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;
-                     }),
-                     nullptr);
-    g_signal_connect(view, "permission-request",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
-                       webkit_permission_request_deny(request);
-                       return TRUE;
-                     }),
-                     nullptr);
-    // Answered unseen: the page's questions go through the dialog plugin.
-    g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
-                       if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
-                           webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-                         webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-                       }
-                       return TRUE;
-                     }),
-                     nullptr);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-                       auto* self = static_cast<Impl*>(data);
-                       if (event == WEBKIT_LOAD_STARTED) self->loaded = false;
-                       if (event == WEBKIT_LOAD_FINISHED) {
-                         const char* uri = webkit_web_view_get_uri(v);
-                         self->loaded = uri != nullptr && on_scheme(uri);
-                       }
-                     }),
-                     this);
-    connect_drag_signals();
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-                       static_cast<Impl*>(data)->on_process_ended();
-                     }),
-                     this);
-    g_signal_connect(view, "notify::is-web-process-responsive",
-                     G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer data) {
-                       static_cast<Impl*>(data)->responsive =
-                           webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(v));
-                     }),
-                     this);
+  void connect_view_signals() {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
+  }
 
+  void make_window() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), context.window.title.c_str());
     // The class as given, not GDK's capitalised program name
@@ -634,34 +546,149 @@ struct WebApp::Impl {
       g_bytes_unref(pixels);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer data) {
-                       static_cast<Impl*>(data)->focus = gtk_window_is_active(GTK_WINDOW(w));
-                     }),
-                     this);
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                       auto* self = static_cast<Impl*>(data);
-                       if (!self->hooks.close_requested) return FALSE;
-                       try {
-                         return self->hooks.close_requested(*self->app) ? TRUE : FALSE;
-                       } catch (const std::exception& e) {
-                         std::fprintf(stderr, "close hook failed: %s\n", e.what());
-                         return FALSE;
-                       }
-                     }),
-                     this);
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                       auto* self = static_cast<Impl*>(data);
-                       if (self->view != nullptr) {
-                         g_signal_handlers_disconnect_by_data(
-                             webkit_web_view_get_user_content_manager(self->view), self);
-                         g_signal_handlers_disconnect_by_data(self->view, self);
-                       }
-                       self->window = nullptr;
-                       self->view = nullptr;
-                       self->loaded = false;
-                       if (g_main_loop_is_running(self->loop)) g_main_loop_quit(self->loop);
-                     }),
-                     this);
+  }
+
+  void connect_window_signals() {
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  }
+
+  // ---- the web context's and the view's handlers ---------------------------
+
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<Impl*>(data)->serve(request);
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->message_timer) {
+      self->on_message(value, reply);
+      return TRUE;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    self->on_message(value, reply);
+    self->message_timer(std::chrono::steady_clock::now() - start);
+    return TRUE;
+  }
+
+  // No new windows, and no navigation away from the application's pages.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !self->navigation_allowed(uri)) {
+        ++self->refused_navigations;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  // Answered unseen: the page's questions go through the dialog plugin.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+        webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+    }
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->loaded = false;
+    if (event == WEBKIT_LOAD_FINISHED) {
+      const char* uri = webkit_web_view_get_uri(v);
+      self->loaded = uri != nullptr && on_scheme(uri);
+    }
+  }
+
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!carries_uris(context)) return FALSE;
+    if (!self->drag_inside) self->drag_paths.clear();  // a new drag
+    self->queue_drop(self->drag_inside ? "over" : "enter");
+    self->drag_inside = true;
+    return FALSE;  // WebKit goes on with its own handling
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!carries_uris(context)) return;
+    self->drag_inside = false;
+    self->queue_drop("leave");
+  }
+
+  // GTK sends a leave just before the drop. WebKit asks for the data only
+  // when it has none from the motion.
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!carries_uris(context)) return FALSE;
+    if (self->drag_paths.empty()) {
+      self->dropping = true;
+    } else {
+      self->queue_drop("drop");
+    }
+    return FALSE;
+  }
+
+  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint,
+                                    guint, gpointer data) {
+    static_cast<Impl*>(data)->on_drag_uris(selection);
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<Impl*>(data)->on_process_ended();
+  }
+
+  static void on_responsive_changed(GObject* v, GParamSpec*, gpointer data) {
+    static_cast<Impl*>(data)->responsive = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(v));
+  }
+
+  // ---- the window's handlers ------------------------------------------------
+
+  static void on_active_changed(GObject* w, GParamSpec*, gpointer data) {
+    static_cast<Impl*>(data)->focus = gtk_window_is_active(GTK_WINDOW(w));
+  }
+
+  // True holds the close back.
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->hooks.close_requested) return FALSE;
+    try {
+      return self->hooks.close_requested(*self->app) ? TRUE : FALSE;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "close hook failed: %s\n", e.what());
+      return FALSE;
+    }
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->view != nullptr) {
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(self->view), self);
+      g_signal_handlers_disconnect_by_data(self->view, self);
+    }
+    self->window = nullptr;
+    self->view = nullptr;
+    self->loaded = false;
+    if (g_main_loop_is_running(self->loop)) g_main_loop_quit(self->loop);
   }
 };
 
@@ -820,5 +847,8 @@ void* web_view(WebApp& app) { return app.impl().view; }
 void allow_navigation(WebApp& app, std::string prefix) { app.impl().test_prefixes.push_back(std::move(prefix)); }
 int refused_navigations(WebApp& app) { return app.impl().refused_navigations; }
 int process_ends(WebApp& app) { return app.impl().process_ends; }
+void time_messages(WebApp& app, std::function<void(std::chrono::nanoseconds)> each) {
+  app.impl().message_timer = std::move(each);
+}
 
 }  // namespace orvek::platform::test_hooks

@@ -1,6 +1,8 @@
 #pragma once
 // Test-only entries into WebApp; production code never includes this.
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/web_app.h"
@@ -13,5 +15,9 @@ void* web_view(WebApp& app);  // WebKitWebView*
 void allow_navigation(WebApp& app, std::string prefix);
 int refused_navigations(WebApp& app);
 int process_ends(WebApp& app);
+// `each` gets every page message's handling time on the main thread, from
+// the handler's start to its return: the message read, the command or
+// operation, and a reply given before it returns, handed to WebKit.
+void time_messages(WebApp& app, std::function<void(std::chrono::nanoseconds)> each);
 
 }  // namespace orvek::platform::test_hooks

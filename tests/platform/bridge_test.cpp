@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/json.h"
@@ -68,6 +69,75 @@ TEST(Reply, ErrorEnvelopeKeepsTheTextExactly) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->find("error")->as_string(), text);
   EXPECT_EQ(Reply::value_envelope(""), "{\"ok\":true,\"value\":null}");
+}
+
+// The page's message read once: what reaches the sink, or the error the
+// page's call fails with.
+TEST(BridgeMessage, ReadAsTable) {
+  const std::string deepest(127, '[');
+  const std::string too_deep(128, '[');
+  const struct {
+    std::string text;
+    std::string got;  // "op name: args", "command name: bytes <size>", or the error
+  } rows[] = {
+      {R"({"kind":"command","name":"echo","args":{"a":[1,2.5,"x"],"b":{"c":null}}})",
+       R"(command echo: {"a":[1,2.5,"x"],"b":{"c":null}})"},
+      {R"({"name":"dialog.open","kind":"op","args":{"title":"ቃ"}})", R"(op dialog.open: {"title":"ቃ"})"},
+      {R"({"kind":"event","name":"x"})", "command x: {}"},
+      {R"({"kind":"command","name":"x","args":null})", "command x: null"},
+      {R"({"kind":"command","name":"x","args":[1]})", "command x: [1]"},
+      // The first of two equal keys counts; inside the arguments both stay
+      // for the record readers to refuse.
+      {R"({"kind":"command","name":"x","args":{"a":1},"args":{"b":2}})", R"(command x: {"a":1})"},
+      {R"({"kind":"command","name":"x","args":{"k":1,"k":2}})", R"(command x: {"k":1,"k":2})"},
+      {R"({"kind":"command","name":"x","args":{"list":[-1e308,2.0,-0.0,18446744073709551615,-9223372036854775808]}})",
+       R"(command x: {"list":[-1e308,2.0,-0.0,18446744073709551615,-9223372036854775808]})"},
+      {R"({"kind":"command","name":"x","args":{"big":1e400}})", "invalid bridge message"},
+      {R"({"kind":"command","name":"x","bytes":"AP8H"})", "command x: bytes 3"},
+      {R"({"kind":"command","name":"x","bytes":"AA==","args":{"a":1}})", "command x: bytes 1"},
+      {R"({"kind":"command","name":"x","bytes":5,"args":{"a":1}})", R"(command x: {"a":1})"},
+      {R"({"kind":"command","name":"x","bytes":"!!"})", "invalid bytes in the call of x"},
+      {R"({"kind":"command","name":"x","args":)" + deepest + std::string(127, ']') + "}",
+       "command x: " + deepest + std::string(127, ']')},
+      {R"({"kind":"command","name":"x","args":)" + too_deep + std::string(128, ']') + "}", "invalid bridge message"},
+      {R"({"name":"x"})", "invalid bridge message"},
+      {R"({"kind":1,"name":"x"})", "invalid bridge message"},
+      {R"({"kind":"command","name":null})", "invalid bridge message"},
+      {R"({"kind":"command","name":"x"} {})", "invalid bridge message"},
+      {"\xEF\xBB\xBF{\"kind\":\"command\",\"name\":\"x\"}", "invalid bridge message"},
+      {R"({"kind":"command","name":"x"})" + std::string(1, '\0'), "invalid bridge message"},
+      {"[]", "invalid bridge message"},
+      {"", "invalid bridge message"},
+      {"not json", "invalid bridge message"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto read = read_bridge_message(row.text);
+    std::string got;
+    if (!read.ok()) {
+      got = read.error();
+    } else {
+      const Call& call = read->call;
+      got = std::string(read->operation ? "op " : "command ") + call.name + ": ";
+      if (call.has_bytes()) {
+        got += "bytes " + std::to_string(call.bytes().size());
+      } else {
+        EXPECT_NE(call.tree(), nullptr);  // handed on as parsed, not as text
+        got += call.json();
+      }
+      EXPECT_FALSE(call.reply.pending());  // the reply is the caller's to make
+    }
+    EXPECT_EQ(got, row.got);
+  }
+}
+
+TEST(BridgeMessage, TextPayloadsStayText) {
+  Call call;
+  call.payload = std::string("{\"a\": 1}");
+  EXPECT_EQ(call.tree(), nullptr);
+  EXPECT_EQ(call.json(), "{\"a\": 1}");
+  call.payload = Bytes{"x"};
+  EXPECT_THROW((void)call.json(), std::bad_variant_access);
 }
 
 TEST(ScriptLiteral, EscapesTheTwoSeparatorsAndRoundTrips) {

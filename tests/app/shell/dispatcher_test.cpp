@@ -71,8 +71,29 @@ class DispatcherTest : public ::testing::Test {
     dispatcher_->attach(app_);
     dispatcher_->manage(make_state(dir_.path()));
   }
-  // The envelope of one synchronous call, or of a task's once it answered.
-  std::string call(const std::string& name, const std::string& payload) { return run(CapturedCall(name, payload)); }
+  // The envelope of one call with a JSON text payload. The same payload sent
+  // as the page sends it (the bridge's message read once, its tree handed on)
+  // gets the same envelope and reaches the handler the same way.
+  std::string call(const std::string& name, const std::string& payload) {
+    const std::size_t before = seen_.size();
+    const std::string from_text = run(CapturedCall(name, payload));
+    const std::string seen_text = seen_.size() > before ? seen_.back() : "";
+    std::string message = "{\"kind\":\"command\",\"name\":";
+    json::append_string_literal(message, name);
+    message += ",\"args\":" + payload + "}";
+    auto read = platform::read_bridge_message(message);
+    if (!read.ok()) {
+      ADD_FAILURE() << "not a bridge message: " << message;
+      return from_text;
+    }
+    EXPECT_NE(read->call.tree(), nullptr);
+    CapturedCall parsed(name, "");
+    parsed.call.payload = std::move(read->call.payload);
+    const std::size_t middle = seen_.size();
+    EXPECT_EQ(run(std::move(parsed)), from_text) << "as the bridge hands it on: " << payload;
+    EXPECT_EQ(seen_.size() > middle ? seen_.back() : "", seen_text) << "as the bridge hands it on: " << payload;
+    return from_text;
+  }
   std::string run(CapturedCall c) {
     auto envelope = c.envelope;
     EXPECT_TRUE(dispatch_command(*dispatcher_, c.call)) << c.call.name;
