@@ -67,18 +67,27 @@ class Resampler16k {
   // Ends the input: exactly floor(n x 16000 / rate) samples for n input
   // samples (any length, unchanged, at 16000 Hz).
   EngineResult<std::vector<float>> finish();
-  // Room for the expected output, so that a long input is not copied while it grows.
+  // Room for the expected output, so that a long input is not copied while it
+  // grows. Only address space: the pages are faulted in as the output reaches
+  // them, so an estimate that is too long costs no memory.
   void reserve(std::size_t output_samples);
   std::uint64_t input_samples() const { return input_samples_; }
+  // Output samples whose memory has been faulted in ahead of the writes.
+  std::size_t prepared_samples() const;
 
  private:
   Resampler16k(std::uint32_t rate, std::unique_ptr<ChunkResampler> converter);
   Status<EngineError> process(std::span<const float> chunk);
+  void make_room(std::size_t samples);
+  void adopt_buffer();
 
   std::uint32_t rate_ = kEngineRate;
   std::unique_ptr<ChunkResampler> converter_;  // none at 16000 Hz
   std::vector<float> pending_;                 // fewer than one chunk
+  std::size_t chunk_output_ = 0;               // at most this much output per chunk
   std::vector<float> out_;
+  const float* buffer_ = nullptr;  // out_'s storage when prepared_ was set
+  std::size_t prepared_ = 0;       // samples of it faulted in
   std::uint64_t input_samples_ = 0;
 };
 

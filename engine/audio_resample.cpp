@@ -7,10 +7,18 @@
 #include <cstdint>
 #include <soxr.h>
 
+#include "base/memory.h"
+
 namespace orvek {
 namespace {
 
 constexpr std::size_t kChunk = ChunkResampler::kChunkFrames;
+// The output's memory is faulted in this far ahead of the writes: one call
+// per step instead of a trap per page, and never much past the real end
+// when a container states a duration longer than its audio.
+constexpr std::size_t kPrepareStepBytes = std::size_t{8} << 20;
+// Below this the heap may hold the output, and large pages do not pay.
+constexpr std::size_t kLargePagesFrom = std::size_t{16} << 20;
 
 // floor(n x 16000 / rate) without overflow.
 std::uint64_t expected_16k(std::uint64_t n, std::uint32_t rate) {
@@ -104,6 +112,7 @@ EngineResult<Resampler16k> Resampler16k::create(std::uint32_t rate, const Resamp
   if (!made.ok()) return fail(EngineError::message("resampler: " + made.error()));
   Resampler16k r(rate, std::move(made).value());
   r.pending_.reserve(kChunk);
+  r.chunk_output_ = static_cast<std::size_t>((kChunk * std::uint64_t{kEngineRate}) / rate + 64);
   return r;
 }
 
@@ -112,7 +121,33 @@ void Resampler16k::reserve(std::size_t output_samples) {
   out_.reserve(static_cast<std::size_t>(output_samples + margin));
 }
 
+std::size_t Resampler16k::prepared_samples() const { return out_.data() == buffer_ ? prepared_ : 0; }
+
+void Resampler16k::adopt_buffer() {
+  buffer_ = out_.data();
+  prepared_ = out_.size();  // the copy into it has touched these already
+  if (out_.capacity() * sizeof(float) >= kLargePagesFrom) {
+    allow_large_pages(out_.data(), out_.data() + out_.capacity());
+  }
+}
+
+// Room for `samples` more output, faulted in before they are written.
+void Resampler16k::make_room(std::size_t samples) {
+  const std::size_t need = out_.size() + samples;
+  if (need > out_.capacity()) out_.reserve(std::max(need, out_.capacity() + out_.capacity() / 2));
+  if (out_.data() != buffer_) adopt_buffer();
+  if (need <= prepared_) return;
+  // Steps end on a large-page boundary, so that no large page is cut in two.
+  const auto base = reinterpret_cast<std::uintptr_t>(out_.data());
+  const std::uintptr_t step_end =
+      (base + prepared_ * sizeof(float) + kPrepareStepBytes) & ~std::uintptr_t{kLargePageBytes - 1};
+  const std::size_t end = std::min(out_.capacity(), std::max(need, (step_end - base) / sizeof(float)));
+  (void)fault_in_for_writing(out_.data() + prepared_, out_.data() + end);
+  prepared_ = end;
+}
+
 Status<EngineError> Resampler16k::process(std::span<const float> chunk) {
+  make_room(chunk_output_);
   auto s = converter_->process(chunk, out_);
   if (!s.ok()) return fail(EngineError::message(std::move(s).error()));
   return Ok{};
@@ -121,6 +156,7 @@ Status<EngineError> Resampler16k::process(std::span<const float> chunk) {
 Status<EngineError> Resampler16k::push(std::span<const float> samples) {
   input_samples_ += samples.size();
   if (!converter_) {
+    make_room(samples.size());
     out_.insert(out_.end(), samples.begin(), samples.end());
     return Ok{};
   }
@@ -143,6 +179,7 @@ Status<EngineError> Resampler16k::push(std::span<const float> samples) {
 
 EngineResult<std::vector<float>> Resampler16k::finish() {
   if (!converter_) return std::move(out_);
+  make_room(static_cast<std::size_t>(output_margin(rate_)));
   // The last chunk padded with zeros, one chunk of zeros, then a drain: without
   // the drain the end of the audio stays inside the converter at high rates.
   pending_.resize(kChunk, 0.0f);

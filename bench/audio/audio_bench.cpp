@@ -1,5 +1,7 @@
-// orvek_audio_bench decode FILE: decode_media of the whole file, then
-//   plan_chunks over the result with the chunk path's 120 s / 30 s.
+// orvek_audio_bench decode FILE: decode_media of the whole file, and nothing
+//   more, so that timing the process times the decode.
+// orvek_audio_bench plan FILE: the same decode, then plan_chunks over the
+//   result with the chunk path's 120 s / 30 s, timed in the process.
 // orvek_audio_bench gather FILE: the range gathered at the source rate and
 //   converted in one call, for its peak memory.
 // Options after FILE: threads=N sets the decoder's frame threads (the
@@ -31,7 +33,9 @@ double peak_rss_mb() {
 int main(int argc, char** argv) {
   orvek::DecodeHooks hooks;
   orvek::SourceRange range;
-  bool usage = argc < 3 || (std::strcmp(argv[1], "decode") != 0 && std::strcmp(argv[1], "gather") != 0);
+  const bool plan = argc >= 2 && std::strcmp(argv[1], "plan") == 0;
+  const bool decode = plan || (argc >= 2 && std::strcmp(argv[1], "decode") == 0);
+  bool usage = argc < 3 || (!decode && std::strcmp(argv[1], "gather") != 0);
   for (int i = 3; i < argc && !usage; ++i) {
     if (std::strncmp(argv[i], "threads=", 8) == 0) {
       hooks.decoder_threads = std::atoi(argv[i] + 8);
@@ -42,12 +46,12 @@ int main(int argc, char** argv) {
     }
   }
   if (usage) {
-    std::fprintf(stderr, "usage: orvek_audio_bench decode|gather FILE [threads=N] [from=SECONDS]\n");
+    std::fprintf(stderr, "usage: orvek_audio_bench decode|plan|gather FILE [threads=N] [from=SECONDS]\n");
     return 2;
   }
   std::atomic<bool> cancel{false};
   std::vector<float> samples;
-  if (std::strcmp(argv[1], "decode") == 0) {
+  if (decode) {
     auto r = orvek::decode_media(argv[2], range, cancel, hooks);
     if (!r.ok()) {
       std::fprintf(stderr, "%s\n", r.error().display().c_str());
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
   std::printf("samples: %zu\n", samples.size());
   std::printf("peak_rss_mb: %.1f\n", peak_rss_mb());
 
-  if (std::strcmp(argv[1], "decode") == 0) {
+  if (plan) {
     const auto start = std::chrono::steady_clock::now();
     const std::vector<orvek::Piece> pieces = orvek::plan_chunks(samples, 120.0, 30.0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -98,6 +98,66 @@ TEST(AudioResample, PiecesGiveTheSameAsOneCall) {
   }
 }
 
+// Output faulted in ahead is held to a step (8 MiB) and a large page (2 MiB)
+// past what was written.
+constexpr std::size_t kMostPreparedPastTheEnd = (std::size_t{10} << 20) / sizeof(float);
+
+// Room reserved far beyond what comes is address space only: the memory
+// faulted in ahead stays near what was written, and the samples are those
+// of a run without the reservation.
+TEST(AudioResample, ReservingTooMuchFaultsInOnlyWhatIsWritten) {
+  testing::Noise gen(5);
+  for (const std::uint32_t rate : {16000u, 48000u}) {
+    std::vector<float> x(static_cast<std::size_t>(rate) * 3);
+    for (float& v : x) v = gen.next(0.8f);
+    auto whole = resample_16k(x, rate);
+    ASSERT_TRUE(whole.ok());
+    auto stream = Resampler16k::create(rate);
+    ASSERT_TRUE(stream.ok());
+    stream->reserve(std::size_t{16000} * 3 * 3600);  // three hours stated
+    for (std::size_t at = 0; at < x.size(); at += 1000) {
+      ASSERT_TRUE(stream->push(std::span<const float>(x).subspan(at, std::min<std::size_t>(1000, x.size() - at))).ok());
+    }
+    EXPECT_GE(stream->prepared_samples(), std::size_t{16000} * 3 - 16000) << rate;
+    EXPECT_LE(stream->prepared_samples(), whole->size() + kMostPreparedPastTheEnd) << rate;
+    auto out = stream->finish();
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, *whole) << rate;
+  }
+}
+
+// Room reserved short of what comes (or none) grows as the output does, still
+// faulted in ahead, and gives the same samples.
+TEST(AudioResample, ReservingTooLittleGrowsToTheWholeOutput) {
+  std::vector<float> x(std::size_t{16000} * 400);  // past the size that takes large pages
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 1000) / 1000.0f;
+  for (const std::size_t reserved : {std::size_t{0}, std::size_t{16000} * 10}) {
+    auto stream = Resampler16k::create(16000);
+    ASSERT_TRUE(stream.ok());
+    stream->reserve(reserved);
+    for (std::size_t at = 0; at < x.size(); at += 4608) {
+      ASSERT_TRUE(stream->push(std::span<const float>(x).subspan(at, std::min<std::size_t>(4608, x.size() - at))).ok());
+    }
+    EXPECT_GE(stream->prepared_samples(), x.size()) << reserved;
+    EXPECT_LE(stream->prepared_samples(), x.size() + kMostPreparedPastTheEnd) << reserved;
+    auto out = stream->finish();
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(*out == x) << reserved;
+  }
+  testing::Noise gen(6);
+  std::vector<float> y(std::size_t{44100} * 5);
+  for (float& v : y) v = gen.next(0.8f);
+  auto whole = resample_16k(y, 44100);
+  ASSERT_TRUE(whole.ok());
+  auto stream = Resampler16k::create(44100);
+  ASSERT_TRUE(stream.ok());
+  stream->reserve(16000);  // a stated second of five
+  ASSERT_TRUE(stream->push(y).ok());
+  auto out = stream->finish();
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, *whole);
+}
+
 TEST(AudioResample, RateZeroCannotBuildTheConverter) {
   for (const std::size_t n : {std::size_t{0}, std::size_t{100}}) {
     auto y = resample_16k(std::vector<float>(n, 0.0f), 0);

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <numbers>
 #include <sys/stat.h>
 #include <thread>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
 
@@ -302,6 +304,76 @@ TEST(AudioDecode, ConcurrentDecodesAgree) {
   for (auto& g : got) threads.emplace_back([&g, &path] { g = decode_ok(path); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+// --- Durations the container states wrongly -----------------------------------
+
+// The duration the media library reads from the container, in seconds.
+double stated_seconds(const std::filesystem::path& path) {
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return -1.0;
+  double seconds = -1.0;
+  if (avformat_find_stream_info(format, nullptr) >= 0 && format->duration > 0) {
+    seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+  }
+  avformat_close_input(&format);
+  return seconds;
+}
+
+// Resident bytes of this process now.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The stated duration sizes the result ahead of the decode; a guess far too
+// long or too short still gives exactly the samples of the gathered decode.
+TEST(AudioDecode, WrongStatedDurationsGiveTheExactSamples) {
+  for (const char* name : {"vbr-quiet-first.noxing.mp3", "vbr-loud-first.noxing.mp3"}) {
+    const SourceAudio source = source_ok(media(name));
+    ASSERT_GT(source.rate, 0u) << name;
+    const double real = static_cast<double>(source.samples.size()) / source.rate;
+    EXPECT_GT(std::abs(stated_seconds(media(name)) - real), real * 0.4) << name << ": the guess is right";
+    auto whole = resample_16k(source.samples, source.rate);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(decode_ok(media(name)), *whole) << name;
+  }
+}
+
+// FLAC headers that state a total far from the real one: 1e9 frames (6 h at
+// 44.1 kHz, 17 h at 16 kHz) or a sixth of what is there. The samples are those
+// of the true header, and the memory taken is near the result, not the claim.
+TEST(AudioDecode, StatedTotalsFarOffGiveTheTrueSamplesInTheirMemory) {
+  TempDir dir;
+  for (const char* name : {"range-44100-2.flac", "noise-16000-1.flac"}) {
+    const std::string bytes = testing::read_bytes(media(name));
+    ASSERT_GT(bytes.size(), 26u) << name;
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC") << name;
+    // STREAMINFO's total frame count: the low 36 bits of bytes 18 to 25.
+    std::uint64_t field = 0;
+    for (int i = 18; i < 26; ++i) field = field << 8 | static_cast<unsigned char>(bytes[i]);
+    constexpr std::uint64_t kTotalMask = (std::uint64_t{1} << 36) - 1;
+    const std::uint64_t total = field & kTotalMask;
+    const std::vector<float> want = decode_ok(media(name));
+    for (const std::uint64_t claimed : {std::uint64_t{1000000000}, total / 6}) {
+      std::string patched = bytes;
+      const std::uint64_t value = (field & ~kTotalMask) | claimed;
+      for (int i = 0; i < 8; ++i) patched[25 - i] = static_cast<char>((value >> (8 * i)) & 0xff);
+      const auto path = dir / ("claims-" + std::to_string(claimed) + "-" + name);
+      testing::write_bytes(path, patched);
+      const double stated = stated_seconds(path);
+      EXPECT_TRUE(claimed > total ? stated > 3600.0 : stated < 1.0) << name << " states " << stated;
+
+      const std::size_t before = resident_bytes();
+      const std::vector<float> got = decode_ok(path);
+      const std::size_t after = resident_bytes();
+      EXPECT_EQ(got, want) << name << " claiming " << claimed;
+      EXPECT_LT(after - std::min(before, after), std::size_t{48} << 20) << name << " claiming " << claimed;
+    }
+  }
 }
 
 // --- Ranges -----------------------------------------------------------------
