@@ -235,6 +235,7 @@ TEST_F(ProgramTest, SecondStartWhileTheFirstRuns) {
   auto window = main_window_of(*first);
   ASSERT_TRUE(window) << first->stderr_text();
   ASSERT_TRUE(soon([&] { return fsys::exists(p.data() / "jobs" / "app.json"); }));
+  ASSERT_FALSE(first->exit_code(false)) << first->stderr_text();
   const auto before = files_of(p.data());
 
   auto second = p.start(p.env(), ORVEK_PROGRAM, 2);
@@ -249,12 +250,27 @@ TEST_F(ProgramTest, SecondStartWhileTheFirstRuns) {
   EXPECT_EQ(second->exit_code(), 1);
   EXPECT_EQ(files_of(p.data()), before);
 
-  EXPECT_EQ(close_and_wait(*first, *window), 0);
+  EXPECT_EQ(close_and_wait(*first, *window), 0) << first->stderr_text();
   auto third = p.start(p.env(), ORVEK_PROGRAM, 3);
   auto again = main_window_of(*third);
   ASSERT_TRUE(again) << third->stderr_text();
   EXPECT_EQ(close_and_wait(*third, *again), 0);
   EXPECT_EQ(third->stderr_text(), "");
+}
+
+// Some ten seconds after the page's last message WebKit releases the script
+// context that carried it (seen at 15 s after start); the program runs on,
+// silent, and closes as usual.
+TEST_F(ProgramTest, AQuietWindowRunsOnPastItsScriptContextRelease) {
+  Program p;
+  auto child = p.start(p.env());
+  auto window = main_window_of(*child);
+  ASSERT_TRUE(window) << child->stderr_text();
+  ASSERT_TRUE(soon([&] { return fsys::exists(p.data() / "jobs" / "app.json"); }));
+  std::this_thread::sleep_for(std::chrono::seconds(25));
+  ASSERT_FALSE(child->exit_code(false)) << child->stderr_text();
+  EXPECT_EQ(close_and_wait(*child, *window), 0) << child->stderr_text();
+  EXPECT_EQ(child->stderr_text(), "");
 }
 
 // The quit from the page and a close with nothing unfinished both end with

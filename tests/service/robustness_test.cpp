@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -301,6 +303,47 @@ TEST_F(RobustnessTest, PipelinedAndOldStyleRequests) {
   auto abs_reply = absolute.read_reply();
   ASSERT_TRUE(abs_reply);
   EXPECT_EQ(abs_reply->status, 200);
+}
+
+// Stopping the listener while clients connect as fast as they can: once
+// stop_listening returns the port refuses, a connection taken before goes on
+// being served, and nothing touches the listener after its release (the
+// runtime ends under the sanitizers). Several rounds widen the window.
+TEST_F(RobustnessTest, StopListeningUnderAFloodOfConnects) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ServiceHandle s = start(provider_for(part_fake()));
+    ASSERT_NE(s.port, 0);
+    const std::uint16_t port = s.port;
+    const std::string request = status_request(s);
+    Connection kept(port);
+    ASSERT_TRUE(kept.send(request));
+    ASSERT_TRUE(kept.read_reply());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        while (!done.load()) {
+          Connection c(port);
+          if (c.ok() && c.send(request) && c.read_reply(false, 5s)) answered.fetch_add(1);
+        }
+      });
+    }
+    EXPECT_TRUE(eventually([&] { return answered.load() >= 20; }));
+    stop_listening(s);
+    EXPECT_EQ(s.listener, nullptr);
+    EXPECT_FALSE(Connection(port).ok());
+    done.store(true);
+    for (std::thread& t : clients) t.join();
+
+    ASSERT_TRUE(kept.send(request));
+    auto reply = kept.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, kStatusBody);
+    stop_listening(s);  // a second stop finds nothing to stop
+  }
 }
 
 TEST_F(RobustnessTest, ChildProcessesInheritNoServiceSocket) {
