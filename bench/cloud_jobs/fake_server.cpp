@@ -1,7 +1,8 @@
 // The fake cloud service with its job routes in a process of its own, for
 // the upload benchmark: bodies are hashed as they arrive and never kept, and
-// one receive-rate cap is shared by every connection. PUT /upload takes a
-// whole file in one request (the curl side of the benchmark).
+// one receive-rate cap is shared by every connection (0: no cap, the fake
+// takes bytes as fast as it can). PUT /upload takes a whole file in one
+// request (the curl side of the benchmark).
 //
 //   orvek_jobs_bench_fake RATE_MB_PER_S
 //
@@ -18,13 +19,13 @@
 int main(int argc, char** argv) {
   using namespace orvek::fakes;
   const double rate = argc > 1 ? std::strtod(argv[1], nullptr) : 200.0;
-  if (!(rate > 0.0)) {
-    std::fprintf(stderr, "orvek_jobs_bench_fake: RATE_MB_PER_S must be above 0\n");
+  if (!(rate >= 0.0)) {
+    std::fprintf(stderr, "orvek_jobs_bench_fake: RATE_MB_PER_S must be 0 or above\n");
     return 2;
   }
   FakeCloud::Options options;
   options.max_kept_body = 65536;  // JSON bodies stay; pieces and files are hashed
-  options.on_body_bytes = rate_cap_hook(std::make_shared<ReceiveRateCap>(rate * 1e6));
+  if (rate > 0.0) options.on_body_bytes = rate_cap_hook(std::make_shared<ReceiveRateCap>(rate * 1e6));
   FakeCloud fake(options);
   if (!fake.running()) {
     std::fprintf(stderr, "orvek_jobs_bench_fake: %s\n", fake.start_error().c_str());

@@ -1,6 +1,6 @@
 // The upload phase of a one-hour part against curl sending the same WAV in
-// one PUT, both to the fake service in a process of its own with one shared
-// receive-rate cap. The rounds alternate: curl, then a whole long-file job
+// one PUT, both to the fake service in a process of its own, with one shared
+// receive-rate cap or none (--rate 0, so a faster path can show). The rounds alternate: curl, then a whole long-file job
 // (create, status, pieces, completion, one poll), timed from the start of its
 // upload phase to its end.
 //
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
   const double audio_mib = static_cast<double>(samples.size() * sizeof(float)) / 1048576.0;
   std::printf("jobs_upload_bytes: %llu\n", static_cast<unsigned long long>(bytes));
-  std::printf("jobs_upload_rate_cap_mb_per_second: %.0f\n", rate);
+  if (rate > 0.0) std::printf("jobs_upload_rate_cap_mb_per_second: %.0f\n", rate);
   std::printf("jobs_upload_seconds: %.3f\n", our_seconds);
   std::printf("jobs_curl_seconds: %.3f\n", curl_seconds);
   std::printf("jobs_upload_mb_per_second: %.1f\n", mb / our_seconds);

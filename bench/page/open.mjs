@@ -22,8 +22,12 @@ async function openOnce(h, n) {
 }
 
 pageTest("page open benchmark", async (h) => {
+  // Media that exists and that the fake allows, as an opened job's is.
+  const path = `${h.mediaDir}/clip-h264-160x90-30s.mp4`;
+  h.fake.allow(path);
   await openQuiet(h);
-  await h.page.evaluate((r) => { window.__results = r; }, { 5000: fixtures.longDone(5000), 20000: fixtures.longDone(20000) });
+  await h.page.evaluate((r) => { window.__results = r; },
+    { 5000: fixtures.longDone(5000, { path }), 20000: fixtures.longDone(20000, { path }) });
   const times = { 5000: [], 20000: [] };
   await openOnce(h, 5000); // warm-up
   for (let r = 0; r < ROUNDS; r++) {

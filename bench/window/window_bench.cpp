@@ -1,7 +1,8 @@
 // Window bridge figures (run under tests/with-display by bench/run): the
-// round trip of 1,000 sequential commands timed natively (the page's clock
-// ticks in whole milliseconds), a 5 MB bytes reply, events per second, and
-// the time from the program's start to its first command.
+// round trip of sequential commands timed natively (the page's clock ticks in
+// whole milliseconds), the first 1,000 after the page starts on their own
+// (they carry the web view's start-up and are the warm-up) and then 10,000
+// warm ones; a 5 MB bytes reply and events per second.
 
 #include <webkit2/webkit2.h>
 
@@ -22,8 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using orvek::platform::Call;
 using orvek::platform::WebApp;
-
-const Clock::time_point g_start = Clock::now();
 
 constexpr char kIndex[] =
     "<!doctype html><meta charset=utf-8><title>bench</title><script src=app.js></script>";
@@ -90,14 +89,20 @@ int main() {
                                                  [&](WebApp& app) { return sink->first != Clock::time_point{} && app.page_live(); });
   if (!window) return 1;
   WebApp& app = *window;
-  std::printf("window_start_to_first_command_ms: %.0f\n", ms(sink->first - g_start));
 
   // Each interval between two arrivals is one whole round trip: the reply
   // back to the page and the next call to us.
   run_js(app, "for (let i = 0; i < 1001; i++) await orvek.invoke('rt');");
+  const auto cold = intervals(sink->arrivals);
+  std::printf("window_round_trip_first_1000_p50_ms: %.3f\n", percentile(cold, 0.50));
+  std::printf("window_round_trip_first_1000_p99_ms: %.3f\n", percentile(cold, 0.99));
+  std::printf("window_round_trip_first_1000_max_ms: %.3f\n", cold.empty() ? 0.0 : cold.back());
+  sink->arrivals.clear();
+  run_js(app, "for (let i = 0; i < 10001; i++) await orvek.invoke('rt');");
   const auto rt = intervals(sink->arrivals);
   std::printf("window_round_trip_p50_ms: %.3f\n", percentile(rt, 0.50));
   std::printf("window_round_trip_p99_ms: %.3f\n", percentile(rt, 0.99));
+  std::printf("window_round_trip_max_ms: %.3f\n", rt.empty() ? 0.0 : rt.back());
 
   sink->arrivals.clear();
   run_js(app, "for (let i = 0; i < 6; i++) { const b = await orvek.invoke('big'); if (b.byteLength !== 5000000) throw 1; }");

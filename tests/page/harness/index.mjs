@@ -103,7 +103,9 @@ async function startShared() {
     throw e;
   }
   s.context = await s.browser.newContext({ viewport: VIEWPORT, deviceScaleFactor: 1, locale: "en-US" });
-  await s.context.clock.install({ time: CLOCK_START });
+  // Benchmarks time the page on its own clock and frames (ORVEK_PAGE_REAL_CLOCK):
+  // the installed clock ticks in whole milliseconds and fakes the frames.
+  if (!process.env.ORVEK_PAGE_REAL_CLOCK) await s.context.clock.install({ time: CLOCK_START });
   // The native end: the bridge's postMessage lands here and gets its envelope.
   await s.context.exposeBinding("__orvekNative", async (_source, text, time) => {
     const cur = s.current;
@@ -392,7 +394,8 @@ async function fresh(s, name) {
   const h = new Harness(s, name);
   s.current = h;
   try {
-    await h.clock.resume();
+    // Any clock call would install the clock.
+    if (!process.env.ORVEK_PAGE_REAL_CLOCK) await h.clock.resume();
   } catch {
     // Not paused.
   }
