@@ -94,13 +94,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--threads") == 0) kThreads = std::clamp(std::atoi(argv[i + 1]), 1, 64);
   }
   const std::string key = "phc_" + std::string(44, 'K');
-  fakes::FakeIngestion fake(key);
+  testing::FakeIngestion fake(key);
   if (!fake.cloud().running()) {
     std::fprintf(stderr, "analytics bench: %s\n", fake.cloud().start_error().c_str());
     return 1;
   }
-  fake.cloud().script("POST", fakes::kBatchPath,
-                      std::vector<fakes::Reply>(100, fakes::Reply::json(200, "{}").stall_after(0)));
+  fake.cloud().script("POST", testing::kBatchPath,
+                      std::vector<testing::Reply>(100, testing::Reply::json(200, "{}").stall_after(0)));
   auto folder = std::filesystem::temp_directory_path() / ("orvek-analytics-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
 

@@ -17,7 +17,7 @@
 #include "tests/fakes/fake_cloud_jobs.h"
 
 int main(int argc, char** argv) {
-  using namespace orvek::fakes;
+  using namespace orvek::testing;
   const double rate = argc > 1 ? std::strtod(argv[1], nullptr) : 200.0;
   if (!(rate >= 0.0)) {
     std::fprintf(stderr, "orvek_jobs_bench_fake: RATE_MB_PER_S must be 0 or above\n");

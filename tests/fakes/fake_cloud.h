@@ -161,8 +161,3 @@ Result<std::vector<FormPart>, std::string> parse_multipart(std::string_view cont
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
 }  // namespace orvek::testing
-
-// The benches still name the stand-ins by their old namespace.
-namespace orvek {
-namespace fakes = testing;
-}  // namespace orvek
