@@ -10,17 +10,12 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "tests/support/resident.h"
 
 namespace orvek {
 namespace {
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using testing::resident_bytes;
 
 TEST(Memory, HintsKeepTheContents) {
   std::vector<std::uint8_t> bytes(std::size_t{3} << 20);

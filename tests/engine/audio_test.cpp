@@ -19,6 +19,7 @@ extern "C" {
 
 #include "engine/audio.h"
 #include "tests/engine/audio_support.h"
+#include "tests/support/resident.h"
 
 namespace orvek {
 namespace {
@@ -320,14 +321,7 @@ double stated_seconds(const std::filesystem::path& path) {
   return seconds;
 }
 
-// Resident bytes of this process now.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using testing::resident_bytes;
 
 // The stated duration sizes the result ahead of the decode; a guess far too
 // long or too short still gives exactly the samples of the gathered decode.
