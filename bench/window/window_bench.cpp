@@ -92,17 +92,16 @@ int main() {
 
   // Each interval between two arrivals is one whole round trip: the reply
   // back to the page and the next call to us.
-  run_js(app, "for (let i = 0; i < 1001; i++) await orvek.invoke('rt');");
-  const auto cold = intervals(sink->arrivals);
-  std::printf("window_round_trip_first_1000_p50_ms: %.3f\n", percentile(cold, 0.50));
-  std::printf("window_round_trip_first_1000_p99_ms: %.3f\n", percentile(cold, 0.99));
-  std::printf("window_round_trip_first_1000_max_ms: %.3f\n", cold.empty() ? 0.0 : cold.back());
-  sink->arrivals.clear();
-  run_js(app, "for (let i = 0; i < 10001; i++) await orvek.invoke('rt');");
-  const auto rt = intervals(sink->arrivals);
-  std::printf("window_round_trip_p50_ms: %.3f\n", percentile(rt, 0.50));
-  std::printf("window_round_trip_p99_ms: %.3f\n", percentile(rt, 0.99));
-  std::printf("window_round_trip_max_ms: %.3f\n", rt.empty() ? 0.0 : rt.back());
+  const auto round_trips = [&](const char* name, const char* loop) {
+    run_js(app, loop);
+    const auto rt = intervals(sink->arrivals);
+    std::printf("%s_p50_ms: %.3f\n", name, percentile(rt, 0.50));
+    std::printf("%s_p99_ms: %.3f\n", name, percentile(rt, 0.99));
+    std::printf("%s_max_ms: %.3f\n", name, rt.empty() ? 0.0 : rt.back());
+    sink->arrivals.clear();
+  };
+  round_trips("window_round_trip_first_1000", "for (let i = 0; i < 1001; i++) await orvek.invoke('rt');");
+  round_trips("window_round_trip", "for (let i = 0; i < 10001; i++) await orvek.invoke('rt');");
 
   sink->arrivals.clear();
   run_js(app, "for (let i = 0; i < 6; i++) { const b = await orvek.invoke('big'); if (b.byteLength !== 5000000) throw 1; }");
