@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { openQuiet, settle, stillInView, until } from "./harness/steps.mjs";
+import { openQuiet, settle, slowStyleSaves, stillInView, until } from "./harness/steps.mjs";
 
 const NEEDS_PICTURE = "Video export needs a video file. For audio, export SRT or the styled captions instead.";
 const SAME_FILE = "Choose a new file name; the original video is kept as it is.";
@@ -438,15 +438,7 @@ pageTest("video: a double click asks once; duration is the media element's, 0 wh
 
 pageTest("the style save goes before a styled or video export; a refused save stops it", async (h) => {
   await openResult(h);
-  const answered = [];
-  h.reply("save_style", (args) => ({
-    delay: 150,
-    value: null,
-    after: () => {
-      h.fake.settings.style = structuredClone(args.style);
-      answered.push(h.calls().length);
-    },
-  }));
+  const answered = slowStyleSaves(h);
   h.reply("dialog.save", (args) => ({ value: join(tmpdir(), `mend.${args.filters[0].extensions[0]}`) }));
   // The page clock holds the 400 ms timer: only the export can send the save.
   await h.clock.pauseAt((await h.page.evaluate(() => Date.now())) + 1000);

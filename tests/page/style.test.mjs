@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { logOf, openQuiet, settingsWith, settle, spy, until } from "./harness/steps.mjs";
+import { logOf, openQuiet, settingsWith, settle, slowStyleSaves, spy, until } from "./harness/steps.mjs";
 
 let jobCount = 0;
 
@@ -309,15 +309,7 @@ pageTest("a refresh within 400 ms of a change saves the change before get_settin
   await openPanel(h);
   // The Settings tab's refresh (the settings view's loadSettingsView runs one).
   await h.page.evaluate(() => { window.loadSettingsView = () => refreshMode().catch(() => {}); });
-  const answered = [];
-  h.reply("save_style", (args) => ({
-    delay: 150,
-    value: null,
-    after: () => {
-      h.fake.settings.style = structuredClone(args.style);
-      answered.push(h.calls().length);
-    },
-  }));
+  const answered = slowStyleSaves(h);
   // The native side's get_settings: the record as saved.
   h.reply("get_settings", () => ({ value: structuredClone(h.fake.settings) }));
   const from = h.calls().length;

@@ -101,22 +101,10 @@ std::shared_ptr<AppState> PageWindowCase::make_state(const std::filesystem::path
 }
 
 void snapshot(platform::WebApp& app, const char* file) {
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } shot;
-  webkit_web_view_get_snapshot(
-      window_test::view_of(app), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer p) {
-        auto* s = static_cast<Shot*>(p);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        s->done = true;
-      },
-      &shot);
-  ASSERT_TRUE(wait_until([&] { return shot.done; }));
-  ASSERT_NE(shot.surface, nullptr);
-  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(shot.surface);
+  cairo_surface_t* surface = window_test::snapshot_surface(app);
+  ASSERT_NE(surface, nullptr);
+  EXPECT_EQ(cairo_surface_write_to_png(surface, file), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
 }
 
 int close_and_run(platform::WebApp& app, int& exits) {

@@ -87,31 +87,19 @@ TEST(PageScheme, RefusesOtherOriginsNavigationAndWindows) {
 
 TEST(PageScheme, SnapshotShowsThePage) {
   WebApp& app = *shared().app;
-  struct State {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } state;
-  webkit_web_view_get_snapshot(
-      view_of(app), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer p) {
-        auto* s = static_cast<State*>(p);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        s->done = true;
-      },
-      &state);
-  ASSERT_TRUE(wait_until([&] { return state.done; }));
-  ASSERT_NE(state.surface, nullptr);
-  EXPECT_EQ(cairo_image_surface_get_width(state.surface), 1040);
-  EXPECT_EQ(cairo_image_surface_get_height(state.surface), 720);
+  cairo_surface_t* surface = snapshot_surface(app);
+  ASSERT_NE(surface, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(surface), 1040);
+  EXPECT_EQ(cairo_image_surface_get_height(surface), 720);
   // The page's own background colour fills the corner.
-  cairo_surface_flush(state.surface);
-  const unsigned char* px = cairo_image_surface_get_data(state.surface);
+  cairo_surface_flush(surface);
+  const unsigned char* px = cairo_image_surface_get_data(surface);
   ASSERT_NE(px, nullptr);
   EXPECT_EQ(px[0], 3);  // BGRA
   EXPECT_EQ(px[1], 2);
   EXPECT_EQ(px[2], 1);
-  EXPECT_EQ(cairo_surface_write_to_png(state.surface, "window-page.png"), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(state.surface);
+  EXPECT_EQ(cairo_surface_write_to_png(surface, "window-page.png"), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -63,6 +64,25 @@ inline WebKitWebView* view_of(WebApp& app) {
 // minute (a hang guard, not a time goal).
 inline bool wait_until(const std::function<bool()>& done) {
   return orvek::testing::iterate_main_context_until(done, 60s, 5);
+}
+
+// The visible part of the view as an image surface (the caller destroys
+// it); null when WebKit gave none or did not answer.
+inline cairo_surface_t* snapshot_surface(WebApp& app) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view_of(app), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        auto* s = static_cast<Shot*>(p);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  if (!wait_until([&] { return shot.done; })) return nullptr;
+  return shot.surface;
 }
 
 struct JsResult {

@@ -67,6 +67,22 @@ export function settle(h) {
   }));
 }
 
+// Answers every save_style 150 ms late and keeps the style it saved; the
+// returned list gets the call count at each answer, so a test can tell what
+// was sent before the save was answered.
+export function slowStyleSaves(h) {
+  const answered = [];
+  h.reply("save_style", (args) => ({
+    delay: 150,
+    value: null,
+    after: () => {
+      h.fake.settings.style = structuredClone(args.style);
+      answered.push(h.calls().length);
+    },
+  }));
+  return answered;
+}
+
 // Brings an element into view and waits until the page has stopped
 // scrolling: the popup menu closes on any scroll, and a scroll event is
 // dispatched a frame after the scroll itself (a focus or a click that
