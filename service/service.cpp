@@ -4,6 +4,10 @@
 // Time limits are kept by one sweep timer per event loop instead of a timer
 // per read: each session notes its deadline, and the sweep closes the ones
 // that passed it. That keeps a request's cost to a clock read.
+//
+// At the connection cap the accept loop makes room: each loop keeps its
+// sessions that wait for a request in the order they began waiting, and
+// the oldest of them all is closed, on its own loop, for the new one.
 
 #include "service/service.h"
 
@@ -77,7 +81,8 @@ bool is_http_error(const error_code& ec) {
 class Session;
 
 // The sessions of one service on one event loop, and the sweep that holds
-// them to their deadlines. Used only on its loop's thread.
+// them to their deadlines. Used only on its loop's thread, except the two
+// figures it publishes for the accept loop.
 class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
  public:
   ConnectionSet(asio::io_context& context, Clock::duration tick) : timer_(context), tick_(tick) {}
@@ -89,14 +94,33 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   }
   void remove(std::list<Session*>::iterator where) { sessions_.erase(where); }
 
+  // A session begins or ends waiting for a request. Sessions begin in time
+  // order, so appending keeps the oldest wait first.
+  void start_waiting(Session* session, Clock::time_point since);
+  void stop_waiting(Session* session);
+  // Closes the session that has waited longest; false when none waits.
+  bool close_oldest_waiting();
+
+  // For the accept loop's choice of a loop; exact only on this loop's thread.
+  std::size_t waiting_count() const { return waiting_count_.load(std::memory_order_relaxed); }
+  Clock::rep oldest_wait() const { return oldest_wait_.load(std::memory_order_relaxed); }
+
  private:
   void arm();
   void sweep();
+  void publish();
 
   std::list<Session*> sessions_;
   asio::steady_timer timer_;
   Clock::duration tick_;
   bool armed_ = false;
+  // The waiting sessions, linked through the sessions themselves: a request
+  // costs two pointer updates, no allocation.
+  Session* first_waiting_ = nullptr;
+  Session* last_waiting_ = nullptr;
+  std::size_t waiting_ = 0;
+  std::atomic<std::size_t> waiting_count_{0};
+  std::atomic<Clock::rep> oldest_wait_{Clock::time_point::max().time_since_epoch().count()};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -110,21 +134,28 @@ class Session : public std::enable_shared_from_this<Session> {
         open_(std::move(open)) {}
 
   ~Session() {
+    set_->stop_waiting(this);
     if (registered_) set_->remove(where_);
     open_->fetch_sub(1);
   }
 
+  // On the session's own loop.
   void start() {
     where_ = set_->add(this);
     registered_ = true;
+    first_head_deadline_ = Clock::now() + limits_.first_request_timeout;
     next_request();
   }
 
   Clock::time_point deadline() const { return deadline_; }
   // The deadline passed: the pending operation ends with an error.
   void expire() { close(); }
+  // Closed to make room for a new connection.
+  void evict() { close(); }
 
  private:
+  friend class ConnectionSet;
+
   void next_request() {
     // A large request leaves a large buffer; idle connections keep little.
     if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
@@ -136,11 +167,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // The route decides on the body after the head: a large announced body
     // must not pre-empt the access checks.
     parser_->body_limit(boost::none);
+    const Clock::time_point now = Clock::now();
+    set_->start_waiting(this, now);
     if (buffer_.size() > 0) {
       begin_request();
       return;
     }
-    deadline_ = Clock::now() + limits_.idle_timeout;
+    deadline_ = first_request_ ? first_head_deadline_ : now + limits_.idle_timeout;
     socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
                               if (ec) return self->close();
@@ -149,9 +182,12 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  // The request's first byte is here: the whole request must follow in time.
+  // The request's first byte is here: the whole request must follow in time,
+  // and the first request's head within the first-request limit.
   void begin_request() {
-    deadline_ = Clock::now() + limits_.request_timeout;
+    request_started_ = Clock::now();
+    deadline_ = request_started_ + limits_.request_timeout;
+    if (first_request_) deadline_ = std::min(deadline_, first_head_deadline_);
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](const error_code& ec, std::size_t) {
                                self->on_header(ec);
@@ -159,6 +195,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_header(const error_code& ec) {
+    // From here the connection has a request (or an error answer) in hand.
+    set_->stop_waiting(this);
+    if (first_request_) {
+      first_request_ = false;
+      deadline_ = request_started_ + limits_.request_timeout;
+    }
     if (ec) {
       if (closed_ || ec == bhttp::error::partial_message || !is_http_error(ec)) return close();
       if (ec == bhttp::error::header_limit) {
@@ -278,6 +320,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    set_->stop_waiting(this);
     if (closed_) return;
     closed_ = true;
     error_code ignored;
@@ -292,6 +335,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::list<Session*>::iterator where_;
   bool registered_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point first_head_deadline_ = Clock::time_point::max();
+  Clock::time_point request_started_;
+  bool first_request_ = true;
+  // In the set's list of waiting sessions (ConnectionSet).
+  bool waiting_ = false;
+  Clock::time_point waiting_since_;
+  Session* prev_waiting_ = nullptr;
+  Session* next_waiting_ = nullptr;
 
   // Chunk-size lines and trailers stay in the buffer until their line ends,
   // with no limit of the parser's own: the buffer's bound is the largest
@@ -320,6 +371,43 @@ void ConnectionSet::arm() {
   });
 }
 
+void ConnectionSet::start_waiting(Session* session, Clock::time_point since) {
+  if (session->waiting_) return;
+  session->waiting_ = true;
+  session->waiting_since_ = since;
+  session->prev_waiting_ = last_waiting_;
+  session->next_waiting_ = nullptr;
+  if (last_waiting_ != nullptr) last_waiting_->next_waiting_ = session;
+  else first_waiting_ = session;
+  last_waiting_ = session;
+  ++waiting_;
+  publish();
+}
+
+void ConnectionSet::stop_waiting(Session* session) {
+  if (!session->waiting_) return;
+  session->waiting_ = false;
+  if (session->prev_waiting_ != nullptr) session->prev_waiting_->next_waiting_ = session->next_waiting_;
+  else first_waiting_ = session->next_waiting_;
+  if (session->next_waiting_ != nullptr) session->next_waiting_->prev_waiting_ = session->prev_waiting_;
+  else last_waiting_ = session->prev_waiting_;
+  session->prev_waiting_ = session->next_waiting_ = nullptr;
+  --waiting_;
+  publish();
+}
+
+bool ConnectionSet::close_oldest_waiting() {
+  if (first_waiting_ == nullptr) return false;
+  first_waiting_->evict();  // leaves the list
+  return true;
+}
+
+void ConnectionSet::publish() {
+  waiting_count_.store(waiting_, std::memory_order_relaxed);
+  const Clock::time_point oldest = first_waiting_ != nullptr ? first_waiting_->waiting_since_ : Clock::time_point::max();
+  oldest_wait_.store(oldest.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 void ConnectionSet::sweep() {
   const Clock::time_point now = Clock::now();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -338,8 +426,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
         contexts_(std::move(contexts)),
         router_(std::move(router)),
         limits_(limits) {
-    auto shortest = std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout,
-                              limits.linger_timeout});
+    auto shortest = std::min({limits.first_request_timeout, limits.request_timeout, limits.idle_timeout,
+                              limits.write_timeout, limits.linger_timeout});
     auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(10),
                                                       std::chrono::milliseconds(500));
     for (asio::io_context* context : contexts_) sets_.push_back(std::make_shared<ConnectionSet>(*context, tick));
@@ -374,17 +462,88 @@ class Listener : public std::enable_shared_from_this<Listener> {
       retry_.async_wait([self = shared_from_this()](const error_code&) { self->accept(); });
       return;
     }
-    error_code ignored;
-    if (open_->load() >= limits_.max_connections) {
-      socket.close(ignored);
-      return accept();
-    }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (open_->load() >= limits_.max_connections) return make_room(std::move(socket));
+    error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     open_->fetch_add(1);
     auto session = std::make_shared<Session>(std::move(socket), router_, sets_[index], limits_, open_);
     asio::post(*contexts_[index], [session] { session->start(); });
     accept();
+  }
+
+  // A descriptor on its way to the loop that makes room for it; closed
+  // unless a session takes it.
+  struct Pending {
+    int fd = -1;
+    explicit Pending(int f) : fd(f) {}
+    ~Pending() {
+      if (fd >= 0) ::close(fd);
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+  };
+
+  // At the cap: the session that has waited longest for a request, on
+  // whichever loop, is closed and the new connection served in its place on
+  // that loop. Accepting resumes only after that, so each choice sees the
+  // outcome of the one before. The descriptor travels bare: a socket must
+  // not be handed between loops.
+  void make_room(tcp::socket socket) {
+    std::vector<std::pair<Clock::rep, std::size_t>> order;
+    for (std::size_t i = 0; i < sets_.size(); ++i) {
+      if (sets_[i]->waiting_count() > 0) order.emplace_back(sets_[i]->oldest_wait(), i);
+    }
+    std::sort(order.begin(), order.end());
+    error_code ec;
+    if (order.empty()) {
+      socket.close(ec);
+      return accept();
+    }
+    auto pending = std::make_shared<Pending>(socket.release(ec));
+    if (ec) {
+      socket.close(ec);
+      return accept();
+    }
+    try_room(shared_from_this(), std::move(pending), std::move(order), 0);
+  }
+
+  // A loop's sessions may have begun requests since the choice: then the
+  // next loop is asked, and with none left the new connection is closed.
+  // `self` is passed along so that the last reference to the listener goes
+  // on the accept loop.
+  static void try_room(std::shared_ptr<Listener> self, std::shared_ptr<Pending> pending,
+                       std::vector<std::pair<Clock::rep, std::size_t>> order, std::size_t at) {
+    if (at == order.size()) {
+      pending.reset();
+      asio::io_context& loop = self->loop();
+      asio::post(loop, [self = std::move(self)] { self->accept(); });
+      return;
+    }
+    const std::size_t k = order[at].second;
+    asio::io_context& context = *self->contexts_[k];
+    asio::post(context, [self = std::move(self), pending = std::move(pending), order = std::move(order), at,
+                         k]() mutable {
+      if (!self->sets_[k]->close_oldest_waiting()) {
+        return try_room(std::move(self), std::move(pending), std::move(order), at + 1);
+      }
+      self->admit(*pending, k);
+      asio::io_context& loop = self->loop();
+      asio::post(loop, [self = std::move(self)] { self->accept(); });
+    });
+  }
+
+  // On loop `k`'s thread.
+  void admit(Pending& pending, std::size_t k) {
+    tcp::socket socket(*contexts_[k]);
+    error_code ec;
+    socket.assign(tcp::v4(), pending.fd, ec);
+    if (ec) return;
+    pending.fd = -1;
+    socket.set_option(tcp::no_delay(true), ec);
+    open_->fetch_add(1);
+    auto session = std::make_shared<Session>(std::move(socket), router_, sets_[k], limits_, open_);
+    session->start();
   }
 
   tcp::acceptor acceptor_;

@@ -36,11 +36,20 @@ class ServiceRuntime {
   std::unique_ptr<Impl> impl_;
 };
 
-// Time limits of a connection.
+// Limits of the connections. Any local process can connect, token or not,
+// so what a connection may hold is bounded by time and by count: a process
+// that opens connections and sends nothing must not keep the panels out.
 struct ServiceLimits {
+  // A new connection must have sent its first request head within this
+  // time, counted from the accept. Panels send their request as soon as they
+  // connect; a connection that stays silent, or trickles a head, is cut long
+  // before the idle or request limits would end it. The body is not bound by
+  // it: a slow upload has the whole request time.
+  std::chrono::milliseconds first_request_timeout{std::chrono::seconds(5)};
   // Reading one whole request, headers and body, from its first byte.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
-  // Waiting for the next request on a kept-alive connection.
+  // Waiting for the next request on a kept-alive connection: a panel that
+  // polls a job keeps its connection between polls.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
   // Writing one answer.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
@@ -50,8 +59,13 @@ struct ServiceLimits {
   // Pause before accepting again after a failed accept (out of descriptors).
   std::chrono::milliseconds accept_retry_pause{std::chrono::milliseconds(50)};
   std::size_t max_header_bytes = 64 * 1024;
-  // Open connections; one beyond it is closed as soon as it is accepted, so
-  // local clients cannot take every descriptor of the process.
+  // Open connections, so local clients cannot take every descriptor of the
+  // process. A connection that arrives at the cap is served: the one that
+  // has waited longest without a request (since its accept or its last
+  // answer; bytes of an unfinished head do not count as a request) is closed
+  // for it. A connection whose request head is in, whose request runs or
+  // whose answer is being sent or drained is never closed for another;
+  // when every open connection is such, the new one is closed.
   std::size_t max_connections = 256;
 };
 

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -48,30 +50,145 @@ class RobustnessTest : public ServiceFixture {
   }
 };
 
-TEST_F(RobustnessTest, IdleConnectionsBeyondTheCapAreClosedAndTheHeldOnesServed) {
+// A local process without the token holds 1,000 silent connections. The
+// cap bounds the descriptors; each connection past it is served in place of
+// the one that has waited longest, so a panel still gets through. The time
+// limits are far away: only making room can let the panel in.
+TEST_F(RobustnessTest, ASilentFloodMakesRoomForAPanel) {
   if (!raise_open_file_limit(4096)) GTEST_SKIP() << "the open-file limit cannot be raised to 4096";
-  const ServiceHandle s = start(provider_for(part_fake()));
-  const std::size_t cap = ServiceLimits{}.max_connections;
-  std::vector<Connection> idle;
-  idle.reserve(1000);
+  ServiceOptions options;
+  options.limits.first_request_timeout = 120s;
+  options.limits.request_timeout = 120s;
+  options.limits.idle_timeout = 120s;
+  const ServiceHandle s = start(provider_for(part_fake()), options);
+  const std::size_t cap = options.limits.max_connections;
+  std::vector<Connection> flood;
+  flood.reserve(1000);
   for (int i = 0; i < 1000; ++i) {
-    idle.emplace_back(s.port);
-    ASSERT_TRUE(idle.back().ok()) << "connection " << i;
+    flood.emplace_back(s.port);
+    ASSERT_TRUE(flood.back().ok()) << "connection " << i;
   }
-  // Accepted in order: every one past the cap is closed at once.
-  for (std::size_t i = cap; i < idle.size(); ++i) {
-    ASSERT_TRUE(idle[i].closed_within(20s)) << "connection " << i;
+
+  Connection panel(s.port);
+  ASSERT_TRUE(panel.send(status_request(s)));
+  auto reply = panel.read_reply(false, 2s);
+  ASSERT_TRUE(reply) << "no answer within 2 s";
+  EXPECT_EQ(reply->body, kStatusBody);
+
+  // Room was made from the oldest, one for each connection past the cap and
+  // one for the panel; the newest are held and served.
+  const std::size_t closed = flood.size() - cap + 1;
+  for (std::size_t i = 0; i < closed; ++i) {
+    ASSERT_TRUE(flood[i].closed_within(20s)) << "connection " << i;
   }
-  // The held ones are still served.
-  for (const std::size_t i : {std::size_t{0}, cap - 1}) {
-    ASSERT_TRUE(idle[i].send(status_request(s)));
-    auto reply = idle[i].read_reply();
-    ASSERT_TRUE(reply) << "connection " << i;
-    EXPECT_EQ(reply->body, kStatusBody);
+  for (std::size_t i = closed; i < flood.size(); ++i) {
+    ASSERT_FALSE(flood[i].closed_within(1ms)) << "connection " << i;
   }
-  // Once they end, new clients are served again.
-  idle.clear();
+  for (const std::size_t i : {closed, flood.size() - 1}) {
+    ASSERT_TRUE(flood[i].send(status_request(s)));
+    auto held = flood[i].read_reply();
+    ASSERT_TRUE(held) << "connection " << i;
+    EXPECT_EQ(held->body, kStatusBody);
+  }
+  flood.clear();
   EXPECT_TRUE(eventually([&] { return serves(s); }));
+}
+
+// Half a request line is no request: such connections are cut at the
+// first-request limit, long before the request limit, and make room for a
+// panel while they last.
+TEST_F(RobustnessTest, HalfRequestLinesAreCutAtTheFirstRequestLimit) {
+  if (!raise_open_file_limit(4096)) GTEST_SKIP() << "the open-file limit cannot be raised to 4096";
+  ServiceOptions options;
+  options.limits.first_request_timeout = 1s;
+  options.limits.request_timeout = 60s;
+  options.limits.idle_timeout = 60s;
+  const ServiceHandle s = start(provider_for(part_fake()), options);
+  const auto begun = std::chrono::steady_clock::now();
+  std::vector<Connection> half;
+  half.reserve(300);
+  for (int i = 0; i < 300; ++i) {
+    half.emplace_back(s.port);
+    ASSERT_TRUE(half.back().ok()) << "connection " << i;
+    ASSERT_TRUE(half.back().send("GET /v1/sta")) << "connection " << i;
+  }
+
+  Connection panel(s.port);
+  ASSERT_TRUE(panel.send(status_request(s)));
+  auto reply = panel.read_reply(false, 2s);
+  ASSERT_TRUE(reply) << "no answer within 2 s";
+  EXPECT_EQ(reply->body, kStatusBody);
+
+  // 1 s and the sweep's tick after its accept; the request limit would be 60 s.
+  const auto cut_by = begun + 20s;
+  for (std::size_t i = 0; i < half.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cut_by - std::chrono::steady_clock::now());
+    ASSERT_TRUE(half[i].closed_within(std::max(left, 1ms))) << "connection " << i;
+  }
+}
+
+// A client that sends its head at once and its body one byte per 100 ms,
+// past the first-request limit but within the request limit, arriving while
+// silent connections fill the cap and keep coming: it is let in, never
+// closed to make room, and answered.
+TEST_F(RobustnessTest, ASlowUploadIsServedThroughAFlood) {
+  if (!raise_open_file_limit(4096)) GTEST_SKIP() << "the open-file limit cannot be raised to 4096";
+  ServiceOptions options;
+  options.limits.first_request_timeout = 1s;
+  options.limits.request_timeout = 10s;
+  options.limits.idle_timeout = 60s;
+  const ServiceHandle s = start(provider_for(part_fake()), options);
+  std::deque<Connection> flood;
+  const auto more_flood = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      flood.emplace_back(s.port);
+      ASSERT_TRUE(flood.back().ok());
+    }
+    while (flood.size() > 600) flood.pop_front();
+  };
+  ASSERT_NO_FATAL_FAILURE(more_flood(300));
+
+  // 40 bytes: 4 s of trickling. The answer is the route's, about the media.
+  const std::string body = R"({"media":[]})" + std::string(28, ' ');
+  Connection slow(s.port);
+  ASSERT_TRUE(slow.send(request_text("POST", "/v1/jobs",
+                                     auth(s, {{"Content-Type", "application/json"},
+                                              {"Content-Length", std::to_string(body.size())}}),
+                                     "", false)));
+  for (const char byte : body) {
+    ASSERT_TRUE(slow.send(std::string_view(&byte, 1)));
+    ASSERT_NO_FATAL_FAILURE(more_flood(30));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto reply = slow.read_reply(false, 5s);
+  ASSERT_TRUE(reply) << "the slow upload was cut";
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_THAT(reply->body, HasSubstr("media must have"));
+}
+
+// The real limits: a silent connection is cut at the first-request limit,
+// while a kept-alive client that waits 30 s between two requests, well
+// within its idle time, is still served.
+TEST_F(RobustnessTest, AKeptAliveClientKeepsItsIdleTime) {
+  const ServiceLimits limits;
+  ASSERT_GT(limits.idle_timeout, 35s);
+  const ServiceHandle s = start(provider_for(part_fake()));
+  Connection kept(s.port);
+  ASSERT_TRUE(kept.send(status_request(s)));
+  auto first = kept.read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->header("connection"));  // kept alive
+  const auto answered = std::chrono::steady_clock::now();
+
+  Connection silent(s.port);
+  EXPECT_TRUE(silent.closed_within(limits.first_request_timeout + 10s));
+
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answered + 30s - std::chrono::steady_clock::now());
+  EXPECT_FALSE(kept.closed_within(std::max(left, 1ms)));
+  ASSERT_TRUE(kept.send(status_request(s)));
+  auto second = kept.read_reply();
+  ASSERT_TRUE(second) << "the kept-alive connection was closed";
+  EXPECT_EQ(second->body, kStatusBody);
 }
 
 TEST_F(RobustnessTest, SlowRequestsAreCutOffByTheRequestDeadline) {
