@@ -94,8 +94,8 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   }
   void remove(std::list<Session*>::iterator where) { sessions_.erase(where); }
 
-  // A session begins or ends waiting for a request. Sessions begin in time
-  // order, so appending keeps the oldest wait first.
+  // A session begins or ends waiting for a request. The list is kept in the
+  // order of the waits' starts; a session nearly always goes last.
   void start_waiting(Session* session, Clock::time_point since);
   void stop_waiting(Session* session);
   // Closes the session that has waited longest; false when none waits.
@@ -125,13 +125,15 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<ConnectionSet> set,
-          const ServiceLimits& limits, std::shared_ptr<std::atomic<std::size_t>> open)
+  Session(tcp::socket socket, Clock::time_point accepted, std::shared_ptr<const Router> router,
+          std::shared_ptr<ConnectionSet> set, const ServiceLimits& limits,
+          std::shared_ptr<std::atomic<std::size_t>> open)
       : socket_(std::move(socket)),
         router_(std::move(router)),
         set_(std::move(set)),
         limits_(limits),
-        open_(std::move(open)) {}
+        open_(std::move(open)),
+        accepted_(accepted) {}
 
   ~Session() {
     set_->stop_waiting(this);
@@ -143,7 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() {
     where_ = set_->add(this);
     registered_ = true;
-    first_head_deadline_ = Clock::now() + limits_.first_request_timeout;
+    first_head_deadline_ = accepted_ + limits_.first_request_timeout;
     next_request();
   }
 
@@ -168,7 +170,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // must not pre-empt the access checks.
     parser_->body_limit(boost::none);
     const Clock::time_point now = Clock::now();
-    set_->start_waiting(this, now);
+    // A new connection has waited since its accept.
+    set_->start_waiting(this, first_request_ ? accepted_ : now);
     if (buffer_.size() > 0) {
       begin_request();
       return;
@@ -335,6 +338,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::list<Session*>::iterator where_;
   bool registered_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
+  const Clock::time_point accepted_;
   Clock::time_point first_head_deadline_ = Clock::time_point::max();
   Clock::time_point request_started_;
   bool first_request_ = true;
@@ -375,11 +379,16 @@ void ConnectionSet::start_waiting(Session* session, Clock::time_point since) {
   if (session->waiting_) return;
   session->waiting_ = true;
   session->waiting_since_ = since;
-  session->prev_waiting_ = last_waiting_;
-  session->next_waiting_ = nullptr;
-  if (last_waiting_ != nullptr) last_waiting_->next_waiting_ = session;
+  // A connection accepted earlier may start later on its loop.
+  Session* before = last_waiting_;
+  while (before != nullptr && before->waiting_since_ > since) before = before->prev_waiting_;
+  Session* after = before != nullptr ? before->next_waiting_ : first_waiting_;
+  session->prev_waiting_ = before;
+  session->next_waiting_ = after;
+  if (before != nullptr) before->next_waiting_ = session;
   else first_waiting_ = session;
-  last_waiting_ = session;
+  if (after != nullptr) after->prev_waiting_ = session;
+  else last_waiting_ = session;
   ++waiting_;
   publish();
 }
@@ -467,7 +476,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     open_->fetch_add(1);
-    auto session = std::make_shared<Session>(std::move(socket), router_, sets_[index], limits_, open_);
+    auto session = std::make_shared<Session>(std::move(socket), Clock::now(), router_, sets_[index], limits_, open_);
     asio::post(*contexts_[index], [session] { session->start(); });
     accept();
   }
@@ -476,7 +485,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // unless a session takes it.
   struct Pending {
     int fd = -1;
-    explicit Pending(int f) : fd(f) {}
+    Clock::time_point accepted;
+    Pending(int f, Clock::time_point when) : fd(f), accepted(when) {}
     ~Pending() {
       if (fd >= 0) ::close(fd);
     }
@@ -490,6 +500,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // outcome of the one before. The descriptor travels bare: a socket must
   // not be handed between loops.
   void make_room(tcp::socket socket) {
+    const Clock::time_point accepted = Clock::now();
     std::vector<std::pair<Clock::rep, std::size_t>> order;
     for (std::size_t i = 0; i < sets_.size(); ++i) {
       if (sets_[i]->waiting_count() > 0) order.emplace_back(sets_[i]->oldest_wait(), i);
@@ -500,7 +511,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       socket.close(ec);
       return accept();
     }
-    auto pending = std::make_shared<Pending>(socket.release(ec));
+    auto pending = std::make_shared<Pending>(socket.release(ec), accepted);
     if (ec) {
       socket.close(ec);
       return accept();
@@ -542,7 +553,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     pending.fd = -1;
     socket.set_option(tcp::no_delay(true), ec);
     open_->fetch_add(1);
-    auto session = std::make_shared<Session>(std::move(socket), router_, sets_[k], limits_, open_);
+    auto session = std::make_shared<Session>(std::move(socket), pending.accepted, router_, sets_[k], limits_, open_);
     session->start();
   }
 
