@@ -432,6 +432,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
            const ServiceLimits& limits)
       : acceptor_(std::move(acceptor)),
         retry_(*contexts.front()),
+        resume_(*contexts.front()),
         contexts_(std::move(contexts)),
         router_(std::move(router)),
         limits_(limits) {
@@ -516,31 +517,28 @@ class Listener : public std::enable_shared_from_this<Listener> {
       socket.close(ec);
       return accept();
     }
-    try_room(shared_from_this(), std::move(pending), std::move(order), 0);
+    // This wait owns the listener until the room is made. The steps on the
+    // other loops hold no reference: a loop that is torn down first must
+    // not end up destroying what belongs to the accept loop.
+    resume_.expires_at(asio::steady_timer::time_point::max());
+    resume_.async_wait([self = shared_from_this()](const error_code&) { self->accept(); });
+    try_room(std::move(pending), std::move(order), 0);
   }
 
   // A loop's sessions may have begun requests since the choice: then the
   // next loop is asked, and with none left the new connection is closed.
-  // `self` is passed along so that the last reference to the listener goes
-  // on the accept loop.
-  static void try_room(std::shared_ptr<Listener> self, std::shared_ptr<Pending> pending,
-                       std::vector<std::pair<Clock::rep, std::size_t>> order, std::size_t at) {
+  void try_room(std::shared_ptr<Pending> pending, std::vector<std::pair<Clock::rep, std::size_t>> order,
+                std::size_t at) {
     if (at == order.size()) {
       pending.reset();
-      asio::io_context& loop = self->loop();
-      asio::post(loop, [self = std::move(self)] { self->accept(); });
+      asio::post(loop(), [this] { resume_.cancel(); });
       return;
     }
     const std::size_t k = order[at].second;
-    asio::io_context& context = *self->contexts_[k];
-    asio::post(context, [self = std::move(self), pending = std::move(pending), order = std::move(order), at,
-                         k]() mutable {
-      if (!self->sets_[k]->close_oldest_waiting()) {
-        return try_room(std::move(self), std::move(pending), std::move(order), at + 1);
-      }
-      self->admit(*pending, k);
-      asio::io_context& loop = self->loop();
-      asio::post(loop, [self = std::move(self)] { self->accept(); });
+    asio::post(*contexts_[k], [this, pending = std::move(pending), order = std::move(order), at, k]() mutable {
+      if (!sets_[k]->close_oldest_waiting()) return try_room(std::move(pending), std::move(order), at + 1);
+      admit(*pending, k);
+      asio::post(loop(), [this] { resume_.cancel(); });
     });
   }
 
@@ -559,6 +557,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
+  asio::steady_timer resume_;  // accepting waits on it while room is made
   std::vector<asio::io_context*> contexts_;
   std::shared_ptr<const Router> router_;
   ServiceLimits limits_;
