@@ -463,6 +463,45 @@ TEST_F(RobustnessTest, StopListeningUnderAFloodOfConnects) {
   }
 }
 
+// A small cap keeps the service making room on both loops while clients
+// connect, ask and stay silent; the runtime is then torn down under them.
+// Nothing of a loop may outlive it (checked under the sanitizers).
+TEST_F(RobustnessTest, TearingDownWhileMakingRoom) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (!runtime_) {
+      auto runtime = ServiceRuntime::start(2);
+      ASSERT_TRUE(runtime.ok()) << runtime.error();
+      runtime_ = std::move(runtime).value();
+    }
+    ServiceOptions options;
+    options.limits.max_connections = 8;
+    const ServiceHandle s = start(provider_for(part_fake()), options);
+    const std::string request = status_request(s);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&, i] {
+        std::vector<Connection> silent;
+        while (!done.load()) {
+          Connection c(s.port);
+          if (i % 2 == 0) {
+            if (c.ok() && c.send(request) && c.read_reply(false, 2s)) answered.fetch_add(1);
+          } else if (c.ok()) {
+            silent.push_back(std::move(c));
+            if (silent.size() > 32) silent.erase(silent.begin());
+          }
+        }
+      });
+    }
+    EXPECT_TRUE(eventually([&] { return answered.load() >= 50; }));
+    runtime_.reset();
+    done.store(true);
+    for (std::thread& t : clients) t.join();
+  }
+}
+
 TEST_F(RobustnessTest, ChildProcessesInheritNoServiceSocket) {
   const ServiceHandle s = start(provider_for(part_fake()));
   Connection open_one(s.port);
