@@ -68,11 +68,19 @@ function setAlert(el, iconName, message) {
   show(el);
 }
 
-function alertError(message) {
-  setAlert($("error"), "alert", message);
-  show($("work"));
+// The views of the Captions view take turns: the work screen replaces the
+// sign-in card as it replaces the drop zone.
+function showWorkArea() {
+  show($("signin"), false);
+  document.body.classList.remove("signing-in");
   show($("drop"), false);
   show($("jobs"), false);
+  show($("work"));
+}
+
+function alertError(message) {
+  setAlert($("error"), "alert", message);
+  showWorkArea();
 }
 
 // Toasts: at most three, the oldest leaves first; a success closes itself
@@ -680,7 +688,8 @@ function openAccountMenu() {
     const hasKey = appInfo.has_api_key === true;
     accountMenuHead(menu);
     menuSep();
-    if (hasKey) {
+    // Without the maker's site in the build these would open nothing.
+    if (hasKey && SITE) {
       menuItem(icon("wallet") + "<span>Wallet and usage</span>", () => openSite("/usage"));
       menuItem(icon("key") + "<span>API keys</span>", () => openSite("/apikeys"));
     }
@@ -779,7 +788,7 @@ async function start(path, fresh = false) {
     // From home the work screen shows only the file name and the alert;
     // over an open file the alert stands above what is shown.
     if ($("work").hidden) {
-      for (const id of ["progress-box", "cancel", "retranscribe", "result", "warn"]) show($(id), false);
+      for (const id of ["progress-box", "cancel", "retranscribe", "result", "warn", "video-box"]) show($(id), false);
       $("file-name").textContent = baseName(p);
       $("file-meta").textContent = "";
     }
@@ -810,9 +819,8 @@ function showWork(id, path) {
   unloadPlayer();
   show($("retranscribe"), false);
   show($("video-box"), false);
-  show($("drop"), false);
-  show($("jobs"), false);
-  show($("work"));
+  exportState("");
+  showWorkArea();
   $("file-name").textContent = baseName(path);
   $("file-meta").textContent = "";
   show($("result"), false);
@@ -1061,7 +1069,8 @@ function onJobError(payload) {
 
 // Pixels of rows kept drawn above and below the visible part of the list.
 const CUE_OVERSCAN = 800;
-const cueView = {h: [], est: 64, measured: 0, sum: 0, frozen: false, raf: 0, from: -1, to: -1, at: null};
+const cueView = {h: [], est: 64, measured: 0, sum: 0, frozen: false, raf: 0, from: -1, to: -1, at: null,
+  top: 0, wantTop: null};
 
 // One pending save per job: a job's newer edit replaces only its own.
 const pendingSaves = new Map(); // job id -> {timer, args}
@@ -1073,6 +1082,7 @@ const SAVE_DELAY_MS = 500;
 function setupCues() {
   const list = $("cue-list");
   list.addEventListener("scroll", () => {
+    if (cueShown(list)) cueView.top = list.scrollTop;
     if (cueView.raf) return;
     cueView.raf = requestAnimationFrame(() => {
       cueView.raf = 0;
@@ -1080,7 +1090,17 @@ function setupCues() {
     });
   }, {passive: true});
   list.addEventListener("wheel", onCueWheel, {passive: false});
+  // A list rebuilt while hidden (the Settings view in front) reads and
+  // takes no scroll position: it gets the kept one when it shows again.
+  new ResizeObserver(() => {
+    if (cueView.wantTop === null || !cueShown(list)) return;
+    list.scrollTop = cueView.wantTop;
+    cueView.top = list.scrollTop;
+    cueView.wantTop = null;
+    drawCues(true);
+  }).observe(list);
   list.addEventListener("click", onCueClick);
+  document.addEventListener("keydown", onPageScrollKey);
   for (const b of document.querySelectorAll("[data-len]")) {
     b.addEventListener("click", () => chooseLength(b.dataset.len));
   }
@@ -1170,15 +1190,22 @@ function drawCues(force) {
   if (shift !== 0) list.scrollTop = top + shift;
 }
 
+// False while the list is not laid out (its view or the result hidden).
+function cueShown(list) {
+  return list.getClientRects().length > 0;
+}
+
 function renderCues(fromTop) {
   const list = $("cue-list");
   const cues = current.cues;
+  const shown = cueShown(list);
   $("cue-count").textContent = String(cues.length);
   let anchor = null;
   if (!fromTop && cueView.at) {
     const old = cueOffsets();
-    const i = cueIndexAt(old, list.scrollTop);
-    if (i < cueView.at.length) anchor = {t: cueView.at[i], dy: list.scrollTop - old[i]};
+    const top = shown ? list.scrollTop : cueView.wantTop !== null ? cueView.wantTop : cueView.top;
+    const i = cueIndexAt(old, top);
+    if (i < cueView.at.length) anchor = {t: cueView.at[i], dy: top - old[i]};
   }
   if (cueView.measured > 0) cueView.est = cueView.sum / cueView.measured;
   cueView.h = new Array(cues.length).fill(cueView.est);
@@ -1190,13 +1217,15 @@ function renderCues(fromTop) {
   list.replaceChildren(Object.assign(document.createElement("li"), {className: "cue-pad"}));
   list.firstChild.setAttribute("aria-hidden", "true");
   list.firstChild.style.height = cueOffsets()[cues.length] + "px";
+  let top = 0;
   if (anchor && cues.length) {
     let i = cues.findIndex((c) => c.start >= anchor.t - 0.001);
     if (i < 0) i = cues.length - 1;
-    list.scrollTop = cueOffsets()[i] + Math.max(0, anchor.dy);
-  } else {
-    list.scrollTop = 0;
+    top = cueOffsets()[i] + Math.max(0, anchor.dy);
   }
+  list.scrollTop = top;
+  cueView.top = shown ? list.scrollTop : top;
+  cueView.wantTop = shown ? null : top;
   drawCues(true);
 }
 
@@ -1219,6 +1248,29 @@ function onCueWheel(e) {
     e.preventDefault();
     window.scrollBy(0, dy);
   }
+}
+
+// Scrolling keys pressed on the page itself (no control has the focus) go
+// to the caption list when the page does not scroll and the list does:
+// the list is then the one part of the page that can move.
+function onPageScrollKey(e) {
+  if (e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+  if (e.target !== document.body && e.target !== document.documentElement) return;
+  const list = $("cue-list");
+  const page = document.scrollingElement || document.documentElement;
+  if (!cueShown(list) || page.scrollHeight > page.clientHeight + 1) return;
+  if (list.scrollHeight <= list.clientHeight + 1) return;
+  const view = Math.max(40, list.clientHeight - 40);
+  const moves = {
+    ArrowDown: 40, ArrowUp: -40, PageDown: view, PageUp: -view,
+    " ": e.shiftKey ? -view : view, End: Infinity, Home: -Infinity,
+  };
+  const dy = moves[e.key];
+  if (dy === undefined || (e.shiftKey && e.key !== " ")) return;
+  e.preventDefault();
+  if (dy === Infinity) list.scrollTop = list.scrollHeight;
+  else if (dy === -Infinity) list.scrollTop = 0;
+  else list.scrollTop += dy;
 }
 
 function onCueClick(e) {
@@ -1304,7 +1356,25 @@ function editCue(i) {
       save();
     }
   });
-  text.focus();
+  text.focus({preventScroll: true});
+  showEditor(row);
+}
+
+// The opened editor is taller than its row: scroll the list, then the
+// window, so that all of it (Save and Cancel included) is in view. A list
+// or window too short for it shows its top.
+function showEditor(row) {
+  const list = $("cue-list");
+  const box = list.getBoundingClientRect();
+  const viewTop = box.top + list.clientTop;
+  let r = row.getBoundingClientRect();
+  const below = r.bottom - (viewTop + list.clientHeight);
+  if (below > 0) list.scrollTop += Math.min(below, r.top - viewTop);
+  r = row.getBoundingClientRect();
+  const barBottom = $("bar").getBoundingClientRect().bottom;
+  const pageBelow = r.bottom - window.innerHeight;
+  if (pageBelow > 0) window.scrollBy(0, Math.min(pageBelow, r.top - barBottom));
+  else if (r.top < barBottom) window.scrollBy(0, r.top - barBottom);
 }
 
 // A time field nobody typed into keeps the cue's exact time: the fields
@@ -1581,7 +1651,9 @@ function tick() {
   const seek = $("seek");
   const t = Number.isFinite(player.currentTime) ? player.currentTime : 0;
   const d = Number.isFinite(player.duration) ? player.duration : 0;
-  if (document.activeElement !== seek) seek.value = String(t);
+  // Only a keyboard user's seek range is left alone: a mouse drag also
+  // leaves the focus on it, and playback must go on moving it.
+  if (!seek.matches(":focus-visible")) seek.value = String(t);
   $("clock").textContent = fmt(t) + " / " + fmt(d);
   const button = $("play");
   const name = player.paused ? "Play" : "Pause";
@@ -2660,6 +2732,7 @@ const VIDEO_SAME_FILE = "Choose a new file name; the original video is kept as i
 const VIDEO_EXPORTING = "Exporting video with captions";
 const VIDEO_DOWNLOADING = "Downloading the video encoder";
 const EXPORT_FILTERS = {ass: "Styled captions", txt: "Text transcript"};
+const EXPORT_SAVED_NO_FOLDER = (path) => "Saved to " + path + ". No program on this computer could show its folder.";
 
 // True from the start of an encoder download or a video export to its end.
 let videoBusy = false;
@@ -2711,13 +2784,15 @@ async function exportAs(format) {
   if (!hasCaptions()) return;
   const opened = current;
   const name = EXPORT_FILTERS[format] || format.toUpperCase();
+  let dest;
   try {
-    const dest = savedPath(await orvek.dialog.save({
+    dest = savedPath(await orvek.dialog.save({
       defaultPath: exportBase() + "." + format,
       filters: [{name, extensions: [format]}],
     }));
     // Nothing chosen, or another file opened while the dialog was up.
     if (!dest || current !== opened) return;
+    exportState("");
     const args = {format, dest, latin: isLatin(current.lang)};
     if (format === "txt") {
       args.cues = current.cues;
@@ -2736,10 +2811,23 @@ async function exportAs(format) {
       args.cues = labeledCues();
     }
     await orvek.invoke("export_captions", args);
-    await orvek.opener.revealItemInDir(dest);
   } catch (e) {
     exportFailed(e);
+    return;
   }
+  try {
+    await orvek.opener.revealItemInDir(dest);
+  } catch (_) {
+    // The file is written: a desktop without a file manager is no failure
+    // of the export, and its system text means nothing to the user.
+    if (current === opened) exportState(EXPORT_SAVED_NO_FOLDER(dest));
+  }
+}
+
+// The line under the export buttons; empty hides it.
+function exportState(text) {
+  $("export-state").textContent = text;
+  show($("export-state"), text !== "");
 }
 
 // The "More formats" menu.
@@ -2763,7 +2851,9 @@ function videoUi(text, p, get = false, cancel = true) {
   clearTimeout(videoHideTimer);
   videoHideTimer = 0;
   const has = p !== undefined && p !== null;
-  show($("video-box"));
+  // The screen of a file that never became a job (refused or failed to
+  // start) shows only its name and the alert.
+  show($("video-box"), current.jobId != null);
   $("video-text").textContent = text;
   $("video-pct").textContent = has ? percent(p) + "%" : "";
   show($("video-track"), has);

@@ -180,7 +180,6 @@ pageTest("exportAs: a failure shows the error alert; a cancelled dialog and no c
     // [what fails, its plan, the alert]
     ["export_captions", { error: "Permission denied" }, "Permission denied"],
     ["export_captions", { error: "<img src=x onerror=window.pwned=1> & \"it's\"" }, "<img src=x onerror=window.pwned=1> & \"it's\""],
-    ["opener.reveal_item_in_dir", { error: "no file manager" }, "no file manager"],
     ["dialog.save", { error: "the dialog could not open" }, "the dialog could not open"],
   ];
   for (const [name, plan, text] of failures) {
@@ -191,7 +190,7 @@ pageTest("exportAs: a failure shows the error alert; a cancelled dialog and no c
     await until(h, () => !$("error").hidden);
     assert.equal(await alertText(h), text, name);
     assert.equal(await h.page.evaluate(() => document.querySelectorAll("#error img").length + (window.pwned ? 1 : 0)), 0);
-    if (name !== "opener.reveal_item_in_dir") assert.equal(h.calls("opener.reveal_item_in_dir").length, reveals, `${name}: nothing shown`);
+    assert.equal(h.calls("opener.reveal_item_in_dir").length, reveals, `${name}: nothing shown`);
   }
   // A "cancelled" failure is never shown.
   await clearAlert(h);
