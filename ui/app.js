@@ -1377,22 +1377,41 @@ function regrouped(cues) {
   saveEdits();
 }
 
+// What a regroup is asked for: the shown track of the open file.
+function shownWords() {
+  return {record: current, lang: current.lang, words: current.words};
+}
+
+// A reply belongs to the captions it was made from: another file, another
+// language or an edit since then drops it.
+function stillShown(asked) {
+  return current === asked.record && current.lang === asked.lang && current.words === asked.words;
+}
+
 async function chooseLength(length) {
   if (!current.words.length) return;
+  const asked = shownWords();
   let cues;
   try {
-    cues = await orvek.invoke("regroup", {words: current.words, length});
+    cues = await orvek.invoke("regroup", {words: asked.words, length});
   } catch (e) {
     alertError(errorText(e));
     return;
   }
+  // The native side has stored the length whatever is shown now.
   if (settings) settings.caption_length = length;
+  if (!stillShown(asked)) {
+    markLength();
+    return;
+  }
   regrouped(cues);
 }
 
 async function applySettingsToOpenFile() {
   if (!current.words.length) return false;
-  const cues = await orvek.invoke("regroup", {words: current.words, length: lengthSetting()});
+  const asked = shownWords();
+  const cues = await orvek.invoke("regroup", {words: asked.words, length: lengthSetting()});
+  if (!stillShown(asked)) return false;
   regrouped(cues);
   return true;
 }
