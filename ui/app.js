@@ -231,7 +231,13 @@ async function refreshMode() {
   const info = await orvek.invoke("app_info");
   appInfo = info;
   for (const el of document.querySelectorAll(".app-version")) el.textContent = info.version;
-  settings = await orvek.invoke("get_settings");
+  // The reply holds the page's style only when every change was stored
+  // before it was asked for; a change still waiting, sent, refused or made
+  // since is newer than the reply, and the page keeps it.
+  const storedAtAsk = styleStored;
+  const stored = await orvek.invoke("get_settings");
+  if (settings && storedAtAsk !== styleEdits) stored.style = settings.style;
+  settings = stored;
   const models = info.offline_engine === true ? await orvek.invoke("list_models") : [];
   const installed = models.some((m) => m.installed === true && m.id === settings.model);
   show($("mode-card"), info.offline_engine === true);
@@ -1956,6 +1962,9 @@ const NUM = {
 let styleTimer = 0;
 let styleSaving = null;
 let styleError = null;
+// Style changes made, and the last of them that a save has stored.
+let styleEdits = 0;
+let styleStored = 0;
 
 function setupStyle() {
   const form = $("style-form");
@@ -1999,6 +2008,7 @@ function setupStyle() {
 function styleChanged(patch) {
   if (!settings) return;
   settings.style = {...style(), ...patch};
+  styleEdits++;
   lastCue = -2;
   paint();
   fillStyleForm();
@@ -2017,7 +2027,9 @@ function styleChanged(patch) {
 function saveStyleNow() {
   clearTimeout(styleTimer);
   styleTimer = 0;
+  const edit = styleEdits;
   const sent = orvek.invoke("save_style", {style: style()}).then(() => {
+    styleStored = Math.max(styleStored, edit);
     styleError = null;
     $("st-state").textContent = "Saved";
   }, (e) => {
