@@ -2738,6 +2738,16 @@ function exportBase() {
   return current.lang !== current.source ? base + "." + current.lang : base;
 }
 
+// Waits for the fonts of the track shown once they are in: a switch to the
+// other script during the wait needs its fonts too.
+async function shownFonts(opened) {
+  let lang;
+  do {
+    lang = current.lang;
+    await ensureFonts();
+  } while (current === opened && current.lang !== lang);
+}
+
 async function exportAs(format) {
   if (!hasCaptions()) return;
   const opened = current;
@@ -2749,7 +2759,7 @@ async function exportAs(format) {
     }));
     // Nothing chosen, or another file opened while the dialog was up.
     if (!dest || current !== opened) return;
-    const args = {format, dest, latin: isLatin(current.lang)};
+    const args = {format, dest};
     if (format === "txt") {
       args.cues = current.cues;
       args.speakers = speakerIds().map((id) => ({id, name: spkName(id)}));
@@ -2757,7 +2767,7 @@ async function exportAs(format) {
       // The native side draws with its stored style: the page's must be in.
       const refused = await flushStyle();
       if (refused !== null) throw refused;
-      await ensureFonts();
+      await shownFonts(opened);
       if (current !== opened) return;
       const {width, height} = canvasSize();
       args.cues = drawnCues();
@@ -2766,6 +2776,8 @@ async function exportAs(format) {
     } else {
       args.cues = labeledCues();
     }
+    // With the cues, from the track they were taken from.
+    args.latin = isLatin(current.lang);
     await orvek.invoke("export_captions", args);
     await orvek.opener.revealItemInDir(dest);
   } catch (e) {
