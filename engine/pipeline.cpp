@@ -270,6 +270,7 @@ EngineResult<RunResult> Run::chunk_path() {
   std::vector<Word> words;
   bool approximate = false;
   double done = 0.0;
+  bool reported = false;
   for (const Segment& segment : joined_->segments) {
     const std::size_t first = sample_index(segment.at, all.size());
     const std::uint64_t length = saturate_u64(std::round(segment.len * kRate));
@@ -280,6 +281,10 @@ EngineResult<RunResult> Run::chunk_path() {
       if (cancelled()) return fail(EngineError::cancelled());
       const std::uint64_t n = piece.end - piece.start;
       if (n >= kMinChunkSamples) {
+        // The first answer may take long: say what is under way meanwhile.
+        if (!reported) {
+          report(own_report("Transcribing", 0.1 + 0.88 * done / std::max(total_, 1e-9), JobPhase::Transcribing));
+        }
         auto chunk = backend_.transcribe_chunk(samples.subspan(piece.start, n));
         if (!chunk) return fail(std::move(chunk).error());
         if (chunk->approximate) approximate = true;
@@ -294,6 +299,7 @@ EngineResult<RunResult> Run::chunk_path() {
       done += static_cast<double>(n) / kRate;
       report(own_report("Transcribing", 0.1 + 0.88 * done / std::max(total_, 1e-9),
                         JobPhase::Transcribing));
+      reported = true;
     }
   }
 

@@ -239,7 +239,13 @@ async function refreshMode() {
   const info = await orvek.invoke("app_info");
   appInfo = info;
   for (const el of document.querySelectorAll(".app-version")) el.textContent = info.version;
-  settings = await orvek.invoke("get_settings");
+  // The reply holds the page's style only when every change was stored
+  // before it was asked for; a change still waiting, sent, refused or made
+  // since is newer than the reply, and the page keeps it.
+  const storedAtAsk = styleStored;
+  const stored = await orvek.invoke("get_settings");
+  if (settings && storedAtAsk !== styleEdits) stored.style = settings.style;
+  settings = stored;
   const models = info.offline_engine === true ? await orvek.invoke("list_models") : [];
   const installed = models.some((m) => m.installed === true && m.id === settings.model);
   show($("mode-card"), info.offline_engine === true);
@@ -1447,22 +1453,41 @@ function regrouped(cues) {
   saveEdits();
 }
 
+// What a regroup is asked for: the shown track of the open file.
+function shownWords() {
+  return {record: current, lang: current.lang, words: current.words};
+}
+
+// A reply belongs to the captions it was made from: another file, another
+// language or an edit since then drops it.
+function stillShown(asked) {
+  return current === asked.record && current.lang === asked.lang && current.words === asked.words;
+}
+
 async function chooseLength(length) {
   if (!current.words.length) return;
+  const asked = shownWords();
   let cues;
   try {
-    cues = await orvek.invoke("regroup", {words: current.words, length});
+    cues = await orvek.invoke("regroup", {words: asked.words, length});
   } catch (e) {
     alertError(errorText(e));
     return;
   }
+  // The native side has stored the length whatever is shown now.
   if (settings) settings.caption_length = length;
+  if (!stillShown(asked)) {
+    markLength();
+    return;
+  }
   regrouped(cues);
 }
 
 async function applySettingsToOpenFile() {
   if (!current.words.length) return false;
-  const cues = await orvek.invoke("regroup", {words: current.words, length: lengthSetting()});
+  const asked = shownWords();
+  const cues = await orvek.invoke("regroup", {words: asked.words, length: lengthSetting()});
+  if (!stillShown(asked)) return false;
   regrouped(cues);
   return true;
 }
@@ -2009,6 +2034,9 @@ const NUM = {
 let styleTimer = 0;
 let styleSaving = null;
 let styleError = null;
+// Style changes made, and the last of them that a save has stored.
+let styleEdits = 0;
+let styleStored = 0;
 
 function setupStyle() {
   const form = $("style-form");
@@ -2052,6 +2080,7 @@ function setupStyle() {
 function styleChanged(patch) {
   if (!settings) return;
   settings.style = {...style(), ...patch};
+  styleEdits++;
   lastCue = -2;
   paint();
   fillStyleForm();
@@ -2070,7 +2099,9 @@ function styleChanged(patch) {
 function saveStyleNow() {
   clearTimeout(styleTimer);
   styleTimer = 0;
+  const edit = styleEdits;
   const sent = orvek.invoke("save_style", {style: style()}).then(() => {
+    styleStored = Math.max(styleStored, edit);
     styleError = null;
     $("st-state").textContent = "Saved";
   }, (e) => {
@@ -2780,6 +2811,16 @@ function exportBase() {
   return current.lang !== current.source ? base + "." + current.lang : base;
 }
 
+// Waits for the fonts of the track shown once they are in: a switch to the
+// other script during the wait needs its fonts too.
+async function shownFonts(opened) {
+  let lang;
+  do {
+    lang = current.lang;
+    await ensureFonts();
+  } while (current === opened && current.lang !== lang);
+}
+
 async function exportAs(format) {
   if (!hasCaptions()) return;
   const opened = current;
@@ -2793,7 +2834,7 @@ async function exportAs(format) {
     // Nothing chosen, or another file opened while the dialog was up.
     if (!dest || current !== opened) return;
     exportState("");
-    const args = {format, dest, latin: isLatin(current.lang)};
+    const args = {format, dest};
     if (format === "txt") {
       args.cues = current.cues;
       args.speakers = speakerIds().map((id) => ({id, name: spkName(id)}));
@@ -2801,7 +2842,7 @@ async function exportAs(format) {
       // The native side draws with its stored style: the page's must be in.
       const refused = await flushStyle();
       if (refused !== null) throw refused;
-      await ensureFonts();
+      await shownFonts(opened);
       if (current !== opened) return;
       const {width, height} = canvasSize();
       args.cues = drawnCues();
@@ -2810,6 +2851,8 @@ async function exportAs(format) {
     } else {
       args.cues = labeledCues();
     }
+    // With the cues, from the track they were taken from.
+    args.latin = isLatin(current.lang);
     await orvek.invoke("export_captions", args);
   } catch (e) {
     exportFailed(e);

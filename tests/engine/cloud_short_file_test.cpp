@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <regex>
 
+#include "engine/audio.h"
+#include "engine/pipeline.h"
 #include "tests/engine/cloud_test_util.h"
+#include "tests/support/test_files.h"
 
 namespace orvek {
 namespace {
@@ -303,6 +307,54 @@ TEST_F(ShortFile, SignInFailureSendsNothing) {
   EXPECT_EQ(result.error().display(), "transcription failed: you are signed out: not signed in");
   EXPECT_EQ(tokens->calls(), 1);  // no fallback attempt either
   EXPECT_EQ(fake.request_count(), 0u);
+}
+
+// A short file through the whole run: while the service works on the one
+// request, the run's last report says the transcription is under way.
+TEST_F(ShortFile, TheRunSaysTranscribingWhileTheServiceWorks) {
+  testing::TempDir dir;
+  const auto wav = dir / "a.wav";
+  std::vector<float> samples(32000);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = 0.5f * static_cast<float>(std::sin(static_cast<double>(i) * 0.05));
+  }
+  ASSERT_TRUE(write_wav_file(wav, samples).ok());
+  ProgressLog log;
+  std::mutex mutex;
+  std::vector<Progress> seen;
+  fake.on("POST", kPath, [&](const testing::RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    seen = log.reports();
+    return Reply::json(200, R"({"data":{"text":"selam","words":[{"text":"selam","start":0.1,"end":0.6}]}})");
+  });
+  auto result = run_pipeline({MediaItem{wav.string(), 0.0, 0.0, std::nullopt}}, *client, CueOptions{}, log.fn(),
+                             std::make_shared<std::atomic<bool>>(false), RunOptions{});
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  ASSERT_EQ(fake.request_count(), 1u);
+
+  struct Want {
+    const char* message;
+    double progress;
+    JobPhase phase;
+  };
+  const Want want[] = {
+      {"Reading audio", 0.02, JobPhase::Preparing},
+      {"Transcribing", 0.1, JobPhase::Transcribing},
+      {"Transcribing", 0.98, JobPhase::Transcribing},
+      {"Done", 1.0, JobPhase::Done},
+  };
+  const auto reports = log.reports();
+  ASSERT_EQ(reports.size(), std::size(want));
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].message, want[i].message) << i;
+    EXPECT_NEAR(reports[i].progress, want[i].progress, 1e-12) << i;
+    EXPECT_EQ(reports[i].phase, want[i].phase) << i;
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().message, "Transcribing");
+  EXPECT_NEAR(seen.back().progress, 0.1, 1e-12);
+  EXPECT_EQ(seen.back().phase, JobPhase::Transcribing);
 }
 
 TEST_F(ShortFile, TheFakeRefusesAFormWithoutAudio) {

@@ -410,6 +410,8 @@ TEST_F(PipelineTest, ChunkProgressAndTheShortestChunk) {
   const Want want[] = {
       {"Reading audio", 0.02, JobPhase::Preparing},
       {"Reading audio", 0.06, JobPhase::Preparing},
+      // Before the first request, not before the others.
+      {"Transcribing", 0.1, JobPhase::Transcribing},
       {"Transcribing", 0.1 + 0.88 * 2.0 / total, JobPhase::Transcribing},
       {"Transcribing", 0.98, JobPhase::Transcribing},
       {"Done", 1.0, JobPhase::Done},

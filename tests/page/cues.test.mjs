@@ -282,6 +282,60 @@ pageTest("toolbar: nothing without words, a regroup replaces the cues and saves,
     document.getElementById("error").textContent]), [150, "long", "invalid caption options: max_chars 3"]);
 });
 
+pageTest("a regroup answered after another file, language or edit came on screen is dropped", async (h) => {
+  const a = fixtures.done({ id: "job_ra01" });
+  const b = fixtures.done({ id: "job_rb02", cues: fixtures.done().cues.slice(0, 1) });
+  h.fake.jobs.push(fixtures.entry({ id: a.id, name: "a.mp4", created: 2 }), fixtures.entry({ id: b.id, name: "b.mp4", created: 1 }));
+  h.fake.results.set(a.id, a);
+  h.fake.results.set(b.id, b);
+  await openQuiet(h);
+  const open = async (id) => {
+    await h.page.evaluate((j) => openJob(j), id);
+    await until(h, (j) => current.jobId === j && !$("result").hidden && current.cues.length > 0, id);
+  };
+  // What is on screen, and every track of the open file.
+  const shown = () => h.page.evaluate(() => structuredClone({
+    id: current.jobId, lang: current.lang, cues: current.cues,
+    tracks: Object.fromEntries(Object.entries(current.tracks).map(([k, t]) => [k, t.cues])),
+  }));
+  const REGROUPED = "regrouped";
+  const callers = ["the toolbar", "a settings save"];
+  const moves = [
+    ["another file", () => open(b.id)],
+    ["another language", () => h.page.evaluate(() => useTrack("en"))],
+    ["a deleted caption", () => h.page.evaluate(() => { current.cues.splice(1, 1); cuesEdited(); })],
+  ];
+  for (const caller of callers) {
+    for (const [move, run] of moves) {
+      const what = `${caller}, then ${move}`;
+      await open(a.id);
+      let release;
+      const held = new Promise((r) => { release = r; });
+      h.replyOnce("regroup", (args) => held.then(() => ({
+        value: [{ start: args.words[0].start, end: args.words.at(-1).end, lines: [REGROUPED], words: args.words }],
+      })));
+      const regroups = h.calls("regroup").length;
+      await h.page.evaluate((c) => {
+        window.__regroup = c === "the toolbar" ? chooseLength("long") : applySettingsToOpenFile();
+      }, caller);
+      await h.waitForCall("regroup", { count: regroups + 1 });
+      await run();
+      const before = await shown();
+      const saves = h.calls("save_job_edits").length;
+      release();
+      const result = await h.page.evaluate(() => window.__regroup);
+      if (caller === "a settings save") assert.equal(result, false, `${what}: not applied`);
+      assert.deepEqual(await shown(), before, `${what}: the captions on screen stay`);
+      await h.page.evaluate(() => flushSaves());
+      const sent = h.calls("save_job_edits").slice(saves);
+      assert.ok(sent.every((c) => !JSON.stringify(c.args).includes(REGROUPED)), `${what}: never saved`);
+    }
+  }
+  // The length was stored all the same: the buttons show it.
+  await open(a.id);
+  assert.equal(await h.page.evaluate(() => document.querySelector("#len-long").getAttribute("aria-pressed")), "true");
+});
+
 pageTest("a long list draws only the rows near the view and keeps the view steady", async (h) => {
   await openResult(h, fixtures.longDone(5000));
   const drawn = () => h.page.evaluate(() => {

@@ -484,6 +484,70 @@ pageTest("the style save goes before a styled or video export; a refused save st
   assert.equal(await h.page.evaluate(() => videoBusy), false);
 });
 
+pageTest("styled export: a track switched during its wait gives the flag, lines and fonts of the track then shown", async (h) => {
+  await openResult(h);
+  h.reply("dialog.save", { value: join(tmpdir(), "switched.ass") });
+  // An Ethiopic-only style font: each script then needs a family the other does not.
+  await h.page.evaluate(() => styleChanged({ font: "Noto Serif Ethiopic" }));
+  await h.page.evaluate(() => flushStyle());
+  // Font files held per family until let through.
+  let holding = false;
+  let gates = new Map();
+  const gate = (family) => {
+    if (!gates.has(family)) {
+      let open;
+      const held = new Promise((r) => { open = r; });
+      gates.set(family, { held, open });
+    }
+    return gates.get(family);
+  };
+  h.reply("font_file", (args) => (holding
+    ? gate(args.family).held.then(() => h.fake.defaultReply("font_file", args))
+    : h.fake.defaultReply("font_file", args)));
+  const loaded = () => h.page.evaluate(() => Promise.allSettled([...fontLoads.values()]).then(() => undefined));
+  await h.page.evaluate(() => {
+    window.__drawn = 0;
+    const real = drawnCues;
+    window.drawnCues = () => { window.__drawn++; return real(); };
+  });
+  // The families a track draws with.
+  const families = (lang) => h.page.evaluate((l) => {
+    const shown = current.lang;
+    current.lang = l;
+    const list = [fontInfo(), fallbackInfo()].filter(Boolean).map((f) => f.family);
+    current.lang = shown;
+    return list;
+  }, lang);
+
+  for (const [from, to, latin] of [["en", "am", false], ["am", "en", true]]) {
+    const what = `${from} then ${to}`;
+    await h.page.evaluate((l) => useTrack(l), from);
+    await loaded();
+    const before = await families(from);
+    const only = (await families(to)).filter((f) => !before.includes(f));
+    assert.ok(only.length > 0, `${what}: ${to} needs a family of its own`);
+    holding = true;
+    await h.page.evaluate(() => { fontLoads.clear(); window.__drawn = 0; });
+    const files = h.calls("font_file").length;
+    const exports = h.calls("export_captions").length;
+    await h.page.click("#export-ass");
+    await h.waitForCall("font_file", { count: files + 2 * before.length });
+    await h.page.evaluate((l) => useTrack(l), to);
+    for (const f of before) gate(f).open();
+    await h.page.evaluate((list) => Promise.allSettled(list.map((f) => fontLoads.get(f))), before);
+    await settle(h);
+    assert.equal(await h.page.evaluate(() => window.__drawn), 0, `${what}: waits for the fonts of ${to}`);
+    holding = false;
+    for (const g of gates.values()) g.open();
+    gates = new Map();
+    const [call] = (await h.waitForCall("export_captions", { count: exports + 1 })).slice(exports);
+    assert.equal(call.args.latin, latin, `${what}: latin`);
+    assert.deepEqual(call.args.cues, await h.page.evaluate(() => drawnCues()), `${what}: the cues of ${to}`);
+    await h.waitForCall("opener.reveal_item_in_dir", { count: exports + 1 });
+  }
+  assert.equal(await alertText(h), null);
+});
+
 // ---- agreement with the renderer ----
 
 const run = promisify(execFile);

@@ -327,6 +327,54 @@ pageTest("a refresh within 400 ms of a change saves the change before get_settin
   await h.page.click("#tab-captions");
 });
 
+pageTest("a change made while a refresh waits is kept, shown and saved; a refused one outlives the next refresh", async (h) => {
+  await openPanel(h);
+  const shown = () => h.page.evaluate(() => ({ size: settings.style.size_pct, box: $("st-size-n").value }));
+  // The native side's get_settings: the record as saved.
+  h.reply("get_settings", () => ({ value: structuredClone(h.fake.settings) }));
+  // The change's save still waiting when the reply comes, or already answered.
+  for (const [size, saved] of [["13", false], ["14", true]]) {
+    // The record as stored when get_settings is asked, answered once let through.
+    let open;
+    const held = new Promise((r) => { open = r; });
+    h.replyOnce("get_settings", () => {
+      const stored = structuredClone(h.fake.settings);
+      return held.then(() => ({ value: stored }));
+    });
+    const gets = h.calls("get_settings").length;
+    await h.page.evaluate(() => { window.__refresh = refreshMode(); });
+    await h.waitForCall("get_settings", { count: gets + 1 });
+    await move(h, "st-size", size);
+    if (saved) assert.equal(await h.page.evaluate(() => flushStyle()), null);
+    open();
+    await h.page.evaluate(() => window.__refresh);
+    assert.deepEqual(await shown(), { size: Number(size), box: size }, `saved ${saved}: the change made meanwhile`);
+    assert.equal(await h.page.evaluate(() => flushStyle()), null);
+    assert.equal(saves(h).at(-1).args.style.size_pct, Number(size), `saved ${saved}: the change is what is saved`);
+  }
+
+  // Refused: the refresh resends it, and the page keeps it while it is refused.
+  const refusal = "invalid caption style: Style { size_pct: 10 }";
+  h.reply("save_style", { error: refusal });
+  await h.page.fill("#st-size-n", "10");
+  await h.page.focus("#st-reset");
+  assert.equal(await h.page.evaluate(() => flushStyle()), refusal);
+  const sent = saves(h).length;
+  await h.page.evaluate(() => refreshMode());
+  assert.equal(saves(h).length, sent + 1, "the refresh sent the refused style again");
+  assert.deepEqual(await shown(), { size: 10, box: "10" }, "kept after the refresh");
+  assert.equal(await h.page.evaluate(() => $("st-state").textContent), refusal);
+
+  // Once stored, a refresh takes the stored style again.
+  h.reply("save_style", (args) => h.fake.defaultReply("save_style", args));
+  await h.page.evaluate(() => refreshMode());
+  assert.equal(h.fake.settings.style.size_pct, 10);
+  assert.equal((await pageStyle(h)).size_pct, 10);
+  h.fake.settings.style.size_pct = 7;
+  await h.page.evaluate(() => refreshMode());
+  assert.equal((await pageStyle(h)).size_pct, 7);
+});
+
 pageTest("screenshots of the style panel", async (h) => {
   await openPanel(h);
   await h.page.evaluate(() => { $("player").pause(); styleChanged({ box_enabled: true }); });

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -70,6 +71,17 @@ TEST(WindowJob, ShortFileFromTranscribeToItsSavedResult) {
   EXPECT_EQ(done_entry->name, "phrase.wav");
   EXPECT_NEAR(done_entry->audio_seconds, 2.0, 0.01);
   EXPECT_GT(events.size(), 3u) << "no progress update between";
+  // The page learns that the audio went out: the update after "Reading audio".
+  std::vector<std::pair<std::string, double>> running;
+  for (const Event& ev : events) {
+    auto e = entry_of(ev.payload);
+    if (ev.name == "job-update" && e && e->state == EntryState::Running) running.emplace_back(e->message, e->progress);
+  }
+  const auto reading = std::find_if(running.begin(), running.end(),
+                                    [](const auto& r) { return r.first == "Reading audio"; });
+  ASSERT_NE(reading, running.end());
+  ASSERT_NE(reading + 1, running.end());
+  EXPECT_EQ(reading[1], (std::pair<std::string, double>{"Transcribing", 0.1}));
 
   // The result file holds exactly what "job-done" carried.
   const std::string saved = testing::read_bytes(rig.result_file(id));
