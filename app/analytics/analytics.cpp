@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <random>
 #include <utility>
 
@@ -175,56 +176,141 @@ std::int64_t AnalyticsConfig::now() const {
 
 // ---- queue ------------------------------------------------------------------------
 
-bool AnalyticsQueue::try_offer(AnalyticsMessage message) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || items_.size() >= kCapacity) return false;
-    items_.push_back(std::move(message));
+namespace {
+
+// Room kept in a slot's texts: every event name, an install id and the
+// user ids seen fit, so an offer copies into them without allocating.
+constexpr std::size_t kSlotTextRoom = 64;
+
+}  // namespace
+
+AnalyticsQueue::AnalyticsQueue() : slots_(kCapacity) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    slots_[i].turn.store(i, std::memory_order_relaxed);
+    refit(slots_[i]);
   }
-  ready_.notify_one();
+}
+
+void AnalyticsQueue::refit(Slot& slot) {
+  CapturedEvent& event = slot.message.emplace<CapturedEvent>();
+  try {
+    event.event.reserve(kSlotTextRoom);
+    event.distinct_id.reserve(kSlotTextRoom);
+  } catch (const std::bad_alloc&) {
+    // Without the room, the next offer into this slot allocates instead.
+  }
+}
+
+AnalyticsQueue::Slot* AnalyticsQueue::claim(std::uint64_t& position) {
+  if (closed_.load(std::memory_order_acquire)) return nullptr;
+  position = head_.load(std::memory_order_relaxed);
+  for (;;) {
+    Slot& slot = slots_[position % kCapacity];
+    const std::uint64_t turn = slot.turn.load(std::memory_order_acquire);
+    if (turn == position) {
+      if (head_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) return &slot;
+    } else if (turn < position) {
+      return nullptr;  // still holds the message of the lap before: full
+    } else {
+      position = head_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+void AnalyticsQueue::publish(Slot& slot, std::uint64_t position) {
+  slot.turn.store(position + 1, std::memory_order_release);
+  // Pairs with the receiver's fence: either it sees this message when it
+  // looks again, or this side sees that it sleeps and wakes it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (receiver_waiting_.load(std::memory_order_relaxed) && receiver_waiting_.exchange(false)) {
+    { std::lock_guard lock(mutex_); }  // the receiver is inside its wait, or has not checked yet
+    ready_.notify_one();
+  }
+  if (closed_.load(std::memory_order_seq_cst)) {
+    // Closed while this slot was being filled: drop what close() could not see.
+    std::lock_guard lock(mutex_);
+    drop_all_locked();
+  }
+}
+
+std::optional<AnalyticsMessage> AnalyticsQueue::take_locked() {
+  for (;;) {
+    const std::uint64_t position = tail_.load(std::memory_order_relaxed);
+    Slot& slot = slots_[position % kCapacity];
+    if (slot.turn.load(std::memory_order_acquire) != position + 1) return std::nullopt;
+    std::optional<AnalyticsMessage> message;
+    if (!slot.hole) message.emplace(std::move(slot.message));
+    slot.hole = false;
+    refit(slot);
+    tail_.store(position + 1, std::memory_order_relaxed);
+    slot.turn.store(position + kCapacity, std::memory_order_release);
+    if (message) return message;
+  }
+}
+
+void AnalyticsQueue::drop_all_locked() {
+  while (take_locked()) {
+  }
+}
+
+bool AnalyticsQueue::try_offer(AnalyticsMessage message) {
+  std::uint64_t position = 0;
+  Slot* slot = claim(position);
+  if (slot == nullptr) return false;
+  slot->message = std::move(message);
+  publish(*slot, position);
   return true;
 }
 
 bool AnalyticsQueue::has_room() const {
-  std::lock_guard lock(mutex_);
-  return !closed_ && items_.size() < kCapacity;
+  if (closed_.load(std::memory_order_acquire)) return false;
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
+  const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+  return head < tail + kCapacity;
 }
 
 AnalyticsQueue::Received AnalyticsQueue::receive_until(SteadyClock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  ready_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
-  Received got;
-  if (closed_) {
-    got.closed = true;
-    items_.clear();
-    return got;
+  for (;;) {
+    Received got;
+    if (closed_.load(std::memory_order_acquire)) {
+      drop_all_locked();
+      got.closed = true;
+      return got;
+    }
+    if ((got.message = take_locked())) return got;
+    receiver_waiting_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if ((got.message = take_locked())) {
+      receiver_waiting_.store(false, std::memory_order_relaxed);
+      return got;
+    }
+    const bool woken = ready_.wait_until(lock, deadline, [&] {
+      return !receiver_waiting_.load(std::memory_order_relaxed) || closed_.load(std::memory_order_acquire);
+    });
+    receiver_waiting_.store(false, std::memory_order_relaxed);
+    if (!woken) {
+      got.message = take_locked();
+      return got;
+    }
   }
-  if (!items_.empty()) {
-    got.message = std::move(items_.front());
-    items_.pop_front();
-  }
-  return got;
 }
 
 void AnalyticsQueue::close() {
-  std::deque<AnalyticsMessage> dropped;
+  closed_.store(true, std::memory_order_seq_cst);
   {
     std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(items_);
+    drop_all_locked();
   }
   ready_.notify_all();
 }
 
-bool AnalyticsQueue::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
+bool AnalyticsQueue::closed() const { return closed_.load(std::memory_order_acquire); }
 
 std::deque<AnalyticsMessage> AnalyticsQueue::take_all() {
   std::lock_guard lock(mutex_);
   std::deque<AnalyticsMessage> out;
-  out.swap(items_);
+  while (auto message = take_locked()) out.push_back(std::move(*message));
   return out;
 }
 
@@ -244,23 +330,29 @@ Analytics::Analytics(bool enabled, std::shared_ptr<AnalyticsQueue> queue, std::f
 Analytics::~Analytics() { queue_->close(); }
 
 Analytics::Identity Analytics::identity() const {
-  std::lock_guard lock(identity_mutex_);
+  std::shared_lock lock(identity_mutex_);
   return Identity{install_id_, user_id_};
 }
 
 std::pair<std::string, bool> Analytics::distinct_id() const {
-  std::lock_guard lock(identity_mutex_);
+  std::shared_lock lock(identity_mutex_);
   return user_id_ ? std::pair{*user_id_, true} : std::pair{install_id_, false};
 }
 
+bool Analytics::copy_distinct_id(std::string& id) const {
+  std::shared_lock lock(identity_mutex_);
+  id.assign(user_id_ ? *user_id_ : install_id_);
+  return user_id_.has_value();
+}
+
 void Analytics::replace_install_id(std::string install_id) {
-  std::lock_guard lock(identity_mutex_);
+  std::unique_lock lock(identity_mutex_);
   install_id_ = std::move(install_id);
   user_id_.reset();
 }
 
 std::optional<std::string> Analytics::store_user_id(const std::string& user_id) {
-  std::lock_guard lock(identity_mutex_);
+  std::unique_lock lock(identity_mutex_);
   if (user_id_ == user_id) return std::nullopt;
   user_id_ = user_id;
   return install_id_;
@@ -421,25 +513,27 @@ EventEnvelope build_envelope(CapturedEvent captured) {
 
 namespace {
 
-// The caller's share: the time and identity of now, then one push.
+// The caller's share: the time and identity of now written into a slot of
+// the queue, with the properties moved in; nothing is allocated here.
 void offer_event(Analytics& state, std::string_view event, json::Value&& properties) {
-  auto [distinct_id, known_user] = state.distinct_id();
-  CapturedEvent captured{std::string(event), std::move(properties), std::move(distinct_id), known_user,
-                         state.config().now()};
-  (void)state.queue().try_offer(AnalyticsMessage(std::move(captured)));
+  (void)state.queue().try_offer_event([&](CapturedEvent& captured) {
+    captured.event.assign(event);
+    captured.properties = std::move(properties);
+    captured.known_user = state.copy_distinct_id(captured.distinct_id);
+    captured.unix_time = state.config().now();
+  });
 }
 
 }  // namespace
 
 void capture_event(Analytics& state, std::string_view event, json::Value&& properties) {
-  // An event that could not be queued is not worth taking over.
-  if (!state.enabled() || !state.queue().has_room()) return;
+  if (!state.enabled()) return;
   offer_event(state, event, std::move(properties));
 }
 
 void capture_event(Analytics& state, std::string_view event, const json::Value& properties) {
+  // The copy is made only when it can be queued; anything but an object counts as none.
   if (!state.enabled() || !state.queue().has_room()) return;
-  // Anything but an object counts as none: no copy for it.
   offer_event(state, event, properties.kind() == json::Kind::Object ? json::Value(properties) : json::Value());
 }
 

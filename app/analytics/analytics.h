@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,11 +98,25 @@ using AnalyticsMessage = std::variant<CapturedEvent, FlushReply>;
 
 // First in, first out, with room for 500 messages. Offers never wait for the
 // receiver: a full or closed queue drops the message.
+//
+// The messages live in a ring of 500 slots made once, so an offer takes no
+// lock and allocates nothing: it claims a slot, moves the event in (the
+// slot's texts keep the room the receiver left them) and publishes it. Only
+// the receiving side (the sender thread, take_all, close) takes the lock.
 class AnalyticsQueue {
  public:
   static constexpr std::size_t kCapacity = 500;
 
+  AnalyticsQueue();
+  AnalyticsQueue(const AnalyticsQueue&) = delete;
+  AnalyticsQueue& operator=(const AnalyticsQueue&) = delete;
+
   bool try_offer(AnalyticsMessage message);
+  // Claims a free slot and lets `fill` write its event in place (the slot
+  // holds an event whose texts have room); false, without calling `fill`,
+  // when the queue is full or closed.
+  template <class Fill>
+  bool try_offer_event(Fill&& fill);
   // Whether an offer now could succeed (not full, not closed).
   bool has_room() const;
 
@@ -119,11 +134,50 @@ class AnalyticsQueue {
   std::deque<AnalyticsMessage> take_all();
 
  private:
+  struct Slot {
+    // Position + 1 once the message at `position` is published; position +
+    // capacity once it was taken and the slot is free for the next lap.
+    std::atomic<std::uint64_t> turn{0};
+    AnalyticsMessage message;
+    bool hole = false;  // its filling failed: the receiver skips it
+  };
+
+  // The slot claimed for the next position, or null when the queue is full.
+  Slot* claim(std::uint64_t& position);
+  void publish(Slot& slot, std::uint64_t position);
+  // The oldest published message, or none. Under `mutex_`.
+  std::optional<AnalyticsMessage> take_locked();
+  void drop_all_locked();
+  // Gives a taken slot's event texts their room back (the receiver's cost).
+  static void refit(Slot& slot);
+
+  std::vector<Slot> slots_;
+  alignas(64) std::atomic<std::uint64_t> head_{0};  // next position to claim
+  alignas(64) std::atomic<std::uint64_t> tail_{0};  // next position to take (changed under mutex_)
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> receiver_waiting_{false};
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<AnalyticsMessage> items_;
-  bool closed_ = false;
 };
+
+template <class Fill>
+bool AnalyticsQueue::try_offer_event(Fill&& fill) {
+  std::uint64_t position = 0;
+  Slot* slot = claim(position);
+  if (slot == nullptr) return false;
+  bool filled = false;
+  try {
+    auto* event = std::get_if<CapturedEvent>(&slot->message);
+    if (event == nullptr) event = &slot->message.emplace<CapturedEvent>();
+    fill(*event);
+    filled = true;
+  } catch (...) {
+    // A claimed slot is always published, or the receiver would wait on it for ever.
+  }
+  slot->hole = !filled;
+  publish(*slot, position);
+  return filled;
+}
 
 // ---- the shared state -------------------------------------------------------------
 
@@ -158,6 +212,8 @@ class Analytics {
   Identity identity() const;
   // The user id once known, else the install id; and whether it is the user's.
   std::pair<std::string, bool> distinct_id() const;
+  // The same into `id`, whose room is reused; returns whether it is the user's.
+  bool copy_distinct_id(std::string& id) const;
   // A new install id and no user id.
   void replace_install_id(std::string install_id);
   // Stores `user_id` and returns the install id, or nothing when it was already stored.
@@ -177,7 +233,9 @@ class Analytics {
   std::chrono::steady_clock::time_point started_at_;
   std::shared_ptr<const AnalyticsConfig> config_;
 
-  mutable std::mutex identity_mutex_;
+  // Shared by the captures, which only copy the ids: threads that record
+  // at once never wait for each other.
+  mutable std::shared_mutex identity_mutex_;
   std::string install_id_;
   std::optional<std::string> user_id_;
 

@@ -7,9 +7,10 @@
 //   orvek_jobs_bench --fake PATH --work DIR [--rate MB_PER_S] [--rounds N]
 //
 // Prints "name: value" lines: the upload's bytes, the medians of both sides'
-// seconds and rates, their ratio, and this process's peak resident memory
-// beside its budget (the audio, four pieces and 32 MB) and beside what the
-// process held before any work (its libraries).
+// seconds and rates, their ratio, and this process's peak resident memory:
+// whole, as held before any work (its libraries), and the peak's growth above
+// that start, which is what the budget (the audio, four pieces and 32 MB)
+// counts.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -206,8 +207,10 @@ int main(int argc, char** argv) {
   std::printf("jobs_upload_mb_per_second: %.1f\n", mb / our_seconds);
   std::printf("jobs_curl_mb_per_second: %.1f\n", mb / curl_seconds);
   std::printf("jobs_upload_over_curl_rate_ratio: %.3f\n", curl_seconds / our_seconds);
-  std::printf("jobs_upload_peak_mib: %.1f\n", peak_mib());
-  std::printf("jobs_upload_peak_budget_mib: %.1f\n", audio_mib + 4.0 * 4.0 + 32e6 / 1048576.0);
+  const double peak = peak_mib();
+  std::printf("jobs_upload_peak_mib: %.1f\n", peak);
   std::printf("jobs_upload_start_rss_mib: %.1f\n", start_mib);
+  std::printf("jobs_upload_peak_growth_mib: %.1f\n", peak - start_mib);
+  std::printf("jobs_upload_peak_budget_mib: %.1f\n", audio_mib + 4.0 * 4.0 + 32e6 / 1048576.0);
   return 0;
 }

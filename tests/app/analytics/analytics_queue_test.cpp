@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "tests/app/state/state_support.h"
 
 namespace orvek {
@@ -42,6 +46,87 @@ TEST(AnalyticsQueue, FullQueueDropsNewEvents) {
   ASSERT_THAT(queued, SizeIs(AnalyticsQueue::kCapacity));
   EXPECT_EQ(queued.front().event, "e0");
   EXPECT_EQ(queued.back().event, "e499");
+}
+
+// The slots are reused lap after lap (1, 98, ... 84 taken and offered
+// again): what the receiver takes frees exactly that much room, and the order
+// holds across the wrap.
+TEST(AnalyticsQueue, RoomComesBackAsTheReceiverTakesAcrossLaps) {
+  AnalyticsQueue queue;
+  auto offer = [&](int n) {
+    CapturedEvent e;
+    e.event = std::to_string(n);
+    return queue.try_offer(std::move(e));
+  };
+  auto number = [](const AnalyticsMessage& m) { return std::stoi(std::get<CapturedEvent>(m).event); };
+  int next = 0;
+  int expected = 0;
+  for (; next < static_cast<int>(AnalyticsQueue::kCapacity); ++next) ASSERT_TRUE(offer(next));
+  EXPECT_FALSE(offer(-1));
+  for (int lap = 0; lap < 7; ++lap) {
+    SCOPED_TRACE(lap);
+    const int n = 1 + 97 * lap % 499;
+    for (int i = 0; i < n; ++i) {
+      auto got = queue.receive_until(std::chrono::steady_clock::now());
+      ASSERT_TRUE(got.message);
+      ASSERT_EQ(number(*got.message), expected++);
+    }
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(offer(next++));
+    EXPECT_FALSE(offer(-1));
+    EXPECT_FALSE(queue.has_room());
+  }
+  auto rest = queue.take_all();
+  ASSERT_EQ(rest.size(), AnalyticsQueue::kCapacity);
+  for (const AnalyticsMessage& m : rest) ASSERT_EQ(number(m), expected++);
+  EXPECT_EQ(expected, next);
+  EXPECT_TRUE(queue.has_room());
+}
+
+TEST(AnalyticsQueue, WaitingReceiverWakesForAnOfferAndForClose) {
+  AnalyticsQueue queue;
+  auto far = [] { return std::chrono::steady_clock::now() + std::chrono::hours(1); };
+  // Nothing queued and the deadline passed: an empty answer, not closed.
+  auto none = queue.receive_until(std::chrono::steady_clock::now());
+  EXPECT_FALSE(none.message);
+  EXPECT_FALSE(none.closed);
+
+  for (int round = 0; round < 50; ++round) {
+    auto got = std::async(std::launch::async, [&] { return queue.receive_until(far()); });
+    if (round % 2 == 1) std::this_thread::yield();  // offered before and while it waits
+    CapturedEvent e;
+    e.event = "woke" + std::to_string(round);
+    ASSERT_TRUE(queue.try_offer(std::move(e)));
+    // An hour is a hang guard: a lost wake-up would sleep it out.
+    ASSERT_EQ(got.wait_for(std::chrono::minutes(1)), std::future_status::ready) << round;
+    auto received = got.get();
+    ASSERT_TRUE(received.message);
+    EXPECT_EQ(std::get<CapturedEvent>(*received.message).event, "woke" + std::to_string(round));
+  }
+
+  ASSERT_TRUE(queue.try_offer(CapturedEvent{}));
+  auto closing = std::async(std::launch::async, [&] {
+    (void)queue.receive_until(far());  // the one queued
+    return queue.receive_until(far());
+  });
+  std::this_thread::yield();
+  queue.close();
+  ASSERT_EQ(closing.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_TRUE(closing.get().closed);
+  EXPECT_FALSE(queue.has_room());
+  EXPECT_FALSE(queue.try_offer(CapturedEvent{}));
+  EXPECT_TRUE(queue.take_all().empty());
+}
+
+// A flush offered to a closed queue is dropped, so its waiter learns at once.
+TEST(AnalyticsQueue, ClosedQueueDropsWhatWaitsAndNewOffers) {
+  AnalyticsQueue queue;
+  auto reply = std::make_shared<std::promise<void>>();
+  std::future<void> answered = reply->get_future();
+  ASSERT_TRUE(queue.try_offer(std::move(reply)));
+  ASSERT_TRUE(queue.try_offer(CapturedEvent{}));
+  queue.close();
+  EXPECT_THROW(answered.get(), std::future_error);  // the waiting flush went unanswered
+  EXPECT_TRUE(queue.take_all().empty());
 }
 
 }  // namespace
