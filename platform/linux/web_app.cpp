@@ -53,27 +53,43 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+void set_prefer_dark(bool dark) {
+  if (GtkSettings* gtk = gtk_settings_get_default()) {
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  }
+}
+
+void apply_color_scheme(GSettings* desktop) {
+  gchar* scheme = g_settings_get_string(desktop, "color-scheme");
+  set_prefer_dark(scheme != nullptr && std::string_view(scheme) == "prefer-dark");
+  g_free(scheme);
+}
+
 // GTK 3 does not read the desktop's dark or light preference itself; the
-// web view's prefers-color-scheme follows GTK's dark-theme setting.
+// web view's prefers-color-scheme follows GTK's dark-theme setting, which
+// follows the desktop's color-scheme for as long as the program runs. Once
+// per process: the settings object lives on for its change signal.
 void follow_desktop_color_scheme() {
-  bool dark = false;
+  static bool following = false;
+  if (following) return;
+  following = true;
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   GSettingsSchema* schema =
       source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
   if (schema != nullptr) {
     if (g_settings_schema_has_key(schema, "color-scheme")) {
-      GSettings* settings = g_settings_new("org.gnome.desktop.interface");
-      gchar* scheme = g_settings_get_string(settings, "color-scheme");
-      dark = scheme != nullptr && std::string_view(scheme) == "prefer-dark";
-      g_free(scheme);
-      g_object_unref(settings);
+      GSettings* desktop = g_settings_new("org.gnome.desktop.interface");
+      g_signal_connect(desktop, "changed::color-scheme",
+                       G_CALLBACK(+[](GSettings* s, const gchar*, gpointer) { apply_color_scheme(s); }), nullptr);
+      apply_color_scheme(desktop);
+    } else {
+      set_prefer_dark(false);
     }
     g_settings_schema_unref(schema);
   } else if (const char* theme = std::getenv("GTK_THEME")) {
-    dark = std::string_view(theme).find(":dark") != std::string_view::npos;
-  }
-  if (GtkSettings* gtk = gtk_settings_get_default()) {
-    g_object_set(gtk, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    set_prefer_dark(std::string_view(theme).find(":dark") != std::string_view::npos);
+  } else {
+    set_prefer_dark(false);
   }
 }
 
