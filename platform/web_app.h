@@ -49,6 +49,13 @@ struct AppContext {
   std::vector<std::string> plugin_scripts;  // run after the bridge, before the page
 };
 
+// How a flush of the page ended.
+enum class FlushEnd {
+  Settled,      // the before-close handlers have settled
+  KeepOpen,     // and one of them keeps the window open
+  NotAnswered,  // no live page, or no answer within the time-out
+};
+
 class WebApp {
  public:
   struct Hooks {
@@ -91,9 +98,11 @@ class WebApp {
   std::string asset_origin() const;
   // Loaded, web process running and responding.
   bool page_live() const;
-  // Runs the page's before-close handlers; `done` once: when they settle,
-  // when there are none, at the time-out, or at once without a live page.
-  void flush_page(std::chrono::milliseconds timeout, std::function<void()> done);
+  // Runs the page's before-close handlers once the page has taken every key
+  // the window gave it; `done` once: when they settle (KeepOpen when one of
+  // them keeps the window open), when there are none, and NotAnswered at
+  // the time-out or at once without a live page.
+  void flush_page(std::chrono::milliseconds timeout, std::function<void(FlushEnd)> done);
 
   struct Impl;
   Impl& impl() { return *impl_; }

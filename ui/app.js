@@ -387,6 +387,10 @@ function quitQuestion(n) {
     : n + " uploads are still in progress. Quit anyway? They continue when you open Orvek Lumetra again.";
 }
 
+function editorQuitQuestion(message) {
+  return "The caption you are editing cannot be saved: " + message + " Quit anyway? What you typed there is lost.";
+}
+
 let quitAsking = false;
 
 // "confirm-close": the close guard has flushed already; this flushes what
@@ -396,6 +400,35 @@ async function confirmClose(n) {
   quitAsking = true;
   try {
     if (!(await ask(quitQuestion(Number(n))))) return;
+    const problem = saveOpenEditors();
+    if (problem !== null && !(await ask(editorQuitQuestion(problem)))) return;
+    await flushEdits();
+    await orvek.invoke("quit_app");
+  } catch (e) {
+    toast(errorText(e), {error: true});
+  } finally {
+    quitAsking = false;
+  }
+}
+
+// The window's close: what the open caption editors hold is saved with the
+// rest when it passes their checks. Otherwise the window stays open and the
+// page asks first, then quits by itself (asking about unfinished uploads as
+// the close would have).
+async function beforeClose() {
+  const problem = saveOpenEditors();
+  if (problem === null) return flushEdits();
+  quitWithEditor(problem);
+  return "keep-open";
+}
+
+async function quitWithEditor(problem) {
+  if (quitAsking) return;
+  quitAsking = true;
+  try {
+    if (!(await ask(editorQuitQuestion(problem)))) return;
+    const uploads = Array.from(jobs.values()).filter((e) => e.state === "running" && e.started !== true).length;
+    if (uploads > 0 && !(await ask(quitQuestion(uploads)))) return;
     await flushEdits();
     await orvek.invoke("quit_app");
   } catch (e) {
@@ -412,7 +445,7 @@ function setupShell() {
   setupLinks();
   setupGuide();
   setupDrop();
-  orvek.onBeforeClose(flushEdits);
+  orvek.onBeforeClose(beforeClose);
 }
 
 
@@ -1084,6 +1117,16 @@ const inFlightSaves = new Set(); // promises of sent saves
 // Jobs whose last save failed and were told so; cleared by a success.
 const saveFailedShown = new Set();
 const SAVE_DELAY_MS = 500;
+// Per open file (its `current` record): the last non-empty captions of each
+// language, as opened or as last scheduled for saving. Deletions empty the
+// live lists in place, and a list emptied so is never saved: its language is
+// saved as kept here.
+const keptTracks = new WeakMap();
+// The cue each open editor was opened on, by its row.
+const editorCue = new WeakMap();
+// A regroup reply that came while an editor was open: it waits until the
+// editors close (and is asked again when an edit changed the words).
+let heldRegroup = null;
 
 function setupCues() {
   const list = $("cue-list");
@@ -1114,6 +1157,9 @@ function setupCues() {
 
 // Draws a shown result (called by showResult).
 function renderResult() {
+  const kept = {};
+  for (const [code, track] of Object.entries(current.tracks)) keepTrack(kept, code, track);
+  keptTracks.set(current, kept);
   renderCues(true);
   renderSpeakers();
   renderLangs();
@@ -1233,6 +1279,8 @@ function renderCues(fromTop) {
   cueView.top = shown ? list.scrollTop : top;
   cueView.wantTop = shown ? null : top;
   drawCues(true);
+  // Every rebuild closes the editors.
+  if (heldRegroup) Promise.resolve().then(resumeRegroup);
 }
 
 function revealCue(i) {
@@ -1323,7 +1371,8 @@ function retime(cue, tokens, start, end) {
   return tokens.map((t, k) => word(t, start + k * step, start + (k + 1) * step));
 }
 
-function editCue(i) {
+// `kept`: the state of an editor carried over a rebuild (editorState).
+function editCue(i, kept) {
   const row = revealCue(i);
   if (!row) return;
   $("player").pause();
@@ -1342,9 +1391,19 @@ function editCue(i) {
     "<button type=\"button\" class=\"btn outline sm e-cancel\">Cancel</button><span class=\"spacer\"></span>" +
     "<button type=\"button\" class=\"btn ghost sm danger e-del\">" + icon("trash") + "Delete</button></div>" +
     "<div class=\"err\" role=\"alert\"></div></div><div></div>";
+  editorCue.set(row, c);
   const text = row.querySelector(".t-text");
   for (const field of row.querySelectorAll(".t-start, .t-end")) {
     field.addEventListener("input", () => { field.dataset.typed = "1"; });
+  }
+  if (kept) {
+    text.value = kept.text;
+    for (const [sel, f] of [[".t-start", kept.start], [".t-end", kept.end]]) {
+      if (!f.typed) continue;
+      row.querySelector(sel).value = f.value;
+      row.querySelector(sel).dataset.typed = "1";
+    }
+    row.querySelector(".err").textContent = kept.err;
   }
   const save = () => saveCueEditor(row, i, c);
   row.querySelector(".e-save").addEventListener("click", save);
@@ -1362,8 +1421,9 @@ function editCue(i) {
       save();
     }
   });
-  text.focus({preventScroll: true});
-  showEditor(row);
+  if (!kept || kept.focused) text.focus({preventScroll: true});
+  // A rebuild the user did not start leaves the list where it is.
+  if (!kept) showEditor(row);
 }
 
 // The opened editor is taller than its row: scroll the list, then the
@@ -1383,6 +1443,71 @@ function showEditor(row) {
   else if (r.top < barBottom) window.scrollBy(0, r.top - barBottom);
 }
 
+function editorsOpen() {
+  return cueView.frozen && openEditorRows().length > 0;
+}
+
+function openEditorRows() {
+  return Array.from($("cue-list").querySelectorAll("li.editing")).filter((row) => editorCue.has(row));
+}
+
+// What an open editor holds, to carry it over a rebuild.
+function editorState(row) {
+  const field = (sel) => {
+    const f = row.querySelector(sel);
+    return {value: f.value, typed: f.dataset.typed === "1"};
+  };
+  return {
+    row,
+    cue: editorCue.get(row),
+    text: row.querySelector(".t-text").value,
+    start: field(".t-start"),
+    end: field(".t-end"),
+    err: row.querySelector(".err").textContent,
+    focused: row.contains(document.activeElement),
+  };
+}
+
+function editorChanged(e) {
+  return e.text !== (e.cue.lines || []).join("\n") || e.start.typed || e.end.typed;
+}
+
+// Runs a rebuild that the user did not start from the list (an undo),
+// keeping the open editors with what was typed in them, each on the caption
+// that has its caption's times after the rebuild. `only`: the editors to keep.
+function keepingEditors(change, only) {
+  const open = only || openEditorRows().map(editorState);
+  change();
+  for (const e of open) {
+    const j = current.cues.findIndex((c) => c.start === e.cue.start && c.end === e.cue.end);
+    if (j >= 0) editCue(j, e);
+  }
+}
+
+// Saves what the open editors hold, each when it passes the editor's checks;
+// returns the message of the first that does not (null when none), whose
+// editor stays open with the message shown.
+function saveOpenEditors() {
+  const open = openEditorRows().map(editorState).filter(editorChanged);
+  if (!open.length) return null;
+  let problem = null;
+  const failed = [];
+  let saved = 0;
+  for (const e of open) {
+    const got = readCueEditor(e.row, Number(e.row.dataset.i), e.cue);
+    if (got.error) {
+      e.row.querySelector(".err").textContent = got.error;
+      e.err = got.error;
+      failed.push(e);
+      if (problem === null) problem = got.error;
+    } else {
+      current.cues[Number(e.row.dataset.i)] = got.cue;
+      saved++;
+    }
+  }
+  if (saved) keepingEditors(cuesEdited, failed);
+  return problem;
+}
 // A time field nobody typed into keeps the cue's exact time: the fields
 // show tenths, and re-reading them would move the caption (and often
 // overlap a neighbour 40 ms away).
@@ -1390,34 +1515,34 @@ function editedTime(field, exact) {
   return field.dataset.typed === "1" ? parseTime(field.value) : exact;
 }
 
-function saveCueEditor(row, i, c) {
-  const err = row.querySelector(".err");
+// The cue that the editor in `row` (on cue i, opened on `c`) makes, or the
+// message of the first check it fails.
+function readCueEditor(row, i, c) {
   const lines = row.querySelector(".t-text").value.split("\n")
     .map((l) => l.trim().replace(/\s+/g, " ")).filter((l) => l !== "");
-  if (!lines.length) {
-    err.textContent = "Type the caption text, or use Delete caption.";
-    return;
-  }
+  if (!lines.length) return {error: "Type the caption text, or use Delete caption."};
   const start = editedTime(row.querySelector(".t-start"), c.start);
   const end = editedTime(row.querySelector(".t-end"), c.end);
-  if (Number.isNaN(start) || Number.isNaN(end)) {
-    err.textContent = "Write times like 01:23.4";
-    return;
-  }
-  if (end - start < 0.2) {
-    err.textContent = "End must be at least 0.2 s after start.";
-    return;
-  }
+  if (Number.isNaN(start) || Number.isNaN(end)) return {error: "Write times like 01:23.4"};
+  if (end - start < 0.2) return {error: "End must be at least 0.2 s after start."};
   const prev = current.cues[i - 1];
   const next = current.cues[i + 1];
   if ((prev && start < prev.end - 0.001) || (next && end > next.start + 0.001)) {
-    err.textContent = "Times overlap the caption before or after.";
-    return;
+    return {error: "Times overlap the caption before or after."};
   }
   const tokens = lines.join(" ").split(" ");
   const cue = {start, end, lines, words: retime(c, tokens, start, end)};
   if (c.speaker !== undefined && c.speaker !== null) cue.speaker = c.speaker;
-  current.cues[i] = cue;
+  return {cue};
+}
+
+function saveCueEditor(row, i, c) {
+  const got = readCueEditor(row, i, c);
+  if (got.error) {
+    row.querySelector(".err").textContent = got.error;
+    return;
+  }
+  current.cues[i] = got.cue;
   cuesEdited();
 }
 
@@ -1443,6 +1568,12 @@ function markLength() {
 }
 
 function regrouped(cues) {
+  if (editorsOpen()) {
+    heldRegroup = {record: current, lang: current.lang, words: current.words, cues};
+    markLength();
+    return;
+  }
+  heldRegroup = null;
   current.cues = cues;
   current.tracks[current.lang] = {cues: current.cues, words: current.words};
   renderCues(false);
@@ -1483,6 +1614,24 @@ async function chooseLength(length) {
   regrouped(cues);
 }
 
+// A held regroup once the editors have closed: applied as it came when the
+// words are those it was made from, else asked again with the words now.
+function resumeRegroup() {
+  const held = heldRegroup;
+  if (!held || editorsOpen()) return;
+  heldRegroup = null;
+  if (held.record !== current || held.lang !== current.lang) return;
+  if (held.words === current.words) {
+    regrouped(held.cues);
+    return;
+  }
+  const words = current.words;
+  if (!words.length) return;
+  orvek.invoke("regroup", {words, length: lengthSetting()}).then((cues) => {
+    if (held.record === current && held.lang === current.lang && current.words === words) regrouped(cues);
+  }, (e) => alertError(errorText(e)));
+}
+
 async function applySettingsToOpenFile() {
   if (!current.words.length) return false;
   const asked = shownWords();
@@ -1492,17 +1641,27 @@ async function applySettingsToOpenFile() {
   return true;
 }
 
+// Copies of a track's lists into `kept` under `code` when it has captions;
+// what is kept for the language (its last captions, or the empty track).
+function keepTrack(kept, code, track) {
+  if (track.cues.length) kept[code] = {cues: track.cues.slice(), words: (track.words || []).slice()};
+  return kept[code] || {cues: [], words: []};
+}
+
 function saveEdits() {
   const id = current.jobId;
   if (id == null || !current.cues.length) return;
   const pending = pendingSaves.get(id);
   if (pending) clearTimeout(pending.timer);
-  const source = current.tracks[current.source] || {cues: current.cues, words: current.words};
+  // Copies, taken now: later deletions empty the live lists in place.
+  if (!keptTracks.has(current)) keptTracks.set(current, {});
+  const kept = keptTracks.get(current);
+  const source = keepTrack(kept, current.source, current.tracks[current.source] || {cues: current.cues, words: current.words});
   const translations = {};
   for (const [code, track] of Object.entries(current.tracks)) {
-    if (code !== current.source) translations[code] = track.cues;
+    if (code !== current.source) translations[code] = keepTrack(kept, code, track).cues;
   }
-  const args = {id, cues: source.cues, words: source.words, speakers: current.speakers || [], translations};
+  const args = {id, cues: source.cues, words: source.words, speakers: (current.speakers || []).slice(), translations};
   const timer = setTimeout(() => sendSave(id), SAVE_DELAY_MS);
   pendingSaves.set(id, {timer, args});
 }
@@ -1512,6 +1671,8 @@ function sendSave(id) {
   if (!pending) return Promise.resolve();
   clearTimeout(pending.timer);
   pendingSaves.delete(id);
+  // Never an emptied caption list.
+  if (!pending.args.cues.length) return Promise.resolve();
   const sent = orvek.invoke("save_job_edits", pending.args).then(() => {
     saveFailedShown.delete(id);
   }, (e) => {
@@ -2539,9 +2700,11 @@ function undo() {
   if (!snap || snap.record !== current || snap.jobId !== current.jobId || snap.lang !== current.lang) return;
   undoState = null;
   const {cues, speakers} = JSON.parse(snap.text);
-  current.cues = cues;
-  current.speakers = speakers;
-  cuesEdited();
+  keepingEditors(() => {
+    current.cues = cues;
+    current.speakers = speakers;
+    cuesEdited();
+  });
 }
 
 async function setSpeakerMode(mode) {
@@ -2708,7 +2871,8 @@ async function translateTo(to) {
     if (onScreen(id)) {
       current.tracks[to] = trackOf(cues);
       saveEdits();
-      useTrack(to);
+      // Switching would close an open editor and drop what was typed there.
+      if (!editorsOpen()) useTrack(to);
       toast(name + TRANSLATED_TEXT);
     } else if (id != null) {
       // Paid for: it goes with its own job, which is no longer on screen.

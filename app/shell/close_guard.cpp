@@ -1,5 +1,6 @@
 #include "app/shell/close_guard.h"
 
+#include <cstdio>
 #include <string>
 
 #include "app/state/job_list.h"
@@ -29,15 +30,30 @@ bool CloseGuard::on_close_requested() {
   if (!app_->page_live()) return false;
   if (flushing_) return true;
   flushing_ = true;
-  std::weak_ptr<CloseGuard> weak = weak_from_this();
-  app_->flush_page(flush_timeout_, [weak, st] {
-    if (auto self = weak.lock()) self->after_flush(st);
-  });
+  rounds_ = 0;
+  flush(st);
   return true;
 }
 
-void CloseGuard::after_flush(const std::shared_ptr<AppState>& st) {
+void CloseGuard::flush(const std::shared_ptr<AppState>& st) {
+  ++rounds_;
+  std::weak_ptr<CloseGuard> weak = weak_from_this();
+  app_->flush_page(flush_timeout_, [weak, st](PageFlush end) {
+    if (auto self = weak.lock()) self->after_flush(st, end);
+  });
+}
+
+void CloseGuard::after_flush(const std::shared_ptr<AppState>& st, PageFlush end) {
+  if (end == PageFlush::NotAnswered && app_->page_live() && rounds_ < flush_rounds_) {
+    flush(st);
+    return;
+  }
   flushing_ = false;
+  // The page asks the user itself and quits on yes.
+  if (end == PageFlush::KeepOpen) return;
+  if (end == PageFlush::NotAnswered && app_->page_live()) {
+    std::fprintf(stderr, "closing although the page did not confirm that its last changes are saved\n");
+  }
   const std::size_t count =
       count_unfinished(snapshot_jobs(st->window_jobs.job_list, st->window_jobs.job_list_lock));
   // An event that cannot reach the page can never be answered: close then.

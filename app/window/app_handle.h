@@ -18,6 +18,13 @@ namespace platform {
 class WebApp;
 }
 
+// How the page's flush before a close ended.
+enum class PageFlush {
+  Saved,        // its before-close handlers have settled
+  KeepOpen,     // the page keeps the window open (it asks, then quits)
+  NotAnswered,  // no live page, or no answer within the time-out
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -25,7 +32,7 @@ class AppHandle {
   virtual Status<std::string> emit(std::string_view name, std::string_view payload) = 0;
   virtual bool page_live() const = 0;
   // `done` runs once on the main thread (at once without a live page).
-  virtual void flush_page(std::chrono::milliseconds timeout, std::function<void()> done) = 0;
+  virtual void flush_page(std::chrono::milliseconds timeout, std::function<void(PageFlush)> done) = 0;
   virtual void request_exit(int code) = 0;  // any thread
   // The native window "main" while it and its web view exist, else null.
   virtual void* main_window() const = 0;

@@ -53,27 +53,43 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+void set_prefer_dark(bool dark) {
+  if (GtkSettings* gtk = gtk_settings_get_default()) {
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  }
+}
+
+void apply_color_scheme(GSettings* desktop) {
+  gchar* scheme = g_settings_get_string(desktop, "color-scheme");
+  set_prefer_dark(scheme != nullptr && std::string_view(scheme) == "prefer-dark");
+  g_free(scheme);
+}
+
 // GTK 3 does not read the desktop's dark or light preference itself; the
-// web view's prefers-color-scheme follows GTK's dark-theme setting.
+// web view's prefers-color-scheme follows GTK's dark-theme setting, which
+// follows the desktop's color-scheme for as long as the program runs. Once
+// per process: the settings object lives on for its change signal.
 void follow_desktop_color_scheme() {
-  bool dark = false;
+  static bool following = false;
+  if (following) return;
+  following = true;
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   GSettingsSchema* schema =
       source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
   if (schema != nullptr) {
     if (g_settings_schema_has_key(schema, "color-scheme")) {
-      GSettings* settings = g_settings_new("org.gnome.desktop.interface");
-      gchar* scheme = g_settings_get_string(settings, "color-scheme");
-      dark = scheme != nullptr && std::string_view(scheme) == "prefer-dark";
-      g_free(scheme);
-      g_object_unref(settings);
+      GSettings* desktop = g_settings_new("org.gnome.desktop.interface");
+      g_signal_connect(desktop, "changed::color-scheme",
+                       G_CALLBACK(+[](GSettings* s, const gchar*, gpointer) { apply_color_scheme(s); }), nullptr);
+      apply_color_scheme(desktop);
+    } else {
+      set_prefer_dark(false);
     }
     g_settings_schema_unref(schema);
   } else if (const char* theme = std::getenv("GTK_THEME")) {
-    dark = std::string_view(theme).find(":dark") != std::string_view::npos;
-  }
-  if (GtkSettings* gtk = gtk_settings_get_default()) {
-    g_object_set(gtk, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    set_prefer_dark(std::string_view(theme).find(":dark") != std::string_view::npos);
+  } else {
+    set_prefer_dark(false);
   }
 }
 
@@ -192,6 +208,18 @@ struct WebApp::Impl {
   bool drag_inside = false;
   bool dropping = false;
   std::vector<std::string> drag_paths;
+  // Key presses and releases the view got since the document began, each
+  // counted once: WebKit sends a key the page left unhandled through GTK
+  // again, as a copy of the same event.
+  std::uint64_t keys_given = 0;
+  struct KeyStamp {
+    GdkEventType type;
+    guint32 time;
+    guint16 keycode;
+    guint keyval;
+    bool operator==(const KeyStamp&) const = default;
+  };
+  std::deque<KeyStamp> recent_keys;
 
   Impl() { life->impl = this; }
   ~Impl() {
@@ -522,6 +550,8 @@ struct WebApp::Impl {
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_event), this);
+    g_signal_connect(view, "key-release-event", G_CALLBACK(on_key_event), this);
   }
 
   void make_window() {
@@ -610,9 +640,24 @@ struct WebApp::Impl {
     return TRUE;
   }
 
+  static gboolean on_key_event(GtkWidget*, GdkEventKey* event, gpointer data) {
+    static_cast<Impl*>(data)->count_key(event);
+    return FALSE;  // WebKit's own handling follows
+  }
+
+  void count_key(const GdkEventKey* event) {
+    const KeyStamp stamp{event->type, event->time, event->hardware_keycode, event->keyval};
+    if (std::find(recent_keys.begin(), recent_keys.end(), stamp) != recent_keys.end()) return;
+    recent_keys.push_back(stamp);
+    if (recent_keys.size() > 64) recent_keys.pop_front();
+    ++keys_given;
+  }
+
   static void on_load_changed(WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->loaded = false;
+    // The new document's bridge counts its keys from 0.
+    if (event == WEBKIT_LOAD_COMMITTED) self->keys_given = 0;
     if (event == WEBKIT_LOAD_FINISHED) {
       const char* uri = webkit_web_view_get_uri(v);
       self->loaded = uri != nullptr && on_scheme(uri);
@@ -794,24 +839,24 @@ bool WebApp::page_live() const {
   return impl_->view != nullptr && impl_->loaded && impl_->responsive && !impl_->gave_up;
 }
 
-void WebApp::flush_page(std::chrono::milliseconds timeout, std::function<void()> done) {
+void WebApp::flush_page(std::chrono::milliseconds timeout, std::function<void(FlushEnd)> done) {
   if (!page_live()) {
-    if (done) done();
+    if (done) done(FlushEnd::NotAnswered);
     return;
   }
   struct Flush {
-    std::function<void()> done;
+    std::function<void(FlushEnd)> done;
     GCancellable* cancel = g_cancellable_new();
     guint timer = 0;
     ~Flush() { g_object_unref(cancel); }
-    void finish() {
+    void finish(FlushEnd end) {
       if (!done) return;
       auto d = std::move(done);
       done = nullptr;
       if (timer != 0) g_source_remove(timer);
       timer = 0;
       g_cancellable_cancel(cancel);
-      d();
+      d(end);
     }
   };
   auto* flush = new std::shared_ptr<Flush>(std::make_shared<Flush>());
@@ -822,18 +867,29 @@ void WebApp::flush_page(std::chrono::milliseconds timeout, std::function<void()>
       [](gpointer p) -> gboolean {
         auto& f = *static_cast<std::shared_ptr<Flush>*>(p);
         f->timer = 0;
-        f->finish();
+        f->finish(FlushEnd::NotAnswered);
         return G_SOURCE_REMOVE;
       },
       for_timer, [](gpointer p) { delete static_cast<std::shared_ptr<Flush>*>(p); });
-  static const char body[] = "return await window.orvek._deliver('[{\"beforeClose\":true}]');";
+  const std::string body = "return await window.orvek._deliver('[{\"beforeClose\":true,\"keys\":" +
+                           std::to_string(impl_->keys_given) + "}]');";
   webkit_web_view_call_async_javascript_function(
-      impl_->view, body, -1, nullptr, nullptr, nullptr, (*flush)->cancel,
+      impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, (*flush)->cancel,
       [](GObject* source, GAsyncResult* result, gpointer p) {
         auto* f = static_cast<std::shared_ptr<Flush>*>(p);
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value != nullptr) g_object_unref(value);
-        (*f)->finish();
+        bool keep_open = false;
+        if (value != nullptr) {
+          if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            keep_open = text != nullptr && std::string_view(text) == "keep-open";
+            g_free(text);
+          }
+          g_object_unref(value);
+        }
+        // A failed call (the page went away, or the cancel after a
+        // time-out) has answered nothing.
+        (*f)->finish(value == nullptr ? FlushEnd::NotAnswered : keep_open ? FlushEnd::KeepOpen : FlushEnd::Settled);
         delete f;
       },
       flush);

@@ -21,10 +21,11 @@ class RecordingApp final : public AppHandle {
   bool live = true;
   bool emit_fails = false;   // a live page that the event does not reach
   bool flush_at_once = true;  // else the flush waits for finish_flush()
+  PageFlush flush_end = PageFlush::Saved;  // how a flush answered at once ends
   std::vector<std::pair<std::string, std::string>> emitted;
   std::vector<int> exits;
   int flushes = 0;
-  std::function<void()> pending_flush;
+  std::function<void(PageFlush)> pending_flush;
 
   Status<std::string> emit(std::string_view name, std::string_view payload) override {
     if (!live || emit_fails) return fail(std::string("no page"));
@@ -32,15 +33,16 @@ class RecordingApp final : public AppHandle {
     return Ok{};
   }
   bool page_live() const override { return live; }
-  void flush_page(std::chrono::milliseconds, std::function<void()> done) override {
+  void flush_page(std::chrono::milliseconds, std::function<void(PageFlush)> done) override {
     ++flushes;
-    if (flush_at_once || !live) done();
+    if (!live) done(PageFlush::NotAnswered);
+    else if (flush_at_once) done(flush_end);
     else pending_flush = std::move(done);
   }
-  void finish_flush() {
+  void finish_flush(PageFlush end = PageFlush::Saved) {
     auto done = std::move(pending_flush);
     pending_flush = nullptr;
-    if (done) done();
+    if (done) done(end);
   }
   void request_exit(int code) override { exits.push_back(code); }
   void* main_window() const override { return nullptr; }

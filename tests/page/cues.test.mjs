@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { openQuiet, settle, until } from "./harness/steps.mjs";
+import { openQuiet, settle, storeSaves, until } from "./harness/steps.mjs";
 
 const OVERLAP = "Times overlap the caption before or after.";
 const SHORT = "End must be at least 0.2 s after start.";
@@ -163,6 +163,43 @@ pageTest("three quick edits give one save with the last state; an emptied list s
   await settle(h);
   assert.equal(h.calls("save_job_edits").length, 1, "an emptied list is not saved");
   assert.equal(await h.page.textContent("#cue-count"), "0");
+});
+
+pageTest("the last captions deleted one after another within the delay are never saved empty, in any language", async (h) => {
+  const done = fixtures.done();
+  await openResult(h, done);
+  storeSaves(h);
+  await pauseClock(h);
+  const del = (i) => h.page.evaluate((n) => document.querySelector(`#cue-${n} [data-del]`).click(), i);
+  await del(1);
+  await h.clock.runFor(200);
+  await del(0);
+  await h.clock.runFor(600);
+  await h.waitForCall("save_job_edits");
+  await settle(h);
+  assert.deepEqual(h.calls("save_job_edits").map((c) => c.args.cues.length), [1], "the save keeps the list it was asked for");
+  assert.equal(await h.page.textContent("#cue-count"), "0");
+
+  // The translation emptied while shown, then an edit of the original: the
+  // translation is saved as it was before its deletions.
+  await h.page.evaluate(() => openJob("job_1a2b"));
+  await until(h, () => current.cues.length === 1);
+  await h.page.evaluate(() => useTrack("en"));
+  await del(1);
+  await h.clock.runFor(200);
+  await del(0);
+  await h.page.evaluate(() => useTrack("am"));
+  await h.page.evaluate(() => { current.cues[0] = { ...current.cues[0], lines: ["ሰላም"] }; cuesEdited(); });
+  await h.clock.runFor(600);
+  await h.waitForCall("save_job_edits", { count: 2 });
+  await settle(h);
+  const last = h.calls("save_job_edits").at(-1).args;
+  assert.deepEqual([last.cues.length, last.translations.en.length], [1, 1]);
+
+  // Reopened: the captions last saved.
+  await h.page.evaluate(() => openJob("job_1a2b"));
+  await until(h, () => current.cues.length === 1);
+  assert.deepEqual(await h.page.evaluate(() => [current.cues[0].lines[0], current.tracks.en.cues.length]), ["ሰላም", 1]);
 });
 
 pageTest("a pending save per job: edits of two jobs within 500 ms both arrive; reopening flushes first", async (h) => {
@@ -472,4 +509,120 @@ pageTest("screenshots of the caption list", async (h) => {
   await h.shot("long-list");
   assert.equal(await editAndSave(h, 2, { start: "00:04.0", end: "00:04.1" }), SHORT);
   await h.shot("editor-error");
+});
+
+// The open editor's state as the user sees it.
+const editorNow = (h) => h.page.evaluate(() => [...document.querySelectorAll("#cue-list li.editing")].map((r) => ({
+  i: Number(r.dataset.i), text: r.querySelector("textarea").value, start: r.querySelector(".t-start").value,
+  err: r.querySelector(".err").textContent,
+})));
+
+pageTest("an open editor keeps what was typed when a translation, a regroup or an undo comes", async (h) => {
+  // A translation that arrives while the editor is open: the list stays on
+  // the language being edited, the new one is there to choose.
+  await openResult(h, fixtures.done({ translations: {} }));
+  await pauseClock(h);
+  let answer;
+  h.reply("translate_captions", (args) => new Promise((r) => { answer = () => r({ value: args.cues.map((c) => ({ ...c, lines: ["t"] })) }); }));
+  await h.page.evaluate(() => { translateTo("en"); });
+  await h.waitForCall("translate_captions");
+  await h.page.evaluate(() => editCue(1));
+  await h.page.fill("#cue-1 textarea", "typed while translating");
+  answer();
+  await until(h, () => current.tracks.en !== undefined && !translating);
+  assert.deepEqual(await editorNow(h), [{ i: 1, text: "typed while translating", start: "00:02.1", err: "" }]);
+  assert.deepEqual(await h.page.evaluate(() => [current.lang, [...document.querySelectorAll(".lang-chip")].map((c) => c.dataset.lang)]),
+    ["am", ["am", "en"]]);
+  await h.page.click("#cue-1 .e-save");
+  assert.equal(await h.page.evaluate(() => current.cues[1].lines[0]), "typed while translating");
+
+  // A regroup asked for just before the editor opened: it waits for the
+  // editor, then groups the edited words.
+  await openResult(h, fixtures.longDone(8));
+  const pairs = (args) => {
+    const cues = [];
+    for (let i = 0; i < args.words.length; i += 4) {
+      const ws = args.words.slice(i, i + 4);
+      cues.push({ start: ws[0].start, end: ws[ws.length - 1].end, lines: [ws.map((x) => x.text).join(" ")], words: ws });
+    }
+    return cues;
+  };
+  let regroupAnswer;
+  h.reply("regroup", (args) => new Promise((r) => { regroupAnswer = () => r({ value: pairs(args) }); }));
+  await h.page.click("#len-long");
+  await h.waitForCall("regroup");
+  await h.page.evaluate(() => editCue(2));
+  await h.page.fill("#cue-2 textarea", "one two");
+  regroupAnswer();
+  await settle(h);
+  await settle(h);
+  assert.deepEqual(await editorNow(h), [{ i: 2, text: "one two", start: "00:04.0", err: "" }]);
+  assert.equal(await h.page.evaluate(() => current.cues.length), 8, "held until the editor closes");
+  h.reply("regroup", (args) => ({ value: pairs(args) }));
+  const asked = h.calls("regroup").length;
+  await h.page.click("#cue-2 .e-save");
+  await until(h, () => current.cues.length === 4);
+  assert.equal(h.calls("regroup").length, asked + 1);
+  assert.ok(h.calls("regroup").at(-1).args.words.some((x) => x.text === "one"), "grouped from the edited words");
+  assert.equal(await h.page.evaluate(() => current.cues[1].lines[0]), "one two ቃል3 ሁለት3");
+  // Cancelled instead: the held reply is used as it came.
+  h.reply("regroup", (args) => new Promise((r) => { regroupAnswer = () => r({ value: pairs(args).slice(0, 1) }); }));
+  await h.page.click("#len-short");
+  await h.waitForCall("regroup", { count: asked + 2 });
+  await h.page.evaluate(() => editCue(0));
+  regroupAnswer();
+  await settle(h);
+  await settle(h);
+  assert.equal(await h.page.evaluate(() => current.cues.length), 4);
+  await h.page.click("#cue-0 .e-cancel");
+  await until(h, () => current.cues.length === 1);
+  assert.equal(h.calls("regroup").length, asked + 2, "not asked again");
+
+  // An undo of a speaker change: the editor comes back on the same caption.
+  await openResult(h, fixtures.done());
+  await h.page.evaluate(() => assignSpeaker([1], 0));
+  await h.page.evaluate(() => editCue(0));
+  await h.page.fill("#cue-0 textarea", "typed before the undo");
+  await h.page.fill("#cue-0 .t-end", "00:01.8");
+  await h.page.evaluate(() => [...document.querySelectorAll("#toasts .toast")].find((t) => t.textContent.includes("Now said by"))
+    .querySelector(".toast-action").click());
+  assert.equal(await h.page.evaluate(() => current.cues[1].speaker), 1, "undone");
+  assert.deepEqual(await editorNow(h), [{ i: 0, text: "typed before the undo", start: "00:00.4", err: "" }]);
+  assert.equal(await h.page.inputValue("#cue-0 .t-end"), "00:01.8");
+  await h.page.click("#cue-0 .e-save");
+  assert.deepEqual(await h.page.evaluate(() => [current.cues[0].lines[0], current.cues[0].end]), ["typed before the undo", 1.8]);
+});
+
+pageTest("a close saves what an open editor holds, or keeps the window open and asks when it cannot be saved", async (h) => {
+  await openResult(h, fixtures.done());
+  storeSaves(h);
+  await h.page.evaluate(() => editCue(0));
+  await h.page.fill("#cue-0 textarea", "typed, never saved");
+  assert.notEqual(await h.close(), "keep-open");
+  assert.equal(h.calls("save_job_edits").at(-1).args.cues[0].lines[0], "typed, never saved");
+  assert.deepEqual(await editorNow(h), [], "saved as Save does");
+
+  // Text the editor refuses: the window stays open and the page asks.
+  const question = "The caption you are editing cannot be saved: Times overlap the caption before or after. " +
+    "Quit anyway? What you typed there is lost.";
+  const saves = h.calls("save_job_edits").length;
+  for (const yes of [false, true]) {
+    h.reply("dialog.confirm", { value: yes });
+    h.reply("quit_app", { none: true });
+    await h.page.evaluate(() => editCue(0));
+    await h.page.fill("#cue-0 textarea", "still here");
+    await h.page.fill("#cue-0 .t-end", "00:02.5");
+    const asked = h.calls("dialog.confirm").length;
+    assert.equal(await h.close(), "keep-open");
+    await h.waitForCall("dialog.confirm", { count: asked + 1 });
+    assert.equal(h.calls("dialog.confirm").at(-1).args.message, question);
+    await settle(h);
+    if (!yes) {
+      assert.deepEqual(await editorNow(h), [{ i: 0, text: "still here", start: "00:00.4", err: "Times overlap the caption before or after." }]);
+      assert.equal(h.calls("quit_app").length, 0);
+    } else {
+      await h.waitForCall("quit_app");
+    }
+  }
+  assert.equal(h.calls("save_job_edits").length, saves, "the refused text is never saved");
 });

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { openQuiet, settle, spy, logOf, stillInView, until } from "./harness/steps.mjs";
+import { openQuiet, settle, spy, logOf, stillInView, storeSaves, until } from "./harness/steps.mjs";
 
 const READY = (name) => `${name} captions are ready. They keep the original timing; the word highlight is approximate.`;
 const MENU_END = "title Same timing as now. Billed to your Orvek AI wallet.";
@@ -28,19 +28,6 @@ function translated(args, keep = () => true) {
     out.push(cue);
   });
   return out;
-}
-
-// A stored result that save_job_edits really changes, as the native side does.
-function storeSaves(h) {
-  const store = (args) => {
-    const done = h.fake.results.get(args.id);
-    if (!done) return { error: "These captions are no longer saved." };
-    h.fake.results.set(args.id, { ...done, cues: args.cues, words: args.words, speakers: args.speakers,
-      ...(args.translations ? { translations: args.translations } : {}) });
-    return { value: null };
-  };
-  h.reply("save_job_edits", store);
-  return store;
 }
 
 // A translate_captions answered by hand: `next()` gives the pending call's

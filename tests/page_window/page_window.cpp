@@ -61,6 +61,10 @@ void PageWindowCase::SetUp() {
   state_ = make_state(dir_.path());
   ASSERT_TRUE(state_);
   g_window->dispatcher->manage(state_);
+  reload_page();
+}
+
+void PageWindowCase::reload_page() {
   // The old document is marked; the reload is done when a document without
   // the mark has loaded.
   ASSERT_TRUE(run_js(app(), "window.__reloading = true; return 0;").ok);
@@ -107,8 +111,9 @@ void snapshot(platform::WebApp& app, const char* file) {
   cairo_surface_destroy(surface);
 }
 
-int close_and_run(platform::WebApp& app, int& exits) {
-  g_idle_add(
+int close_and_run(platform::WebApp& app, int& exits, unsigned delay_ms) {
+  g_timeout_add(
+      delay_ms,
       [](gpointer w) -> gboolean {
         gtk_window_close(GTK_WINDOW(w));
         return G_SOURCE_REMOVE;

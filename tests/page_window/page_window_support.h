@@ -46,9 +46,9 @@ std::filesystem::path media_dir();
 // returned for the state's job list.
 Entry place_saved_result(const std::filesystem::path& dir, const std::filesystem::path& media);
 
-// Closes the window from the main loop and runs the app until it ends;
-// `exits` counts its exit callbacks. Returns the exit code.
-int close_and_run(platform::WebApp& app, int& exits);
+// Closes the window from the main loop (after `delay_ms`) and runs the app
+// until it ends; `exits` counts its exit callbacks. Returns the exit code.
+int close_and_run(platform::WebApp& app, int& exits, unsigned delay_ms = 0);
 
 // Writes what the window shows to the PNG `file`.
 void snapshot(platform::WebApp& app, const char* file);
@@ -58,6 +58,8 @@ class PageWindowCase : public ::testing::Test {
   // A fresh state in a fresh folder, then the page loaded again under it.
   void SetUp() override;
   void TearDown() override;
+  // The page loaded again under the state now managed.
+  void reload_page();
 
   // The state a case runs under; the default is signed out with default
   // settings.

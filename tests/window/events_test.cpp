@@ -75,21 +75,28 @@ TEST(Events, EmittingDuringAReloadNeitherCrashesNorBlocks) {
 
 TEST(Events, FlushPageAnswersOnceInEveryCase) {
   WebApp& app = *shared().app;
+  using platform::FlushEnd;
   const struct {
     const char* handler;  // body of the before-close handler; empty for none
     std::chrono::milliseconds timeout;
+    FlushEnd end;
   } rows[] = {
-      {"", 2000ms},
-      {"window.flushed = (window.flushed || 0) + 1;", 2000ms},
-      {"return new Promise((r) => setTimeout(() => { window.flushed = (window.flushed || 0) + 1; r(); }, 100));", 2000ms},
-      {"return new Promise(() => {});", 50ms},
+      {"", 2000ms, FlushEnd::Settled},
+      {"window.flushed = (window.flushed || 0) + 1;", 2000ms, FlushEnd::Settled},
+      {"return new Promise((r) => setTimeout(() => { window.flushed = (window.flushed || 0) + 1; r(); }, 100));", 2000ms,
+       FlushEnd::Settled},
+      {"window.flushed = (window.flushed || 0) + 1; return 'keep-open';", 2000ms, FlushEnd::KeepOpen},
+      {"return new Promise(() => {});", 50ms, FlushEnd::NotAnswered},
   };
   for (const auto& row : rows) {
     std::string setup = "if (window.unflush) window.unflush(); window.unflush = null; window.flushed = 0;";
     if (*row.handler) setup += std::string("window.unflush = orvek.onBeforeClose(() => { ") + row.handler + " });";
     ASSERT_TRUE(run_js(app, setup + " return 0;").ok);
     int done = 0;
-    app.flush_page(row.timeout, [&] { ++done; });
+    app.flush_page(row.timeout, [&](FlushEnd end) {
+      ++done;
+      EXPECT_EQ(end, row.end) << row.handler;
+    });
     ASSERT_TRUE(wait_until([&] { return done > 0; })) << row.handler;
     // Give a late second answer every chance to show.
     auto after = run_js(app, "await new Promise((r) => setTimeout(r, 150)); return window.flushed;");

@@ -44,7 +44,10 @@ TEST(Lifecycle, WindowSettingsAndTheCloseHook) {
   EXPECT_EQ(asked, 2);
   EXPECT_FALSE(app->page_live());
   int flushed = 0;
-  app->flush_page(1000ms, [&] { ++flushed; });
+  app->flush_page(1000ms, [&](platform::FlushEnd end) {
+    ++flushed;
+    EXPECT_EQ(end, platform::FlushEnd::NotAnswered);
+  });
   EXPECT_EQ(flushed, 1);  // at once without a live page
 }
 

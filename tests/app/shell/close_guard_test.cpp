@@ -107,6 +107,51 @@ TEST(CloseGuard, RequestsDuringTheFlushAreHeldAndTheJobsCountAfterIt) {
   EXPECT_EQ(app->flushes, 3);
 }
 
+// A flush without an answer is no "all saved": while the page stays live
+// (busy, not hung) it is tried again, and the close goes only after the
+// answer, once the page is gone, or after the last try. A page that keeps
+// the window open holds the close.
+TEST(CloseGuard, AFlushWithoutAnAnswerIsTriedAgainWhileThePageLives) {
+  TempDir dir;
+  auto st = make_state(dir.path());
+  auto app = std::make_shared<RecordingApp>();
+  app->flush_at_once = false;
+  auto guard = std::make_shared<CloseGuard>([st] { return st; }, app, std::chrono::milliseconds(2000), 3);
+  EXPECT_TRUE(guard->on_close_requested());
+  app->finish_flush(PageFlush::NotAnswered);
+  EXPECT_EQ(app->flushes, 2);
+  EXPECT_TRUE(app->exits.empty());
+  app->finish_flush(PageFlush::Saved);
+  EXPECT_EQ(app->exits, std::vector<int>{0});
+
+  // The page stops being live while it is tried again: nothing can answer.
+  app->exits.clear();
+  EXPECT_TRUE(guard->on_close_requested());
+  app->finish_flush(PageFlush::NotAnswered);
+  app->live = false;
+  app->finish_flush(PageFlush::NotAnswered);
+  EXPECT_EQ(app->flushes, 4);
+  EXPECT_EQ(app->exits, std::vector<int>{0});
+
+  // A live page that never answers: the last try lets the close go.
+  app->exits.clear();
+  app->live = true;
+  EXPECT_TRUE(guard->on_close_requested());
+  for (int i = 0; i < 3; ++i) app->finish_flush(PageFlush::NotAnswered);
+  EXPECT_EQ(app->flushes, 7);
+  EXPECT_EQ(app->exits, std::vector<int>{0});
+
+  // Kept open by the page: no exit and no question from here; the next
+  // request flushes again.
+  app->exits.clear();
+  EXPECT_TRUE(guard->on_close_requested());
+  app->finish_flush(PageFlush::KeepOpen);
+  EXPECT_TRUE(app->exits.empty());
+  EXPECT_TRUE(app->emitted.empty());
+  EXPECT_TRUE(guard->on_close_requested());
+  EXPECT_EQ(app->flushes, 9);
+}
+
 TEST(CloseGuard, AQuestionThatCannotReachThePageLetsTheCloseGo) {
   TempDir dir;
   auto st = make_state(dir.path(), {entry("job_1", EntryState::Running, false)});

@@ -57,6 +57,19 @@ export async function openQuiet(h, { info = fixtures.signedInInfo(), settings } 
   }
 }
 
+// A stored result that save_job_edits really changes, as the native side does.
+export function storeSaves(h) {
+  const store = (args) => {
+    const done = h.fake.results.get(args.id);
+    if (!done) return { error: "These captions are no longer saved." };
+    h.fake.results.set(args.id, { ...done, cues: args.cues, words: args.words, speakers: args.speakers,
+      ...(args.translations ? { translations: args.translations } : {}) });
+    return { value: null };
+  };
+  h.reply("save_job_edits", store);
+  return store;
+}
+
 // Lets the page's pending promise callbacks run (a message round, which the
 // page clock does not hold even when paused).
 export function settle(h) {
