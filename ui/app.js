@@ -1590,11 +1590,25 @@ function loadPreview() {
   // a run): it waits until the result's first frame is out.
   const load = ++previewLoad;
   const path = String(current.path || "");
-  requestAnimationFrame(() => setTimeout(() => {
+  afterNextRendering(() => {
     if (load !== previewLoad || String(current.path || "") !== path) return;
     player.src = orvek.assetUrl(path);
     player.load();
-  }, 0));
+  });
+}
+
+// Runs `fn` in a task after the page's next rendering: a resize observer's
+// first report comes inside that rendering, before its paint, and a message
+// posted from there is handled after it. Unlike animation frames and timers,
+// neither is held back by a clock the page is given.
+function afterNextRendering(fn) {
+  const watch = new ResizeObserver(() => {
+    watch.disconnect();
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => fn();
+    channel.port2.postMessage(null);
+  });
+  watch.observe(document.documentElement);
 }
 
 function onPreviewMetadata() {

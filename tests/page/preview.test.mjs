@@ -468,8 +468,16 @@ pageTest("a shown result reaches its first frame before the player loads; a load
   const got = await h.page.evaluate(async (d) => {
     const p = $("player");
     const src = () => p.getAttribute("src");
-    const frame = () => new Promise((r) => requestAnimationFrame(() => r(src())));
-    const task = () => new Promise((r) => setTimeout(() => r(src()), 0));
+    // Inside the next rendering, before its paint; then a task after it.
+    const frame = () => new Promise((r) => {
+      const watch = new ResizeObserver(() => { watch.disconnect(); r(src()); });
+      watch.observe(document.documentElement);
+    });
+    const task = () => new Promise((r) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => r(src());
+      channel.port2.postMessage(null);
+    });
     home();
     showResult(structuredClone(d));
     const atOnce = src();
