@@ -846,6 +846,7 @@ async function start(path, fresh = false) {
 }
 
 function unloadPlayer() {
+  previewLoad++;
   const player = $("player");
   player.pause();
   player.removeAttribute("src");
@@ -1109,7 +1110,9 @@ function onJobError(payload) {
 // Pixels of rows kept drawn above and below the visible part of the list.
 const CUE_OVERSCAN = 800;
 const cueView = {h: [], est: 64, measured: 0, sum: 0, frozen: false, raf: 0, from: -1, to: -1, at: null,
-  top: 0, wantTop: null};
+  // The list's scroll position while shown and its visible height at the
+  // last draw; a position decided while hidden waits in wantTop.
+  top: 0, height: 0, wantTop: null};
 
 // One pending save per job: a job's newer edit replaces only its own.
 const pendingSaves = new Map(); // job id -> {timer, args}
@@ -1212,34 +1215,56 @@ function drawCues(force) {
   }
   let offsets = cueOffsets();
   const top = list.scrollTop;
+  const height = list.clientHeight;
+  // A hidden list reads 0: it keeps the position it had while shown.
+  if (height > 0) cueView.top = top;
+  cueView.height = height;
   const from = cueIndexAt(offsets, top - CUE_OVERSCAN);
-  const to = cueIndexAt(offsets, top + list.clientHeight + CUE_OVERSCAN);
+  const to = cueIndexAt(offsets, top + height + CUE_OVERSCAN);
   if (!force && from === cueView.from && to === cueView.to) return;
-  cueView.from = from;
-  cueView.to = to;
-  const rows = [];
-  for (let i = from; i <= to; i++) rows.push(cueRow(cues[i], i));
+  const drawn = list.children;
+  const rows = (a, b) => {
+    const out = [];
+    for (let i = a; i <= b; i++) out.push(cueRow(cues[i], i));
+    return out.join("");
+  };
   // The spacers keep their heights while the rows are swapped, so the
   // scroll position is never clamped to a shorter list.
   const pad = (px) => "<li class=\"cue-pad\" aria-hidden=\"true\" style=\"height:" + px + "px\"></li>";
-  list.innerHTML = pad(offsets[from]) + rows.join("") + pad(offsets[cues.length] - offsets[to + 1]);
+  const kept = !force && cueView.from >= 0 && from <= cueView.to && to >= cueView.from &&
+    drawn.length === cueView.to - cueView.from + 3;
+  if (kept) {
+    // Rows that stay in range stay as they are; only the edges change.
+    for (let i = cueView.from; i < from; i++) drawn[1].remove();
+    for (let i = to; i < cueView.to; i++) drawn[drawn.length - 2].remove();
+    if (from < cueView.from) drawn[0].insertAdjacentHTML("afterend", rows(from, cueView.from - 1));
+    if (to > cueView.to) drawn[drawn.length - 1].insertAdjacentHTML("beforebegin", rows(cueView.to + 1, to));
+    drawn[0].style.height = offsets[from] + "px";
+    drawn[drawn.length - 1].style.height = offsets[cues.length] - offsets[to + 1] + "px";
+  } else {
+    list.innerHTML = pad(offsets[from]) + rows(from, to) + pad(offsets[cues.length] - offsets[to + 1]);
+  }
+  cueView.from = from;
+  cueView.to = to;
   const firstVisible = cueIndexAt(offsets, top);
   let shift = 0;
-  const drawn = list.children;
   for (let i = from; i <= to; i++) {
-    const height = drawn[i - from + 1].getBoundingClientRect().height;
-    if (height === 0 || height === cueView.h[i]) continue;
-    if (i < firstVisible) shift += height - cueView.h[i];
+    const h = drawn[i - from + 1].getBoundingClientRect().height;
+    if (h === 0 || h === cueView.h[i]) continue;
+    if (i < firstVisible) shift += h - cueView.h[i];
     if (cueView.h[i] === cueView.est) {
       cueView.measured++;
-      cueView.sum += height;
+      cueView.sum += h;
     }
-    cueView.h[i] = height;
+    cueView.h[i] = h;
   }
   offsets = cueOffsets();
   drawn[0].style.height = offsets[from] + "px";
   drawn[drawn.length - 1].style.height = offsets[cues.length] - offsets[to + 1] + "px";
-  if (shift !== 0) list.scrollTop = top + shift;
+  if (shift !== 0) {
+    list.scrollTop = top + shift;
+    cueView.top = top + shift;
+  }
 }
 
 // False while the list is not laid out (its view or the result hidden).
@@ -1291,6 +1316,23 @@ function revealCue(i) {
   else if (offsets[i + 1] > list.scrollTop + list.clientHeight) list.scrollTop = offsets[i + 1] - list.clientHeight;
   drawCues(false);
   return document.getElementById("cue-" + i);
+}
+
+// Playback's row: marks go on a drawn row without reading the layout; when
+// it lies outside the view, the list scrolls by the positions of its last
+// draw and the scroll handler draws the rows that come into range.
+function followCue(i) {
+  const row = document.getElementById("cue-" + i);
+  if (!row || cueView.height <= 0) return revealCue(i);
+  const offsets = cueOffsets();
+  let top = cueView.top;
+  if (offsets[i] < top) top = offsets[i];
+  else if (offsets[i + 1] > top + cueView.height) top = offsets[i + 1] - cueView.height;
+  if (top !== cueView.top) {
+    $("cue-list").scrollTop = top;
+    cueView.top = top;
+  }
+  return row;
 }
 
 function onCueWheel(e) {
@@ -1717,6 +1759,9 @@ const fontLoads = new Map();
 let lastCue = -2;
 // The media path whose fallback sound was last asked for; never cleared.
 let previewFor = "";
+// Counts the player's loads; a load still waiting for its frame runs only
+// while it is the last one asked for.
+let previewLoad = 0;
 // Text is measured for wrapping in one off-screen context.
 let measure = null;
 let paintFrame = 0;
@@ -1757,6 +1802,15 @@ function setupPreview() {
     lastCue = -2;
     paint();
   });
+  // The screen can change size without a window resize (the page's scroll
+  // bar, the column's layout): the caption follows it.
+  if (typeof ResizeObserver === "function") {
+    new ResizeObserver(() => {
+      const screen = $("screen");
+      if (!screenBox || ((screen.clientWidth || 300) === screenBox.W && (screen.clientHeight || 300) === screenBox.H)) return;
+      applyStyle();
+    }).observe($("screen"));
+  }
   tick();
 }
 
@@ -1788,8 +1842,30 @@ function loadPreview() {
     note.textContent = AUDIO_TEXT;
     show(note);
   }
-  player.src = orvek.assetUrl(String(current.path || ""));
-  player.load();
+  // The player's load sets up its media pipeline on the page's thread and
+  // holds back the next frame for it (most of a second on the first file of
+  // a run): it waits until the result's first frame is out.
+  const load = ++previewLoad;
+  const path = String(current.path || "");
+  afterNextRendering(() => {
+    if (load !== previewLoad || String(current.path || "") !== path) return;
+    player.src = orvek.assetUrl(path);
+    player.load();
+  });
+}
+
+// Runs `fn` in a task after the page's next rendering: a resize observer's
+// first report comes inside that rendering, before its paint, and a message
+// posted from there is handled after it. Unlike animation frames and timers,
+// neither is held back by a clock the page is given.
+function afterNextRendering(fn) {
+  const watch = new ResizeObserver(() => {
+    watch.disconnect();
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => fn();
+    channel.port2.postMessage(null);
+  });
+  watch.observe(document.documentElement);
 }
 
 function onPreviewMetadata() {
@@ -1960,9 +2036,16 @@ async function loadFonts() {
 
 // ---- Picture, canvas and lines
 
-function screenSize() {
+// The screen's inner size as last read. A paint that only moves to another
+// cue reuses it, so playback reads no layout; the observer below and every
+// repaint of what is drawn read it again.
+let screenBox = null;
+
+function screenSize(fresh = true) {
+  if (!fresh && screenBox) return screenBox;
   const s = $("screen");
-  return {W: s.clientWidth || 300, H: s.clientHeight || 300};
+  screenBox = {W: s.clientWidth || 300, H: s.clientHeight || 300};
+  return screenBox;
 }
 
 function hasPicture() {
@@ -1971,8 +2054,8 @@ function hasPicture() {
 }
 
 // The picture's rectangle inside the screen (object-fit: contain).
-function pictureRect() {
-  const {W, H} = screenSize();
+function pictureRect(fresh = true) {
+  const {W, H} = screenSize(fresh);
   const player = $("player");
   if (!hasPicture()) return {x: 0, y: 0, w: W, h: H};
   const k = Math.min(W / player.videoWidth, H / player.videoHeight);
@@ -2044,12 +2127,16 @@ function hexRgb(hex) {
   return Number.isFinite(n) ? [(n >> 16) & 255, (n >> 8) & 255, n & 255] : [0, 0, 0];
 }
 
-function applyStyle() {
+function applyStyle(fresh = true) {
   const s = style();
   const screen = $("screen");
-  screen.className = "screen" + (s.frame === "vertical" ? " vertical" : s.frame === "square" ? " square" : "");
-  const r = pictureRect();
-  const H = screen.clientHeight || 300;
+  const classes = "screen" + (s.frame === "vertical" ? " vertical" : s.frame === "square" ? " square" : "");
+  if (screen.className !== classes) {
+    screen.className = classes;
+    fresh = true;
+  }
+  const r = pictureRect(fresh);
+  const H = screenSize(false).H;
   const em = Math.max(8, r.h * Number(s.size_pct) / 100);
   const stroke = em * Number(s.stroke_pct) / 100;
   const pad = s.box_enabled === true ? stroke : 0;
@@ -2120,6 +2207,7 @@ function paint() {
   if (shown < 0 && player.paused) shown = found + 1 < cues.length ? found + 1 : -1;
   const cap = $("caption");
   if (shown !== lastCue) {
+    const redraw = lastCue === -2;
     lastCue = shown;
     for (const row of document.querySelectorAll("#cue-list li.on")) row.classList.remove("on");
     if (shown < 0) {
@@ -2129,10 +2217,10 @@ function paint() {
       cap.innerHTML = captionMarkup(shown);
       pieces = Array.from(cap.querySelectorAll(".w:not([data-l])"),
         (el) => ({el, s: Number(el.dataset.s), e: Number(el.dataset.e), lit: false}));
-      const row = !player.paused && !cueView.frozen ? revealCue(shown) : document.getElementById("cue-" + shown);
+      const row = !player.paused && !cueView.frozen ? followCue(shown) : document.getElementById("cue-" + shown);
       if (row) row.classList.add("on");
     }
-    applyStyle();
+    applyStyle(redraw);
   }
   const s = style();
   for (const p of pieces) {

@@ -1,7 +1,8 @@
 // The preview's paint while playing (Chromium, through the page harness):
 // 20,000 captions a quarter second apart (eight times denser than speech),
 // the middle ones over the 30 s clip, so the list follows a new caption
-// every 15 frames; each paint timed over 5 s of muted playback; and one 40-word line wrapped with the
+// every 15 frames; each paint timed over 5 s of muted playback, and apart
+// from it the list's draws as it follows; and one 40-word line wrapped with the
 // bundled fonts (median of 50 samples). Prints "name: value" lines.
 
 import { fixtures, pageTest } from "../../tests/page/harness/index.mjs";
@@ -27,20 +28,34 @@ pageTest("page paint benchmark", async (h) => {
   await h.page.evaluate(() => openJob("job_bench"));
   await h.page.waitForFunction(() => $("player").readyState >= 2 && current.cues.length === 20000);
   await h.page.evaluate(() => ensureFonts());
-  const frames = await h.page.evaluate(() => new Promise((resolve) => {
+  const { frames, draws } = await h.page.evaluate(() => new Promise((resolve) => {
     const times = [];
+    // The list's own draws outside paint (the scroll handler's, as the list
+    // follows playback), timed apart.
+    const draws = [];
     const real = window.paint;
+    const realDraw = window.drawCues;
+    let inPaint = false;
     window.paint = () => {
       const t0 = performance.now();
+      inPaint = true;
       real();
+      inPaint = false;
       times.push(performance.now() - t0);
+    };
+    window.drawCues = (force) => {
+      if (inPaint) return realDraw(force);
+      const t0 = performance.now();
+      realDraw(force);
+      draws.push(performance.now() - t0);
     };
     const p = $("player");
     p.muted = true;
     p.play().then(() => setTimeout(() => {
       p.pause();
       window.paint = real;
-      resolve(times);
+      window.drawCues = realDraw;
+      resolve({ frames: times, draws });
     }, 5000));
   }));
   const words = Array.from({ length: 40 }, (_, i) => ["ሰላም", "ለሁላችሁ", "እንኳን", "ደህና", "መጣችሁ"][i % 5]).join(" ");
@@ -56,5 +71,7 @@ pageTest("page paint benchmark", async (h) => {
   }, words);
   console.log(`page_paint_p95_ms_20k: ${at(frames, 0.95).toFixed(3)}`);
   console.log(`page_paint_frames_20k: ${frames.length}`);
+  console.log(`page_list_draw_p95_ms_20k: ${draws.length ? at(draws, 0.95).toFixed(3) : "0.000"}`);
+  console.log(`page_list_draws_20k: ${draws.length}`);
   console.log(`page_wrap_40_words_ms: ${at(wrap, 0.5).toFixed(3)}`);
 });

@@ -462,6 +462,86 @@ pageTest("the caption is rebuilt only when the shown cue changes", async (h) => 
   // Only the cue's own paint changes the caption's style: none during the 120 frames after it.
 });
 
+pageTest("a shown result reaches its first frame before the player loads; a load overtaken is dropped", async (h) => {
+  const done = await openClip(h, "clip-h264-640x360.mp4");
+  await metadata(h);
+  const got = await h.page.evaluate(async (d) => {
+    const p = $("player");
+    const src = () => p.getAttribute("src");
+    // Inside the next rendering, before its paint; then a task after it.
+    const frame = () => new Promise((r) => {
+      const watch = new ResizeObserver(() => { watch.disconnect(); r(src()); });
+      watch.observe(document.documentElement);
+    });
+    const task = () => new Promise((r) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => r(src());
+      channel.port2.postMessage(null);
+    });
+    home();
+    showResult(structuredClone(d));
+    const atOnce = src();
+    const inFrame = await frame();
+    let after = await task();
+    for (let k = 0; k < 5 && !after; k++) after = await task();
+    // Back home before the frame: the load never comes.
+    home();
+    showResult(structuredClone(d));
+    home();
+    await frame();
+    await task();
+    await task();
+    return { atOnce, inFrame, after: !!after && after.includes("clip-h264-640x360"), home: src() };
+  }, done);
+  assert.deepEqual(got, { atOnce: null, inFrame: null, after: true, home: null });
+});
+
+pageTest("while playing, a new caption touches only its row and the row before; rows in range stay", async (h) => {
+  // A caption every quarter second over the 30 s clip: the list follows
+  // playback down past its visible end.
+  const cues = Array.from({ length: 120 }, (_, i) => cue(i * 0.25, i * 0.25 + 0.2, `ቃል${i}`, [w(`ቃል${i}`, i * 0.25, i * 0.25 + 0.2)]));
+  await openClip(h, "clip-h264-160x90-30s.mp4", { cues, words: cues.flatMap((c) => c.words), speakers: [], translations: {} });
+  await metadata(h);
+  const steps = await h.page.evaluate(() => {
+    const p = $("player");
+    const list = $("cue-list");
+    // Playing, as paint sees it, without the player's own frames.
+    Object.defineProperty(p, "paused", { configurable: true, get: () => false });
+    const rows = () => new Map(Array.from(list.querySelectorAll("li[data-i]"), (r) => [r.dataset.i, r]));
+    drawCues(true);
+    p.currentTime = current.cues[20].start + 0.05;
+    paint();
+    drawCues(false);
+    const obs = new MutationObserver(() => {});
+    obs.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
+    const out = [];
+    for (let i = 21; i < 60; i++) {
+      const before = rows();
+      const top = list.scrollTop;
+      p.currentTime = current.cues[i].start + 0.05;
+      paint();
+      const during = obs.takeRecords();
+      const touched = [...new Set(during.map((r) => (r.target.id || r.target.nodeName) + ":" + r.type + ":" + (r.attributeName || "")))].sort();
+      // What the scroll handler does on the next frame.
+      drawCues(false);
+      obs.takeRecords();
+      const after = rows();
+      const replaced = [...before.keys()].filter((k) => after.has(k) && after.get(k) !== before.get(k)).length;
+      out.push({ i, shown: lastCue, touched, replaced, scrolled: list.scrollTop !== top,
+        on: Array.from(list.querySelectorAll("li.on"), (r) => r.id) });
+    }
+    obs.disconnect();
+    delete p.paused;
+    return out;
+  });
+  for (const s of steps) {
+    assert.deepEqual({ shown: s.shown, touched: s.touched, replaced: s.replaced, on: s.on },
+      { shown: s.i, touched: [`cue-${s.i - 1}:attributes:class`, `cue-${s.i}:attributes:class`], replaced: 0, on: [`cue-${s.i}`] },
+      `caption ${s.i}`);
+  }
+  assert.ok(steps.filter((s) => s.scrolled).length > 20, "the list followed playback");
+});
+
 pageTest("hostile cue text stays text in the caption layer", async (h) => {
   for (const text of ["<img src=x onerror=window.pwned=1>", "\"'><b>x</b>", "&amp; <script>window.pwned=1</script>"]) {
     const words = [w(text, 0.2, 1.8)];

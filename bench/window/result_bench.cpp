@@ -1,0 +1,198 @@
+// A result reaching the screen in the real window (run under
+// tests/with-display by bench/run-page), one figure per process so each
+// starts as after a restart:
+//   done MEDIA N  - a running job on screen gets "job-update" (done) and
+//                   "job-done" with N two-word captions; from the event's
+//                   emission to the first frame that holds the caption rows;
+//   open MEDIA N  - the same result saved in results/<id>.json, opened from
+//                   the job list; from the click on "Open" to that frame.
+// The frame is the one after the rows exist: the page reports from a task
+// queued in the animation-frame callback that first sees them, so after that
+// frame's rendering. Prints "window_result_ms: <ms>"; with ORVEK_BENCH_MARKS
+// set, the page's marks of each step and frame go to standard error.
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
+#include "app/shell/start.h"
+#include "app/state/job_list.h"
+#include "app/window/app_handle.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "bench/window/bench_window.h"
+#include "platform/linux/web_app_test_hooks.h"
+#include "tests/support/app_state.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orvek::platform::Call;
+using orvek::platform::WebApp;
+
+constexpr char kId[] = "job_0123456789abcdef";
+
+struct Sink final : orvek::platform::CommandSink {
+  std::shared_ptr<orvek::Dispatcher> dispatcher;
+  Clock::time_point painted{};
+  bool handle(Call& call) override {
+    if (call.name == "bench_painted") {
+      painted = Clock::now();
+      call.reply.value("null");
+      return true;
+    }
+    return dispatcher->handle(call);
+  }
+};
+
+// The saved-result record of `n` two-word captions, 2 s apart.
+std::string result_text(const std::string& media, int n) {
+  std::string words;
+  std::string cues;
+  for (int i = 0; i < n; ++i) {
+    const double t = i * 2.0;
+    const std::string a = R"({"text":"ቃል)" + std::to_string(i) + R"(","start":)" + std::to_string(t) +
+                          R"(,"end":)" + std::to_string(t + 0.8) + "}";
+    const std::string b = R"({"text":"ሁለት)" + std::to_string(i) + R"(","start":)" + std::to_string(t + 0.9) +
+                          R"(,"end":)" + std::to_string(t + 1.7) + "}";
+    if (i) {
+      words += ',';
+      cues += ',';
+    }
+    words += a + "," + b;
+    cues += R"({"start":)" + std::to_string(t) + R"(,"end":)" + std::to_string(t + 1.7) + R"(,"lines":["ቃል)" +
+            std::to_string(i) + " ሁለት" + std::to_string(i) + R"("],"words":[)" + a + "," + b + "]}";
+  }
+  return std::string(R"({"id":")") + kId + R"(","path":)" + orvek::json::to_compact(media) + R"(,"cues":[)" + cues +
+         R"(],"words":[)" + words + R"(],"audio_seconds":)" + std::to_string(2 * n) +
+         R"(,"approximate_timing":false,"backend":"Orvek AI cloud","reused":false,"speakers":[],"language":"am"})";
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Page script: resolves once the caption rows exist, from a task after the
+// frame that first holds them.
+constexpr char kWatch[] =
+    "window.__painted = new Promise((resolve) => {"
+    "  const look = () => {"
+    "    if (!document.getElementById('result').hidden && document.querySelector('#cue-list li[data-i]'))"
+    "      setTimeout(() => orvek.invoke('bench_painted').then(resolve), 0);"
+    "    else requestAnimationFrame(look);"
+    "  };"
+    "  requestAnimationFrame(look);"
+    "});";
+
+// Page script: marks (ms on the page's clock) of the steps that put a result
+// on screen, of the player's load and of every frame, for standard error.
+constexpr char kMarks[] =
+    "window.__marks = [];"
+    "const mark = (n) => { if (window.__marks.length < 400) window.__marks.push(n + '@' + performance.now().toFixed(1)); };"
+    "for (const name of ['showWork', 'showResult', 'renderJobs', 'renderResult', 'renderCues', 'renderSpeakers',"
+    "    'renderLangs', 'loadPreview', 'markLength', 'fillStyleForm', 'paint', 'applyStyle', 'captionMarkup', 'screenSize',"
+    "    'drawCues']) {"
+    "  const real = window[name];"
+    "  window[name] = function (...a) { mark(name + '>'); try { return real.apply(this, a); } finally { mark(name + '<'); } };"
+    "}"
+    "for (const e of ['loadstart', 'loadedmetadata', 'loadeddata', 'canplay', 'error'])"
+    "  document.getElementById('player').addEventListener(e, () => mark(e));"
+    "const frame = () => { mark('frame'); requestAnimationFrame(frame); };"
+    "requestAnimationFrame(frame);"
+    "mark('installed');";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s done|open MEDIA CAPTIONS\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const std::string media = std::filesystem::absolute(argv[2]).string();
+  const int n = std::atoi(argv[3]);
+  if ((mode != "done" && mode != "open") || n <= 0) return 2;
+
+  char pattern[] = "/tmp/orvek-result-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const std::filesystem::path dir = pattern;
+  const std::string text = result_text(media, n);
+  orvek::Entry entry;
+  entry.id = kId;
+  entry.path = media;
+  entry.name = std::filesystem::path(media).filename().string();
+  entry.created = 1767600000;
+  entry.started = true;
+  if (mode == "open") {
+    std::filesystem::create_directories(dir / "results");
+    if (!orvek::write_file_in_place(dir / "results" / (std::string(kId) + ".json"), text).ok()) return 1;
+    entry.state = orvek::EntryState::Done;
+    entry.phase = orvek::JobPhase::Done;
+    entry.progress = 1;
+    entry.message = "Ready";
+    entry.audio_seconds = 2 * n;
+  } else {
+    entry.state = orvek::EntryState::Running;
+    entry.phase = orvek::JobPhase::Transcribing;
+    entry.progress = 0.9;
+    entry.message = "Transcribing";
+  }
+  orvek::Settings settings = orvek::default_settings();
+  settings.guide_seen = true;
+
+  auto sink = std::make_shared<Sink>();
+  sink->dispatcher = std::make_shared<orvek::Dispatcher>(orvek::command_table());
+  sink->dispatcher->manage(orvek::testing::make_state(dir, {entry}, nullptr, std::move(settings)));
+  auto built = WebApp::build(orvek::generated_context(), sink);
+  if (!built.ok()) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 1;
+  }
+  std::unique_ptr<WebApp> app = std::move(*built);
+  auto handle = orvek::web_app_handle(*app);
+  sink->dispatcher->attach(handle);
+  if (!app->start().ok() || !orvek::bench::wait_until([&] { return app->page_live(); })) return 1;
+  // As `transcribe` does for the file of a new job.
+  if (!handle->allow_asset(media).ok()) return 1;
+
+  // The page as a user meets it: the list drawn, the fonts loaded; for a
+  // running job, its progress on screen.
+  const std::string button = mode == "open" ? "job-open" : "job-view";
+  orvek::bench::run_js(*app,
+                       "const until = (f) => new Promise((r) => { const t = () => f() ? r() : requestAnimationFrame(t); t(); });"
+                       "await until(() => document.querySelector('#job-list ." + button + "'));"
+                       "await new Promise((r) => setTimeout(r, 1000));"
+                       "await ensureFonts();" +
+                           std::string(mode == "done" ? "document.querySelector('#job-list .job-view').click();"
+                                                        "await until(() => !document.getElementById('work').hidden);"
+                                                      : "") +
+                           (std::getenv("ORVEK_BENCH_MARKS") ? kMarks : "") +
+                           "await new Promise((r) => setTimeout(r, 500));" + kWatch);
+  const auto t0 = Clock::now();
+  if (mode == "done") {
+    orvek::Entry finished = entry;
+    finished.state = orvek::EntryState::Done;
+    finished.phase = orvek::JobPhase::Done;
+    finished.progress = 1;
+    finished.message = "Ready";
+    finished.audio_seconds = 2 * n;
+    (void)handle->emit("job-update", orvek::serialize_entry(finished));
+    (void)handle->emit("job-done", text);
+  } else {
+    orvek::bench::run_js(*app, "document.querySelector('#job-list .job-open').click();");
+  }
+  if (!orvek::bench::wait_until([&] { return sink->painted != Clock::time_point{}; })) return 1;
+  const std::string marks = orvek::bench::run_js(
+      *app, "await window.__painted; return JSON.stringify(window.__marks || null);");
+  std::printf("window_result_ms: %.1f\n", ms(sink->painted - t0));
+  std::fprintf(stderr, "marks: %s\n", marks.c_str());
+  std::fflush(stdout);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::_Exit(0);
+}
