@@ -21,8 +21,12 @@ const temp = fs.mkdtempSync(path.join(os.tmpdir(), "orvek-client-"));
 const wav = path.join(temp, "clip ሰላም \"one\".wav");
 execFileSync("sox", ["-n", "-r", "16000", "-c", "1", wav, "synth", "2", "sine", "440"]);
 
-async function startHarness(dataDir, delayMs) {
-  const child = spawn(HARNESS, [dataDir, "--delay-ms", String(delayMs)], { stdio: ["ignore", "pipe", "inherit"] });
+// `hold`: a file whose appearance lets the stand-in backend answer its first
+// chunk; until then the job stays running.
+async function startHarness(dataDir, delayMs, hold) {
+  const args = [dataDir, "--delay-ms", String(delayMs)];
+  if (hold) args.push("--hold-file", hold);
+  const child = spawn(HARNESS, args, { stdio: ["ignore", "pipe", "inherit"] });
   const port = await new Promise((resolve, reject) => {
     let text = "";
     child.stdout.on("data", (d) => {
@@ -36,13 +40,31 @@ async function startHarness(dataDir, delayMs) {
   return { port, stop: () => (child.kill(), exited) };
 }
 
-// A data home with a fresh jobs/app.json, as the running app keeps it.
+// The running app's status writers (see keepAppRunning).
+const statusWriters = [];
+
+// Rewrites jobs/app.json through a temporary file every 3 s, as the running
+// app does: the client takes a status older than 15 s for a closed app, and a
+// loaded machine runs these cases for longer than that.
+function keepAppRunning(dir) {
+  const write = () => {
+    const file = path.join(dir, "jobs", "app.json");
+    const status = { needs: null, ready: true, updated: Math.floor(Date.now() / 1000), version: "0.2.1" };
+    fs.writeFileSync(file + ".tmp", JSON.stringify(status));
+    fs.renameSync(file + ".tmp", file);
+  };
+  write();
+  statusWriters.push(setInterval(write, 3000));
+}
+
+// A data home with jobs/app.json: by default that of a running app that can
+// take jobs, kept fresh; else the given status as it is (null: no file).
 function dataHome(name, appStatus) {
   const home = path.join(temp, name);
   const dir = path.join(home, Client.APP_ID);
   fs.mkdirSync(path.join(dir, "jobs"), { recursive: true });
-  const status = appStatus || { needs: null, ready: true, updated: Math.floor(Date.now() / 1000), version: "0.2.1" };
-  fs.writeFileSync(path.join(dir, "jobs", "app.json"), JSON.stringify(status));
+  if (appStatus === undefined) keepAppRunning(dir);
+  else if (appStatus !== null) fs.writeFileSync(path.join(dir, "jobs", "app.json"), JSON.stringify(appStatus));
   return { home, dir };
 }
 
@@ -65,6 +87,11 @@ function makeClient(home, transport = Client.nodeTransport(http)) {
   return { client, sent };
 }
 
+// How long the client waits for the folder queue's first status where the
+// queue runs: the case ends when the status comes, and a loaded machine can
+// take longer than the client's 10 s to pick a request up.
+const QUEUE_RUNS_MS = 120000;
+
 // What a host's sandbox does to a request to the local network.
 const refused = () => Promise.reject(new TypeError("Network request denied by the sandbox"));
 
@@ -80,6 +107,7 @@ before(async () => {
   mainHarness = await startHarness(main.dir, 0);
 });
 after(async () => {
+  for (const writer of statusWriters) clearInterval(writer);
   if (mainHarness) await mainHarness.stop();
   fs.rmSync(temp, { recursive: true, force: true });
 });
@@ -137,8 +165,7 @@ test("the app's status decides whether a job can be sent", async () => {
     ["never ran", null, Client.texts.notRunning],
   ];
   for (const [name, status, want] of rows) {
-    const d = dataHome("status-" + name.replace(/ /g, "-"), status || undefined);
-    if (!status) fs.rmSync(path.join(d.dir, "jobs", "app.json"));
+    const d = dataHome("status-" + name.replace(/ /g, "-"), status);
     const { client, sent } = makeClient(d.home);
     assert.equal(await client.appProblem(), want, name);
     // The panel's run stops there: nothing is sent.
@@ -168,7 +195,7 @@ for (const [name, transport] of [
         return "placed";
       },
     });
-    assert.equal(view.state, "done", rec.lines.join(" | "));
+    assert.equal(view && view.state, "done", rec.lines.join(" | "));
     assert.equal(view.label, "Comp 1");
     assert.equal(rec.last(), "placed");
     assert.match(placed.captions, /^1\r?\n00:00:00,\d{3} --> 00:00:0\d,\d{3}\r?\nhello from the harness/);
@@ -237,10 +264,11 @@ test("through the folder queue when the sandbox refuses the local network", asyn
   const view = await Client.runJob(client, {
     ui: rec.ui,
     pollMs: 50,
+    folderWaitMs: QUEUE_RUNS_MS,
     media: async () => ({ label: "Seq", clips: [{ path: wav, source_out: 2 }] }),
     place: async (done) => ((placed = done), "placed"),
   });
-  assert.equal(view.state, "done", rec.lines.join(" | "));
+  assert.equal(view && view.state, "done", rec.lines.join(" | "));
   assert.match(view.id, /^panel_\d+_[A-Za-z0-9]{12}$/);
   assert.equal(view.label, "Seq");
   assert.match(placed.captions, /hello from the harness/);
@@ -254,21 +282,39 @@ for (const [name, transport] of [
 ]) {
   test(`Cancel ends a running job as cancelled, through ${name}`, async () => {
     const d = dataHome("cancel-" + name.replace(/ /g, "-"));
-    // The stand-in backend holds its first chunk back; the second media item
-    // gives the run a later point at which it sees the cancel.
-    const h = await startHarness(d.dir, 800);
+    // The stand-in backend holds its first chunk back until the cancel has
+    // reached the job (its request answered; through the folder queue, its
+    // file taken); the second media item gives the run a later point at
+    // which it sees the cancel.
+    const hold = path.join(temp, "hold-" + name.replace(/ /g, "-"));
+    const inbox = path.join(d.dir, "jobs", "inbox");
+    const cancelTaken = async () => {
+      while (fs.existsSync(inbox) && fs.readdirSync(inbox).some((n) => n.endsWith(".cancel"))) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      fs.writeFileSync(hold, "");
+    };
+    const h = await startHarness(d.dir, 0, hold);
     try {
       const { client } = makeClient(d.home, transport);
       const rec = statusRecorder();
+      let released = null;
       let placed = false;
       const view = await Client.runJob(client, {
-        ui: rec.ui,
+        ui: {
+          status: (text) => {
+            rec.ui.status(text);
+            if (!released && text.startsWith(Client.texts.cancelling)) released = cancelTaken();
+          },
+        },
         pollMs: 50,
+        folderWaitMs: QUEUE_RUNS_MS,
         media: async () => ({ clips: [{ path: wav }, { path: wav, timeline_start: 2 }] }),
         place: async () => ((placed = true), ""),
         cancelRequested: () => true,
       });
-      assert.equal(view.state, "cancelled", rec.lines.join(" | "));
+      await released;
+      assert.equal(view && view.state, "cancelled", rec.lines.join(" | "));
       assert.equal(rec.last(), "Cancelled");
       assert.equal(placed, false);
     } finally {

@@ -6,7 +6,9 @@
 // until killed.
 //
 // Options: --port N (default 0: any), --mode TEXT (default cloud),
-// --delay-ms N (default 200), --request-timeout-ms N, --idle-timeout-ms N.
+// --delay-ms N (default 200), --request-timeout-ms N, --idle-timeout-ms N,
+// --hold-file PATH (the first chunk is also held until PATH exists, so a
+// test decides when the run goes on).
 
 #include <chrono>
 #include <csignal>
@@ -17,7 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include "base/numtext.h"
@@ -30,10 +34,12 @@ namespace {
 
 using namespace orvek;
 
-// The fake backend, held back on its first chunk for the configured delay.
+// The fake backend, held back on its first chunk for the configured delay
+// and until the hold file (if any) exists.
 class DelayedFake final : public TranscriptionBackend {
  public:
-  explicit DelayedFake(std::chrono::milliseconds delay) : delay_(delay) {
+  DelayedFake(std::chrono::milliseconds delay, std::filesystem::path hold)
+      : delay_(delay), hold_(std::move(hold)) {
     orvek::testing::FakeAnswer answer;
     answer.words = std::vector<Word>{{"hello", 0.05, 0.3, std::nullopt},
                                      {"from", 0.35, 0.5, std::nullopt},
@@ -49,6 +55,10 @@ class DelayedFake final : public TranscriptionBackend {
     if (!delayed_) {
       delayed_ = true;
       std::this_thread::sleep_for(delay_);
+      std::error_code error;
+      while (!hold_.empty() && !std::filesystem::exists(hold_, error)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     return fake_.transcribe_chunk(samples);
   }
@@ -58,6 +68,7 @@ class DelayedFake final : public TranscriptionBackend {
  private:
   orvek::testing::FakeBackend fake_;
   std::chrono::milliseconds delay_;
+  std::filesystem::path hold_;
   bool delayed_ = false;
 };
 
@@ -69,7 +80,7 @@ std::optional<std::uint64_t> number_arg(int argc, char** argv, int& i) {
 int usage() {
   std::fprintf(stderr,
                "usage: service-harness DATA_DIR [--port N] [--mode TEXT] [--delay-ms N]\n"
-               "                       [--request-timeout-ms N] [--idle-timeout-ms N]\n");
+               "                       [--request-timeout-ms N] [--idle-timeout-ms N] [--hold-file PATH]\n");
   return 2;
 }
 
@@ -81,11 +92,16 @@ int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string mode = "cloud";
   std::chrono::milliseconds delay(200);
+  std::filesystem::path hold;
   ServiceOptions options;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--mode" && i + 1 < argc) {
       mode = argv[++i];
+      continue;
+    }
+    if (arg == "--hold-file" && i + 1 < argc) {
+      hold = argv[++i];
       continue;
     }
     const auto n = number_arg(argc, argv, i);
@@ -102,8 +118,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "service-harness: %s\n", runtime.error().c_str());
     return 1;
   }
-  BackendProvider provider = [delay]() -> Result<std::unique_ptr<TranscriptionBackend>, std::string> {
-    return std::unique_ptr<TranscriptionBackend>(std::make_unique<DelayedFake>(delay));
+  BackendProvider provider = [delay, hold]() -> Result<std::unique_ptr<TranscriptionBackend>, std::string> {
+    return std::unique_ptr<TranscriptionBackend>(std::make_unique<DelayedFake>(delay, hold));
   };
   auto service = start_service(**runtime, port, "0.2.1", mode, provider, options);
   if (!service) {
