@@ -196,7 +196,9 @@ TEST(AppClose, HeldForConfirmationFlushedBeforeClosingAndBoundedByTheTimeOut) {
   EXPECT_EQ(load_settings(dir.path() / "second").style, style);
   EXPECT_EQ(run_js(*w.app, "return window.counts;").text, "[]");
 
-  // A flush handler that never settles: the close goes ahead at the time-out.
+  // A flush handler that never settles on a live page: each try times out
+  // and the page is flushed again (the other handler runs each time); the
+  // close goes ahead after the guard's last try.
   auto st3 = make_state(dir.path() / "third");
   w.dispatcher->manage(st3);
   w.seen.clear();
@@ -204,7 +206,9 @@ TEST(AppClose, HeldForConfirmationFlushedBeforeClosingAndBoundedByTheTimeOut) {
   exits = 0;
   EXPECT_EQ(w.close_and_run(exits), 0);
   EXPECT_EQ(exits, 1);
-  EXPECT_EQ(w.seen, (std::vector<std::string>{"save_style", "exit"}));
+  std::vector<std::string> tries(15, "save_style");
+  tries.push_back("exit");
+  EXPECT_EQ(w.seen, tries);
 }
 
 }  // namespace
