@@ -116,11 +116,15 @@ class TreeBuilder {
   bool number_integer(Nl::number_integer_t i) { return add(Value::integer(i)); }
   bool number_unsigned(Nl::number_unsigned_t u) { return add(Value::unsigned_integer(u)); }
   bool number_float(Nl::number_float_t d, const Nl::string_t&) { return add(Value::floating(d)); }
-  bool string(Nl::string_t& s) { return add(Value::string(std::move(s))); }
+  // Copied, not moved: the tokenizer keeps its buffer's capacity for the
+  // next string, and the copy is allocated once at its exact size.
+  bool string(Nl::string_t& s) { return add(Value::string(std::string(s))); }
   bool binary(Nl::binary_t&) { return add(Value::null()); }
   bool start_object(std::size_t) { return open(true); }
+  // Straight onto the key stack (a key only comes inside an object, and its
+  // value follows); copied for the same reason as strings.
   bool key(Nl::string_t& k) {
-    key_ = std::move(k);
+    keys_.emplace_back(k);
     return true;
   }
   bool end_object() { return close(); }
@@ -149,18 +153,12 @@ class TreeBuilder {
 
   std::size_t here() const { return cursor_ == nullptr ? 0 : static_cast<std::size_t>(*cursor_ - begin_); }
 
-  // An object member's key goes on the key stack as its value starts.
-  void take_key() {
-    if (!frames_.empty() && frames_.back().object) keys_.push_back(std::move(key_));
-  }
-
   bool add(Value v) {
     v.set_offset(here());
     if (frames_.empty()) {
       root_ = std::move(v);
       return true;
     }
-    take_key();
     values_.push_back(std::move(v));
     return true;
   }
@@ -172,7 +170,6 @@ class TreeBuilder {
       failed_ = true;
       return false;
     }
-    take_key();
     frames_.push_back(Frame{object, values_.size(), keys_.size()});
     return true;
   }
@@ -211,7 +208,6 @@ class TreeBuilder {
   std::vector<Frame> frames_;
   std::vector<Value> values_;
   std::vector<std::string> keys_;
-  std::string key_;
   Value root_;
   Error error_;
   bool failed_ = false;
@@ -268,6 +264,18 @@ void append_string_literal(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Plain printable ASCII goes out as one run.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

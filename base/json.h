@@ -63,6 +63,8 @@ class Value {
   // Any number as a double.
   double as_double() const;
   const std::string& as_string() const;
+  // For readers that take the strings out of a tree they own.
+  std::string& string_ref();
   const Array& items() const;
   Array& items();
   const Object& members() const;
@@ -112,6 +114,7 @@ inline bool Value::as_bool() const { return std::get<1>(v_); }
 inline std::int64_t Value::as_int() const { return std::get<2>(v_); }
 inline std::uint64_t Value::as_uint() const { return std::get<3>(v_); }
 inline const std::string& Value::as_string() const { return std::get<5>(v_); }
+inline std::string& Value::string_ref() { return std::get<5>(v_); }
 inline const Value::Array& Value::items() const { return std::get<6>(v_); }
 inline Value::Array& Value::items() { return std::get<6>(v_); }
 inline const Value::Object& Value::members() const { return std::get<7>(v_); }

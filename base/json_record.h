@@ -67,15 +67,22 @@ class ReadContext {
   bool type_error(const Value& got, std::string_view expected, const Value& at);
   bool type_error(const Value& got, std::string_view expected) { return type_error(got, expected, got); }
 
-  void push(std::string_view key) { path_.push_back({std::string(key), 0, true}); }
+  // The key is kept as a view: it is a field's name or a key of the tree
+  // being read, and both outlive the read.
+  void push(std::string_view key) { path_.push_back({key, 0, true}); }
   void push(std::size_t index) { path_.push_back({{}, index, false}); }
   void pop() { path_.pop_back(); }
+
+  // Set when the tree being read is the reader's own and used once: strings
+  // and raw values are moved out of it instead of copied.
+  bool takes() const { return takes_; }
+  void set_takes(bool takes) { takes_ = takes; }
 
   Error take_error() { return std::move(error_); }
 
  private:
   struct Step {
-    std::string key;
+    std::string_view key;
     std::size_t index;
     bool is_key;
   };
@@ -84,6 +91,7 @@ class ReadContext {
   std::vector<Step> path_;
   Error error_;
   bool failed_ = false;
+  bool takes_ = false;
 };
 
 // How a value of the given kind is described in a type error.
@@ -175,7 +183,11 @@ template <>
 struct Codec<std::string> {
   static bool read(const Value& v, std::string& out, ReadContext& ctx) {
     if (v.kind() != Kind::String) return ctx.type_error(v, "a string");
-    out = v.as_string();
+    if (ctx.takes()) {
+      out = std::move(const_cast<Value&>(v).string_ref());
+    } else {
+      out = v.as_string();
+    }
     return true;
   }
   static void write(Writer& w, const std::string& s) { w.string(s); }
@@ -183,8 +195,12 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<Value> {
-  static bool read(const Value& v, Value& out, ReadContext&) {
-    out = v;
+  static bool read(const Value& v, Value& out, ReadContext& ctx) {
+    if (ctx.takes()) {
+      out = std::move(const_cast<Value&>(v));
+    } else {
+      out = v;
+    }
     return true;
   }
   static void write(Writer& w, const Value& v) { w.value(v); }
@@ -425,6 +441,18 @@ Result<T, Error> read(const Value& v) {
   return out;
 }
 
+// As `read`, from a tree the caller owns and reads once: its strings and raw
+// values are moved into the result (left empty in the tree), not copied.
+// The result and its errors are those of `read`.
+template <class T>
+Result<T, Error> read_taking(Value& v) {
+  ReadContext ctx;
+  ctx.set_takes(true);
+  T out{};
+  if (!read_value(static_cast<const Value&>(v), out, ctx)) return fail(ctx.take_error());
+  return out;
+}
+
 // From JSON text: parse, then read; errors carry line and column. The first
 // pass leaves offsets out (quicker); a failure is read again with them.
 template <class T>
@@ -433,7 +461,7 @@ Result<T, Error> read_text(std::string_view text, const ParseOptions& options = 
     ParseOptions quick = options;
     quick.offsets = false;
     if (auto parsed = parse(text, quick)) {
-      if (auto result = read<T>(*parsed)) return result;
+      if (auto result = read_taking<T>(*parsed)) return result;
     }
   }
   auto parsed = parse(text, options);

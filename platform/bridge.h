@@ -59,6 +59,7 @@ struct Call {
   bool has_bytes() const { return std::holds_alternative<Bytes>(payload); }
   // The parsed arguments, or null when the payload is text or bytes.
   const json::Value* tree() const { return std::get_if<json::Value>(&payload); }
+  json::Value* tree() { return std::get_if<json::Value>(&payload); }
   // The arguments as JSON text: the text given, or the tree written out.
   std::string json() const;
   const std::string& bytes() const { return std::get<Bytes>(payload).data; }

@@ -16,7 +16,7 @@ using T = ArgType;
 // text, or why the text is not JSON.
 struct Payload {
   bool bytes = false;
-  const json::Value* tree = nullptr;  // set when there are parsed arguments
+  json::Value* tree = nullptr;  // set when there are parsed arguments
   std::optional<json::Value> parsed;  // the tree when it was parsed here
   std::string parse_error;
 
@@ -24,18 +24,18 @@ struct Payload {
   Payload(const Payload&) = delete;  // `tree` may point into `parsed`
   Payload& operator=(const Payload&) = delete;
 
-  const json::Value* find(std::string_view key) const {
+  json::Value* find(std::string_view key) {
     if (tree == nullptr || tree->kind() != json::Kind::Object) return nullptr;
-    return tree->find(key);
+    return const_cast<json::Value*>(tree->find(key));
   }
 };
 
-void read_payload(const platform::Call& call, Payload& p) {
+void read_payload(platform::Call& call, Payload& p) {
   if (call.has_bytes()) {
     p.bytes = true;
     return;
   }
-  if (const json::Value* tree = call.tree()) {
+  if (json::Value* tree = call.tree()) {
     p.tree = tree;
     return;
   }
@@ -52,15 +52,16 @@ void read_payload(const platform::Call& call, Payload& p) {
   }
 }
 
+// The tree is the call's own and each key is read once, so its strings move.
 template <class V>
-std::optional<std::string> read_as(const json::Value& v, ArgValue& out) {
-  auto r = json::read<V>(v);
+std::optional<std::string> read_as(json::Value& v, ArgValue& out) {
+  auto r = json::read_taking<V>(v);
   if (!r.ok()) return r.error().message;
   out = std::move(r).value();
   return std::nullopt;
 }
 
-std::optional<std::string> convert(ArgType type, const json::Value& v, ArgValue& out) {
+std::optional<std::string> convert(ArgType type, json::Value& v, ArgValue& out) {
   switch (type) {
     case T::Text: return read_as<std::string>(v, out);
     case T::Bool: return read_as<bool>(v, out);
@@ -70,7 +71,7 @@ std::optional<std::string> convert(ArgType type, const json::Value& v, ArgValue&
     case T::Cues: return read_as<std::vector<Cue>>(v, out);
     case T::Speakers: return read_as<std::vector<Speaker>>(v, out);
     case T::Translations: return read_as<std::map<std::string, std::vector<Cue>>>(v, out);
-    case T::Value: out = v; return std::nullopt;
+    case T::Value: out = std::move(v); return std::nullopt;
     case T::None: break;
   }
   return "no reader for this argument";
@@ -133,7 +134,7 @@ AppHandle& Invocation::application() const {
   return *app;
 }
 
-Result<Invocation, std::string> extract_arguments(const CommandRow& row, const platform::Call& call,
+Result<Invocation, std::string> extract_arguments(const CommandRow& row, platform::Call& call,
                                                   std::shared_ptr<AppState> managed,
                                                   std::shared_ptr<AppHandle> app) {
   Invocation inv;
@@ -162,7 +163,7 @@ Result<Invocation, std::string> extract_arguments(const CommandRow& row, const p
           key, command, "command " + command + " expected a value for key " + key + " but the IPC call used a bytes payload"));
     }
     if (payload.tree == nullptr) return fail(invalid_args_text(key, command, payload.parse_error));
-    const json::Value* v = payload.find(want.key);
+    json::Value* v = payload.find(want.key);
     ArgValue value;
     if (v == nullptr || (want.optional && v->is_null())) {
       if (!want.optional) {

@@ -110,8 +110,9 @@ std::string no_state_text(std::string_view command);
 
 // Reads the row's arguments from the payload: the bridge's parsed tree as it
 // is, or JSON text parsed here. The first failure is the text to answer, and
-// nothing after it is looked at.
-Result<Invocation, std::string> extract_arguments(const CommandRow& row, const platform::Call& call,
+// nothing after it is looked at. The call's tree is read once: its strings
+// move into the arguments and are left empty in it.
+Result<Invocation, std::string> extract_arguments(const CommandRow& row, platform::Call& call,
                                                   std::shared_ptr<AppState> managed,
                                                   std::shared_ptr<AppHandle> app);
 

@@ -313,5 +313,33 @@ TEST(JsonRecord, ReadsFromParsedTreeAndSeesRepeatedKeys) {
   EXPECT_EQ(r.error().message, "duplicate field `name`");
 }
 
+TEST(JsonRecord, TakingReadGivesWhatTheCopyingReadGives) {
+  // Strings move out of the tree; records and errors (paths through map keys
+  // included) stay those of the copying read.
+  const char* texts[] = {
+      R"({"name":"a long name that does not fit in place","extra":{"k":1,"j":2},"inner":[{"n":3}]})",
+      R"(["first",1,2,3])",
+      R"({"name":"a","extra":{"k":1,"k":2}})",
+      R"({"name":"a","name":"b"})",
+      R"({"name":"a","extra":{"key of some length":"x"}})",
+      R"({"name":"a","inner":[{"n":1},{}]})",
+  };
+  for (const char* text : texts) {
+    auto tree = parse(text);
+    ASSERT_TRUE(tree.ok()) << text;
+    auto copied = read<Sample>(*tree);
+    Value own = *tree;
+    auto taken = read_taking<Sample>(own);
+    ASSERT_EQ(copied.ok(), taken.ok()) << text;
+    if (copied.ok()) {
+      EXPECT_EQ(*copied, *taken) << text;
+      EXPECT_TRUE(own.kind() != Kind::Object || own.find("name")->as_string().empty()) << text;
+    } else {
+      EXPECT_EQ(copied.error().text(), taken.error().text()) << text;
+      EXPECT_EQ(copied.error().offset, taken.error().offset) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvek::json
