@@ -395,13 +395,20 @@ let quitAsking = false;
 
 // "confirm-close": the close guard has flushed already; this flushes what
 // changed while the question was open.
-async function confirmClose(n) {
+function confirmClose(n) {
+  return quitAfter(async () => {
+    if (!(await ask(quitQuestion(Number(n))))) return false;
+    const problem = saveOpenEditors();
+    return problem === null || ask(editorQuitQuestion(problem));
+  });
+}
+
+// One quit dialogue at a time: its questions, then the flush and the quit.
+async function quitAfter(questions) {
   if (quitAsking) return;
   quitAsking = true;
   try {
-    if (!(await ask(quitQuestion(Number(n))))) return;
-    const problem = saveOpenEditors();
-    if (problem !== null && !(await ask(editorQuitQuestion(problem)))) return;
+    if (!(await questions())) return;
     await flushEdits();
     await orvek.invoke("quit_app");
   } catch (e) {
@@ -422,20 +429,12 @@ async function beforeClose() {
   return "keep-open";
 }
 
-async function quitWithEditor(problem) {
-  if (quitAsking) return;
-  quitAsking = true;
-  try {
-    if (!(await ask(editorQuitQuestion(problem)))) return;
+function quitWithEditor(problem) {
+  return quitAfter(async () => {
+    if (!(await ask(editorQuitQuestion(problem)))) return false;
     const uploads = Array.from(jobs.values()).filter((e) => e.state === "running" && e.started !== true).length;
-    if (uploads > 0 && !(await ask(quitQuestion(uploads)))) return;
-    await flushEdits();
-    await orvek.invoke("quit_app");
-  } catch (e) {
-    toast(errorText(e), {error: true});
-  } finally {
-    quitAsking = false;
-  }
+    return uploads === 0 || ask(quitQuestion(uploads));
+  });
 }
 
 function setupShell() {

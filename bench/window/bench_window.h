@@ -11,11 +11,35 @@
 #include <string>
 #include <utility>
 
+#include "base/json_record.h"
 #include "platform/linux/web_app_test_hooks.h"
 #include "platform/web_app.h"
 #include "tests/support/main_context_wait.h"
 
 namespace orvek::bench {
+
+// A saved-result record `id` for `media` with `n` two-word captions, 2 s apart.
+inline std::string two_word_result(const std::string& id, const std::string& media, int n) {
+  std::string words;
+  std::string cues;
+  for (int i = 0; i < n; ++i) {
+    const double t = i * 2.0;
+    const std::string a = R"({"text":"ቃል)" + std::to_string(i) + R"(","start":)" + std::to_string(t) +
+                          R"(,"end":)" + std::to_string(t + 0.8) + "}";
+    const std::string b = R"({"text":"ሁለት)" + std::to_string(i) + R"(","start":)" + std::to_string(t + 0.9) +
+                          R"(,"end":)" + std::to_string(t + 1.7) + "}";
+    if (i) {
+      words += ',';
+      cues += ',';
+    }
+    words += a + "," + b;
+    cues += R"({"start":)" + std::to_string(t) + R"(,"end":)" + std::to_string(t + 1.7) + R"(,"lines":["ቃል)" +
+            std::to_string(i) + " ሁለት" + std::to_string(i) + R"("],"words":[)" + a + "," + b + "]}";
+  }
+  return R"({"id":)" + json::to_compact(id) + R"(,"path":)" + json::to_compact(media) + R"(,"cues":[)" + cues +
+         R"(],"words":[)" + words + R"(],"audio_seconds":)" + std::to_string(2 * n) +
+         R"(,"approximate_timing":false,"backend":"Orvek AI cloud","reused":false,"speakers":[],"language":"am"})";
+}
 
 // Iterates the main context until `done` holds or 120 s pass; true when it held
 // (a 1 ms tick, so a change made on another thread is seen at once).

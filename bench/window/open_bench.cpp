@@ -33,29 +33,6 @@ struct Sink final : orvek::platform::CommandSink {
   bool handle(Call& call) override { return dispatcher->handle(call); }
 };
 
-// results/job_b16.json with kCues two-word captions, 2 s apart.
-std::string long_result(const std::string& media) {
-  std::string words;
-  std::string cues;
-  for (int i = 0; i < kCues; ++i) {
-    const double t = i * 2.0;
-    const std::string a = R"({"text":"ቃል)" + std::to_string(i) + R"(","start":)" + std::to_string(t) +
-                          R"(,"end":)" + std::to_string(t + 0.8) + "}";
-    const std::string b = R"({"text":"ሁለት)" + std::to_string(i) + R"(","start":)" + std::to_string(t + 0.9) +
-                          R"(,"end":)" + std::to_string(t + 1.7) + "}";
-    if (i) {
-      words += ',';
-      cues += ',';
-    }
-    words += a + "," + b;
-    cues += R"({"start":)" + std::to_string(t) + R"(,"end":)" + std::to_string(t + 1.7) + R"(,"lines":["ቃል)" +
-            std::to_string(i) + " ሁለት" + std::to_string(i) + R"("],"words":[)" + a + "," + b + "]}";
-  }
-  return R"({"id":"job_b16","path":)" + orvek::json::to_compact(media) + R"(,"cues":[)" + cues +
-         R"(],"words":[)" + words + R"(],"audio_seconds":40000,"approximate_timing":false,)"
-         R"("backend":"Orvek AI cloud","reused":false,"speakers":[],"language":"am"})";
-}
-
 }  // namespace
 
 int main() {
@@ -64,7 +41,7 @@ int main() {
   const std::filesystem::path dir = pattern;
   const std::string media = (dir / "long.wav").string();
   std::filesystem::create_directories(dir / "results");
-  if (!orvek::write_file_in_place(dir / "results" / "job_b16.json", long_result(media)).ok()) return 1;
+  if (!orvek::write_file_in_place(dir / "results" / "job_b16.json", orvek::bench::two_word_result("job_b16", media, kCues)).ok()) return 1;
   orvek::Entry entry;
   entry.id = "job_b16";
   entry.path = media;

@@ -52,29 +52,6 @@ struct Sink final : orvek::platform::CommandSink {
   }
 };
 
-// The saved-result record of `n` two-word captions, 2 s apart.
-std::string result_text(const std::string& media, int n) {
-  std::string words;
-  std::string cues;
-  for (int i = 0; i < n; ++i) {
-    const double t = i * 2.0;
-    const std::string a = R"({"text":"ቃል)" + std::to_string(i) + R"(","start":)" + std::to_string(t) +
-                          R"(,"end":)" + std::to_string(t + 0.8) + "}";
-    const std::string b = R"({"text":"ሁለት)" + std::to_string(i) + R"(","start":)" + std::to_string(t + 0.9) +
-                          R"(,"end":)" + std::to_string(t + 1.7) + "}";
-    if (i) {
-      words += ',';
-      cues += ',';
-    }
-    words += a + "," + b;
-    cues += R"({"start":)" + std::to_string(t) + R"(,"end":)" + std::to_string(t + 1.7) + R"(,"lines":["ቃል)" +
-            std::to_string(i) + " ሁለት" + std::to_string(i) + R"("],"words":[)" + a + "," + b + "]}";
-  }
-  return std::string(R"({"id":")") + kId + R"(","path":)" + orvek::json::to_compact(media) + R"(,"cues":[)" + cues +
-         R"(],"words":[)" + words + R"(],"audio_seconds":)" + std::to_string(2 * n) +
-         R"(,"approximate_timing":false,"backend":"Orvek AI cloud","reused":false,"speakers":[],"language":"am"})";
-}
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Page script: resolves once the caption rows exist, from a task after the
@@ -121,7 +98,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/orvek-result-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::filesystem::path dir = pattern;
-  const std::string text = result_text(media, n);
+  const std::string text = orvek::bench::two_word_result(kId, media, n);
   orvek::Entry entry;
   entry.id = kId;
   entry.path = media;
