@@ -11,15 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "app/shell/command_table.h"
-#include "app/shell/dispatcher.h"
-#include "app/shell/start.h"
-#include "app/window/app_handle.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "bench/window/app_window.h"
 #include "bench/window/bench_window.h"
 #include "platform/linux/web_app_test_hooks.h"
-#include "tests/support/app_state.h"
 
 namespace {
 
@@ -52,20 +48,10 @@ int main() {
   entry.phase = orvek::JobPhase::Done;
   entry.started = true;
   entry.audio_seconds = 40000;
-  orvek::Settings settings = orvek::default_settings();
-  settings.guide_seen = true;
-
   auto sink = std::make_shared<Sink>();
-  sink->dispatcher = std::make_shared<orvek::Dispatcher>(orvek::command_table());
-  sink->dispatcher->manage(orvek::testing::make_state(dir, {entry}, nullptr, std::move(settings)));
-  auto built = WebApp::build(orvek::generated_context(), sink);
-  if (!built.ok()) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
-    return 1;
-  }
-  std::unique_ptr<WebApp> app = std::move(*built);
-  sink->dispatcher->attach(orvek::web_app_handle(*app));
-  if (!app->start().ok() || !orvek::bench::wait_until([&] { return app->page_live(); })) return 1;
+  std::shared_ptr<orvek::AppHandle> handle;
+  auto app = orvek::bench::start_app_window(sink, sink->dispatcher, dir, std::move(entry), handle);
+  if (!app) return 1;
   const std::string ms = orvek::bench::run_js(
       *app,
       "const until = (f) => new Promise((r) => { const t = () => f() ? r() : requestAnimationFrame(t); t(); });"

@@ -34,6 +34,17 @@ const views = (h) =>
 
 const WORK = { card: false, work: true, drop: false, body: false, account: true };
 
+// A finished job opened from the job list of a fresh page.
+async function openListed(h) {
+  const done = fixtures.done();
+  h.fake.jobs.push(fixtures.entry());
+  h.fake.results.set(done.id, done);
+  await openQuiet(h);
+  await h.page.evaluate((id) => openJob(id), done.id);
+  await until(h, () => !$("result").hidden);
+  return done;
+}
+
 // The default build: no site root in the page.
 function defaultIndex() {
   const index = readFileSync(join(process.env.ORVEK_BUILD_DIR, "page", "files", "index.html"), "utf8");
@@ -72,12 +83,7 @@ pageTest("the work screen takes the sign-in card's place: a drop, an opened job,
 });
 
 pageTest("a refused file opened from home shows no video bar of an earlier export", async (h) => {
-  const done = fixtures.done();
-  h.fake.jobs.push(fixtures.entry());
-  h.fake.results.set(done.id, done);
-  await openQuiet(h);
-  await h.page.evaluate((id) => openJob(id), done.id);
-  await until(h, () => !$("result").hidden);
+  const done = await openListed(h);
   const box = () => h.page.evaluate(() => getComputedStyle($("video-box")).display !== "none");
   for (const [what, ending] of [["exported", () => h.event("video-done", "/tmp/out.captioned.mp4")],
     ["running", () => h.event("video-progress", 0.4)]]) {
@@ -128,12 +134,7 @@ pageTest("without a site root: the footer's dots stand between shown items; no s
 });
 
 pageTest("a written export whose folder cannot be shown says so beside the export, not as a failure", async (h) => {
-  const done = fixtures.done();
-  h.fake.jobs.push(fixtures.entry());
-  h.fake.results.set(done.id, done);
-  await openQuiet(h);
-  await h.page.evaluate((id) => openJob(id), done.id);
-  await until(h, () => !$("result").hidden);
+  const done = await openListed(h);
   const dest = join(mkdtempSync(join(tmpdir(), "orvek-export-")), "out.srt");
   h.reply("dialog.save", { value: dest });
   const state = () => h.page.evaluate(() => {
