@@ -117,6 +117,14 @@ Status<std::string> write_atomic(const std::filesystem::path& target, std::strin
     close_quietly(fd);
     return fail(abandon("fsync"));
   }
+  if (options.written != nullptr) {
+    if (::fstat(fd, &st) != 0) {
+      code = errno;
+      close_quietly(fd);
+      return fail(abandon("fstat"));
+    }
+    *options.written = file_stamp(st);
+  }
   // EINTR from close still releases the descriptor on Linux, and the data is
   // already on disk, so only other errors count.
   if (::close(fd) != 0 && errno != EINTR) {
@@ -200,11 +208,24 @@ Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsi
   return fd;
 }
 
+FileStamp file_stamp(const struct stat& info) {
+  return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                   static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_stamp(st);
+}
+
 Result<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path,
-                                                        std::size_t max_bytes) {
+                                                        std::size_t max_bytes, FileStamp* stamp) {
   struct stat st {};
   auto opened = open_regular_file(path, O_RDONLY, 0, &st);
   if (!opened) return fail(BoundedReadError{false, opened.error()});
+  if (stamp != nullptr) *stamp = file_stamp(st);
   const int fd = opened.value();
   const auto too_large = [&] {
     ::close(fd);
@@ -236,8 +257,8 @@ Result<std::string, BoundedReadError> read_file_at_most(const std::filesystem::p
   return out;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  auto read = read_file_at_most(path, std::numeric_limits<std::size_t>::max());
+Result<std::string> read_file(const std::filesystem::path& path, FileStamp* stamp) {
+  auto read = read_file_at_most(path, std::numeric_limits<std::size_t>::max(), stamp);
   if (!read) return fail(std::move(read).error().text);
   return std::move(read).value();
 }

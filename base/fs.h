@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +16,21 @@
 #include "base/result.h"
 
 namespace orvek {
+
+// One version of a file, told from another without reading it: an atomic
+// write gives a new inode, a write in place a new size or modification time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_seconds = 0;
+  std::int64_t mtime_nanoseconds = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const struct stat& info);
+// Links followed; none when the path cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;               // permission bits of a newly created file
@@ -30,6 +46,9 @@ struct AtomicWriteOptions {
   // callers can show the OS error without the paths. A temp name that is not
   // usable gives EINVAL; something other than a regular file there, EEXIST.
   int* os_error = nullptr;
+  // When set, receives the stamp of the new content (a rename keeps it), so a
+  // caller can later tell whether the target is still what it wrote.
+  FileStamp* written = nullptr;
   // Called with the temp and target paths once the temp file is complete and
   // synced, just before the rename (test seams sit here).
   std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target)>
@@ -73,7 +92,9 @@ Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsi
 // Whole-file read; the error is the OS error text. Only regular files are
 // read: a folder gives "Is a directory (os error 21)", anything else that is
 // not a regular file (FIFO, device, socket) "not a regular file", at once.
-Result<std::string> read_file(const std::filesystem::path& path);
+// `stamp`, when given, receives the stamp of the file read, taken as it was
+// opened.
+Result<std::string> read_file(const std::filesystem::path& path, FileStamp* stamp = nullptr);
 
 // A read limited to `max_bytes`. A file larger than that (announced, or
 // grown while it is read) gives `too_large`, never a partial content.
@@ -82,7 +103,7 @@ struct BoundedReadError {
   std::string text;  // as read_file gives it; "larger than N bytes" when too large
 };
 Result<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path,
-                                                        std::size_t max_bytes);
+                                                        std::size_t max_bytes, FileStamp* stamp = nullptr);
 
 // How long before `now` the file at `path` (the link itself unless
 // `follow_links`) was last written: a time in the future gives 0, a time too

@@ -30,6 +30,37 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Notes `done`'s facts (its tracks dropped) as those of the file with `stamp`.
+void keep_saved_facts(WindowJobs& jobs, std::string_view id, const FileStamp& stamp, Done done) {
+  done.cues = {};
+  done.words = {};
+  done.speakers = {};
+  done.translations = {};
+  std::lock_guard lock(jobs.saved_facts_lock);
+  jobs.saved_facts = SavedFacts{std::string(id), stamp, std::move(done)};
+}
+
+// The kept facts of job `id`, while its file is still the one they came with.
+std::optional<Done> kept_saved_facts(WindowJobs& jobs, std::string_view id, const std::filesystem::path& path) {
+  const std::optional<FileStamp> now = file_stamp(path);
+  std::lock_guard lock(jobs.saved_facts_lock);
+  if (!now || !jobs.saved_facts || jobs.saved_facts->id != id || jobs.saved_facts->file != *now) {
+    return std::nullopt;
+  }
+  return jobs.saved_facts->facts;
+}
+
+std::optional<Done> read_saved_result(const WindowJobs& jobs, std::string_view id, FileStamp* stamp) {
+  // An id from the page becomes a file name only when it is a job id.
+  const auto path = result_path(jobs.results_dir, id);
+  if (!path) return std::nullopt;
+  auto bytes = read_file(*path, stamp);
+  if (!bytes) return std::nullopt;
+  auto done = deserialize_done(*bytes);
+  if (!done) return std::nullopt;
+  return std::move(done).value();
+}
+
 }  // namespace
 
 std::string save_failed_message(std::string_view reason) {
@@ -40,25 +71,22 @@ std::string save_failed_message(std::string_view reason) {
 }
 
 std::optional<Done> read_saved_result(const WindowJobs& jobs, std::string_view id) {
-  // An id from the page becomes a file name only when it is a job id.
-  const auto path = result_path(jobs.results_dir, id);
-  if (!path) return std::nullopt;
-  auto bytes = read_file(*path);
-  if (!bytes) return std::nullopt;
-  auto done = deserialize_done(*bytes);
-  if (!done) return std::nullopt;
-  return std::move(done).value();
+  return read_saved_result(jobs, id, nullptr);
 }
 
 Result<std::string, std::string> open_job(JobsHost& host, WindowJobs& jobs, std::string_view id) {
-  const std::optional<Done> done = read_saved_result(jobs, id);
+  FileStamp stamp;
+  std::optional<Done> done = read_saved_result(jobs, id, &stamp);
   if (!done) return fail(std::string(kOpenJobGoneMessage));
   mark_job_opened(host, jobs, id);
   if (is_regular_file(done->path)) {
     auto allowed = host.allow_asset(done->path);
     if (!allowed) return fail(allowed.error());
   }
-  return serialize_done(*done);
+  auto text = serialize_done(*done);
+  // The page saves what it opened next: its save need not read the file again.
+  if (text) keep_saved_facts(jobs, id, stamp, std::move(*done));
+  return text;
 }
 
 void mark_job_opened(JobsHost& host, WindowJobs& jobs, std::string_view id) {
@@ -87,7 +115,12 @@ std::vector<Speaker> stored_speakers(const std::vector<Speaker>& given) {
 }
 
 Status<std::string> save_job_edits(WindowJobs& jobs, std::string_view id, JobEdits edits) {
-  std::optional<Done> done = read_saved_result(jobs, id);
+  const auto path = result_path(jobs.results_dir, id);
+  if (!path) return fail(std::string(kSaveJobGoneMessage));
+  // Stored translations that the save does not replace come only from the file.
+  std::optional<Done> done = edits.translations ? kept_saved_facts(jobs, id, *path) : std::nullopt;
+  FileStamp stamp;
+  if (!done) done = read_saved_result(jobs, id, &stamp);
   if (!done) return fail(std::string(kSaveJobGoneMessage));
   done->cues = std::move(edits.cues);
   done->words = std::move(edits.words);
@@ -99,9 +132,9 @@ Status<std::string> save_job_edits(WindowJobs& jobs, std::string_view id, JobEdi
   // The page keeps the user editing only while saves succeed, so a failed
   // write is reported; the atomic write leaves the previous file whole.
   int code = 0;
-  const auto path = result_path(jobs.results_dir, id);
-  auto written = write_file_atomic(*path, *text, &code);
+  auto written = write_file_atomic(*path, *text, &code, &stamp);
   if (!written) return fail(save_failed_message(code != 0 ? os_error_text(code) : written.error()));
+  keep_saved_facts(jobs, id, stamp, std::move(*done));
   return Ok{};
 }
 

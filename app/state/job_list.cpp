@@ -172,7 +172,7 @@ Status<std::string> save_window_jobs(const std::filesystem::path& window_jobs_pa
 }
 
 Status<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                      int* os_error) {
+                                      int* os_error, FileStamp* written) {
   // The path may name another copy's folder now.
   if (data_folder_lost()) {
     if (os_error != nullptr) *os_error = ENOENT;
@@ -181,6 +181,7 @@ Status<std::string> write_file_atomic(const std::filesystem::path& path, std::st
   if (path.has_parent_path()) (void)create_folders(path.parent_path(), 0700);
   AtomicWriteOptions options;
   options.os_error = os_error;
+  options.written = written;
   return write_file_atomic(path, temp_file_name(path), bytes, options);
 }
 

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json_record.h"
 #include "base/result.h"
 #include "engine/run_interfaces.h"
@@ -124,9 +125,10 @@ Status<std::string> save_window_jobs(const std::filesystem::path& window_jobs_pa
 // one step through the temp name of temp_file_name() (window-jobs.tmp,
 // results/<id>.tmp), which is removed on failure. `os_error`, when given,
 // receives the errno of the failed step. Writes nothing once the data folder
-// is lost (data_folder_lost()).
+// is lost (data_folder_lost()). `written`, when given, receives the stamp of
+// the new file.
 Status<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                      int* os_error = nullptr);
+                                      int* os_error = nullptr, FileStamp* written = nullptr);
 
 }  // namespace orvek
 

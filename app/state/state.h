@@ -15,7 +15,9 @@
 
 #include "app/analytics/analytics.h"
 #include "app/state/job_list.h"
+#include "app/state/job_results.h"
 #include "app/state/settings.h"
+#include "base/fs.h"
 #include "base/json_record.h"
 #include "engine/run_interfaces.h"
 
@@ -26,6 +28,14 @@ class AuthClient;
 struct RunningJob {
   std::string id;
   CancelFlag cancel;
+};
+
+// A saved result's fields that the page's save does not send (its tracks
+// left empty), with the stamp of the file they were read from or written to.
+struct SavedFacts {
+  std::string id;
+  FileStamp file;
+  Done facts;
 };
 
 struct WindowJobs {
@@ -43,6 +53,11 @@ struct WindowJobs {
 
   std::mutex last_taskbar_progress_lock;
   std::optional<std::uint64_t> last_taskbar_progress;
+
+  // Of the result last opened or saved: a save over the same file takes these
+  // instead of reading and parsing the whole result again.
+  std::mutex saved_facts_lock;
+  std::optional<SavedFacts> saved_facts;
 };
 
 struct ServiceInfo {

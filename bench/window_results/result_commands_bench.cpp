@@ -3,7 +3,9 @@
 // nlohmann SAX pass over the same bytes in the same round; the save's
 // arguments from the page's bridge message as the window reads them (one
 // parse, then the dispatcher's extraction), which come on top of the save;
-// and the two together, the whole call on the main thread. Round 0 is cold; the figures are
+// and the two together, the whole call on the main thread. The save follows
+// the round's open, as the page's saves follow the open of what they edit, so
+// it takes the stored fields the open kept. Round 0 is cold; the figures are
 // medians of the 5 warm rounds after it (wall time, ratios per round).
 // Prints "name: value" lines.
 

@@ -76,6 +76,29 @@ TEST_F(FsTest, WritesNewAndReplacesOldContent) {
   EXPECT_FALSE(fsys::exists(dir_ / "state.tmp"));
 }
 
+// The stamp a write hands back is the one the target then has and a read
+// reports, until the file is replaced or rewritten in place.
+TEST_F(FsTest, StampsTellTheWrittenFileFromLaterOnes) {
+  const fsys::path target = dir_ / "result.json";
+  FileStamp written;
+  AtomicWriteOptions options;
+  options.written = &written;
+  ASSERT_TRUE(write_file_atomic(target, "result.tmp", "first", options).ok());
+  EXPECT_EQ(file_stamp(target), written);
+  FileStamp read;
+  ASSERT_TRUE(read_file(target, &read).ok());
+  EXPECT_EQ(read, written);
+
+  // The same bytes again: a new inode, though size and maybe the time match.
+  put(target, "first");
+  EXPECT_NE(file_stamp(target), written);
+  ASSERT_TRUE(write_file_atomic(target, "result.tmp", "first", options).ok());
+  EXPECT_EQ(file_stamp(target), written);
+  ASSERT_TRUE(write_file_in_place(target, "second").ok());
+  EXPECT_NE(file_stamp(target), written);
+  EXPECT_EQ(file_stamp(dir_ / "missing.json"), std::nullopt);
+}
+
 TEST_F(FsTest, ModeSticksOnNewFile) {
   const fsys::path target = dir_ / "service.json";
   ASSERT_TRUE(write_file_atomic(target, "service.json.tmp", "{}", with_mode(0600)).ok());

@@ -210,6 +210,60 @@ TEST_F(ResultCommands, SaveReplacesEditsAndKeepsTheStoredFacts) {
   EXPECT_TRUE(host.events().empty());
 }
 
+// A save after an open takes the stored fields it keeps from the file as it
+// is then: one opened, one saved, or one another writer put there since.
+TEST_F(ResultCommands, ASaveKeepsTheFactsOfTheFileStoredAtTheTimeOfTheSave) {
+  set_list({done_entry(kId)});
+  Done newer = stored(media().string());
+  newer.backend = "Orvek AI large";
+  newer.audio_seconds = 99.0;
+  newer.translations.erase("ti");
+  Translations given;
+  given["en"] = {one_word_cue(2.0, 3.0, "Hello")};
+  enum class Between { Nothing, Save, Replace, InPlace };
+  struct Row {
+    const char* what;
+    Between between;
+    std::optional<Translations> translations;
+    bool newer_facts;
+  };
+  const Row rows[] = {
+      {"nothing between", Between::Nothing, given, false},
+      {"an earlier save between", Between::Save, given, false},
+      {"replaced by another writer", Between::Replace, given, true},
+      {"replaced, translations not given", Between::Replace, std::nullopt, true},
+      {"rewritten in place", Between::InPlace, given, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Done before = stored(media().string());
+    store(before);
+    ASSERT_TRUE(open_job(host, jobs(), kId).ok());
+    switch (row.between) {
+      case Between::Nothing: break;
+      case Between::Save: ASSERT_TRUE(save({}, Translations{}).ok()); break;
+      case Between::Replace: ASSERT_TRUE(write_file_atomic(result_file(), compact(newer)).ok()); break;
+      case Between::InPlace: write_bytes(result_file(), compact(newer)); break;
+    }
+    ASSERT_TRUE(save({Speaker{0, "Host"}}, row.translations).ok());
+
+    Done expected = row.newer_facts ? newer : before;
+    expected.cues = {one_word_cue(2.0, 3.0, "new", 0)};
+    expected.words = expected.cues[0].words;
+    expected.speakers = {Speaker{0, "Host"}};
+    if (row.translations) expected.translations = *row.translations;
+    EXPECT_EQ(read_bytes(result_file()), compact(expected));
+  }
+  // Removed after the open: gone, and not written again.
+  store(stored(media().string()));
+  ASSERT_TRUE(open_job(host, jobs(), kId).ok());
+  fsys::remove(result_file());
+  const auto refused = save({}, given);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kSaveJobGoneMessage);
+  EXPECT_FALSE(fsys::exists(result_file()));
+}
+
 TEST_F(ResultCommands, MissingOrUnreadableResultsAnswerEachCommandsText) {
   set_list({done_entry(kId)});
   struct Row {
