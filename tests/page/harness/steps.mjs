@@ -99,19 +99,34 @@ export function slowStyleSaves(h) {
 // Brings an element into view and waits until the page has stopped
 // scrolling: the popup menu closes on any scroll, and a scroll event is
 // dispatched a frame after the scroll itself (a focus or a click that
-// brought something into view may still have one pending).
+// brought something into view may still have one pending). The frames are
+// the page's real rendering updates, seen by a resize observer: the installed
+// page clock fakes requestAnimationFrame, whose frames a loaded machine may
+// run well ahead of the rendering. Any scroll (of the window or of a list, by
+// a layout shift as much as by a script) counts, not only the window's.
 export function stillInView(h, id) {
   return h.page.evaluate((el) => new Promise((resolve) => {
+    let scrolled = true;
+    const onScroll = () => { scrolled = true; };
+    document.addEventListener("scroll", onScroll, true);
     $(el).scrollIntoView({ block: "center" });
-    let last = NaN;
-    let still = 0;
-    const frame = () => {
-      still = window.scrollY === last ? still + 1 : 0;
-      last = window.scrollY;
-      if (still >= 2) resolve();
-      else requestAnimationFrame(frame);
-    };
-    requestAnimationFrame(frame);
+    // An update's scroll events come before its resize observations.
+    const frame = () => new Promise((r) => {
+      const o = new ResizeObserver(() => {
+        o.disconnect();
+        r();
+      });
+      o.observe(document.body);
+    });
+    (async () => {
+      for (let quiet = 0; quiet < 3;) {
+        scrolled = false;
+        await frame();
+        quiet = scrolled ? 0 : quiet + 1;
+      }
+      document.removeEventListener("scroll", onScroll, true);
+      resolve();
+    })();
   }), id);
 }
 
