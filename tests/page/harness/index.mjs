@@ -64,10 +64,7 @@ async function startShared() {
   const tool = required("ORVEK_PAGE_TOOL");
   const mediaDir = required("ORVEK_MEDIA_DIR");
   const contractPath = process.env.ORVEK_WINDOW_CONTRACT || join(buildDir, "window-contract.json");
-  // A shard's own folder and log: the shards run side by side.
-  const shard = process.env.PAGE_SHARD ? process.env.PAGE_SHARD.split("/")[0] : "";
-  const outDir = join(buildDir, "page", shard);
-  const filesDir = join(outDir, "files");
+  const filesDir = join(buildDir, "page", "files");
   execFileSync(tool, ["page", filesDir], { stdio: ["ignore", "ignore", "inherit"] });
   const native = JSON.parse(execFileSync(tool, ["fixtures"], { encoding: "utf8" }));
   const files = {};
@@ -80,7 +77,7 @@ async function startShared() {
   const policy = readFileSync(join(filesDir, "policy.txt"), "utf8");
   const bridge = readFileSync(join(filesDir, "bridge.js"), "utf8");
 
-  const replayLog = join(outDir, "replay.jsonl");
+  const replayLog = join(buildDir, "page", "replay.jsonl");
   mkdirSync(dirname(replayLog), { recursive: true });
   writeFileSync(replayLog, "");
 
