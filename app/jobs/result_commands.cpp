@@ -50,17 +50,6 @@ std::optional<Done> kept_saved_facts(WindowJobs& jobs, std::string_view id, cons
   return jobs.saved_facts->facts;
 }
 
-std::optional<Done> read_saved_result(const WindowJobs& jobs, std::string_view id, FileStamp* stamp) {
-  // An id from the page becomes a file name only when it is a job id.
-  const auto path = result_path(jobs.results_dir, id);
-  if (!path) return std::nullopt;
-  auto bytes = read_file(*path, stamp);
-  if (!bytes) return std::nullopt;
-  auto done = deserialize_done(*bytes);
-  if (!done) return std::nullopt;
-  return std::move(done).value();
-}
-
 }  // namespace
 
 std::string save_failed_message(std::string_view reason) {
@@ -70,8 +59,15 @@ std::string save_failed_message(std::string_view reason) {
   return text;
 }
 
-std::optional<Done> read_saved_result(const WindowJobs& jobs, std::string_view id) {
-  return read_saved_result(jobs, id, nullptr);
+std::optional<Done> read_saved_result(const WindowJobs& jobs, std::string_view id, FileStamp* stamp) {
+  // An id from the page becomes a file name only when it is a job id.
+  const auto path = result_path(jobs.results_dir, id);
+  if (!path) return std::nullopt;
+  auto bytes = read_file(*path, stamp);
+  if (!bytes) return std::nullopt;
+  auto done = deserialize_done(*bytes);
+  if (!done) return std::nullopt;
+  return std::move(done).value();
 }
 
 Result<std::string, std::string> open_job(JobsHost& host, WindowJobs& jobs, std::string_view id) {

@@ -10,6 +10,7 @@
 
 #include "app/jobs/host.h"
 #include "app/state/job_results.h"
+#include "base/fs.h"
 #include "base/result.h"
 #include "engine/cues.h"
 
@@ -29,8 +30,9 @@ inline constexpr std::size_t kSpeakerNameMaxChars = 60;
 std::string save_failed_message(std::string_view reason);
 
 // The saved result of job `id`, or nothing when the id is not a job id or
-// the file is missing, unreadable or not a `Done`.
-std::optional<Done> read_saved_result(const WindowJobs& jobs, std::string_view id);
+// the file is missing, unreadable or not a `Done`. `stamp`, when given,
+// receives the stamp of the file read.
+std::optional<Done> read_saved_result(const WindowJobs& jobs, std::string_view id, FileStamp* stamp = nullptr);
 
 // The compact `Done` of job `id`. Marks the job opened (with its event), then
 // allows the media file in the asset scope when it is a regular file; the

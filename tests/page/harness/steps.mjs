@@ -100,7 +100,7 @@ export function slowStyleSaves(h) {
 // scrolling: the popup menu closes on any scroll, and a scroll event is
 // dispatched a frame after the scroll itself (a focus or a click that
 // brought something into view may still have one pending). The frames are
-// the page's real rendering updates, seen by a resize observer: the installed
+// the page's real rendering updates (its afterNextRendering): the installed
 // page clock fakes requestAnimationFrame, whose frames a loaded machine may
 // run well ahead of the rendering. Any scroll (of the window or of a list, by
 // a layout shift as much as by a script) counts, not only the window's.
@@ -110,18 +110,11 @@ export function stillInView(h, id) {
     const onScroll = () => { scrolled = true; };
     document.addEventListener("scroll", onScroll, true);
     $(el).scrollIntoView({ block: "center" });
-    // An update's scroll events come before its resize observations.
-    const frame = () => new Promise((r) => {
-      const o = new ResizeObserver(() => {
-        o.disconnect();
-        r();
-      });
-      o.observe(document.body);
-    });
     (async () => {
       for (let quiet = 0; quiet < 3;) {
         scrolled = false;
-        await frame();
+        // An update's scroll events come before its rendering ends.
+        await new Promise((r) => afterNextRendering(r));
         quiet = scrolled ? 0 : quiet + 1;
       }
       document.removeEventListener("scroll", onScroll, true);
