@@ -22,6 +22,7 @@ extern "C" {
 #include "tests/support/resident.h"
 
 namespace orvek {
+namespace audio_test_cases {
 namespace {
 
 using testing::db;
@@ -642,4 +643,5 @@ TEST(AudioDamaged, TruncatedAndGarbledFiles) {
 }
 
 }  // namespace
+}  // namespace audio_test_cases
 }  // namespace orvek

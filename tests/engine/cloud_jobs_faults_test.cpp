@@ -14,6 +14,7 @@
 #include "tests/engine/cloud_jobs_support.h"
 
 namespace orvek {
+namespace cloud_jobs_faults_test_cases {
 namespace {
 
 using namespace jobs_test;
@@ -730,4 +731,5 @@ TEST(UploadFaults, TokenWithAControlCharacterFailsThePieces) {
 }
 
 }  // namespace
+}  // namespace cloud_jobs_faults_test_cases
 }  // namespace orvek

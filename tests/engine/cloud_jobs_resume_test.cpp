@@ -17,6 +17,7 @@
 extern char** environ;
 
 namespace orvek {
+namespace cloud_jobs_resume_test_cases {
 namespace {
 
 using namespace jobs_test;
@@ -215,4 +216,5 @@ TEST(CloudJobsResume, AJobOlderThan23HoursIsCreatedAgainUnderANewId) {
 }
 
 }  // namespace
+}  // namespace cloud_jobs_resume_test_cases
 }  // namespace orvek

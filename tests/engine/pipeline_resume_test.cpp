@@ -16,6 +16,7 @@
 extern char** environ;
 
 namespace orvek {
+namespace pipeline_resume_test_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -234,4 +235,5 @@ TEST(PipelineCrashResume, KilledRunsResumeWithoutRedoingFinishedParts) {
 }
 
 }  // namespace
+}  // namespace pipeline_resume_test_cases
 }  // namespace orvek

@@ -14,6 +14,7 @@
 #include "tests/fakes/fake_cloud_translate.h"
 
 namespace orvek {
+namespace translate_request_test_cases {
 namespace {
 
 using namespace cloud_test;
@@ -540,4 +541,5 @@ TEST(TranslateBatch, PieceStillTooLongAndFailures) {
 }
 
 }  // namespace
+}  // namespace translate_request_test_cases
 }  // namespace orvek

@@ -13,6 +13,7 @@
 #include "engine/writers.h"
 
 namespace orvek {
+namespace writers_ass_test_cases {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -401,4 +402,5 @@ TEST(AssFontName, CleansFieldBreakers) {
 }
 
 }  // namespace
+}  // namespace writers_ass_test_cases
 }  // namespace orvek

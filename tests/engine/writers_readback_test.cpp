@@ -30,6 +30,7 @@
 #include "tests/support/test_files.h"
 
 namespace orvek {
+namespace writers_readback_test_cases {
 namespace {
 
 namespace fs = std::filesystem;
@@ -460,4 +461,5 @@ TEST(WriterStructure, AnyTextAndTimesKeepTheFileStructure) {
 }
 
 }  // namespace
+}  // namespace writers_readback_test_cases
 }  // namespace orvek

@@ -17,6 +17,7 @@
 #include "base/json.h"
 
 namespace orvek {
+namespace writers_test_cases {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -387,9 +388,11 @@ TEST(TranscriptWriter, AsksForEachHeaderInCueOrder) {
 }
 
 }  // namespace
+}  // namespace writers_test_cases
 }  // namespace orvek
 
 namespace orvek {
+namespace writers_test_cases {
 namespace {
 
 TEST(TranscriptWriter, InvalidUtf8IsReplaced) {
@@ -399,4 +402,5 @@ TEST(TranscriptWriter, InvalidUtf8IsReplaced) {
 }
 
 }  // namespace
+}  // namespace writers_test_cases
 }  // namespace orvek

@@ -15,6 +15,7 @@
 #include "platform/os_name.h"
 
 namespace orvek {
+namespace analytics_events_test_cases {
 namespace {
 
 using ::testing::ElementsAre;
@@ -295,4 +296,5 @@ TEST(AnalyticsFailureKinds, EngineErrors) {
 }
 
 }  // namespace
+}  // namespace analytics_events_test_cases
 }  // namespace orvek

@@ -12,6 +12,7 @@
 #include "tests/support/test_files.h"
 
 namespace orvek {
+namespace analytics_file_test_cases {
 namespace {
 
 using testing::read_bytes;
@@ -131,4 +132,5 @@ TEST(AnalyticsInstallId, VersionFourLayout) {
 }
 
 }  // namespace
+}  // namespace analytics_file_test_cases
 }  // namespace orvek

@@ -15,6 +15,7 @@
 #include "tests/support/test_files.h"
 
 namespace orvek {
+namespace fonts_list_test_cases {
 namespace {
 
 namespace fs = std::filesystem;
@@ -306,4 +307,5 @@ TEST(MergeFontFaces, SlotsAndFlags) {
 }
 
 }  // namespace
+}  // namespace fonts_list_test_cases
 }  // namespace orvek

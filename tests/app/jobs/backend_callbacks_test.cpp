@@ -17,6 +17,7 @@
 #include "tests/service/service_support.h"
 
 namespace orvek {
+namespace backend_callbacks_test_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +164,5 @@ TEST_F(ServiceCallbacks, ThrowingStoreAndHostDoNotStopTheNextJob) {
 }
 
 }  // namespace
+}  // namespace backend_callbacks_test_cases
 }  // namespace orvek

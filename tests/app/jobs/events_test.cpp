@@ -15,6 +15,7 @@
 #include "tests/fakes/recording_jobs_host.h"
 
 namespace orvek {
+namespace events_test_cases {
 namespace {
 
 using testing::make_state;
@@ -121,4 +122,5 @@ TEST_F(JobEvents, NotifyDesktopFollowsTheSetting) {
 }
 
 }  // namespace
+}  // namespace events_test_cases
 }  // namespace orvek

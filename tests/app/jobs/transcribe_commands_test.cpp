@@ -15,6 +15,7 @@
 #include "tests/app/jobs/jobs_support.h"
 
 namespace orvek::testing {
+namespace transcribe_commands_test_cases {
 namespace {
 
 using testing::Reply;
@@ -437,4 +438,5 @@ TEST_F(JobCommands, TheListFileStaysWholeUnderConcurrentWork) {
 }
 
 }  // namespace
+}  // namespace transcribe_commands_test_cases
 }  // namespace orvek::testing

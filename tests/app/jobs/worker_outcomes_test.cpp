@@ -13,6 +13,7 @@
 #include "tests/fakes/fake_cloud_jobs.h"
 
 namespace orvek::testing {
+namespace worker_outcomes_test_cases {
 namespace {
 
 using testing::Reply;
@@ -286,4 +287,5 @@ TEST(WindowJobOutcome, SetViewingWithNullClearsTheWatchedJob) {
 }
 
 }  // namespace
+}  // namespace worker_outcomes_test_cases
 }  // namespace orvek::testing

@@ -18,6 +18,7 @@
 #include "tests/fakes/fake_cloud_jobs.h"
 
 namespace orvek::testing {
+namespace worker_test_cases {
 namespace {
 
 using Notes = std::vector<RecordingJobsHost::Notification>;
@@ -291,4 +292,5 @@ TEST(WindowJobTexts, AudioLengthText) {
 }
 
 }  // namespace
+}  // namespace worker_test_cases
 }  // namespace orvek::testing

@@ -10,6 +10,7 @@
 #include "tests/app/app_support.h"
 
 namespace orvek::testing {
+namespace close_guard_test_cases {
 namespace {
 
 Entry entry(const char* id, EntryState state, bool started) {
@@ -183,4 +184,5 @@ TEST(CloseGuard, EventNameAndCount) {
 }
 
 }  // namespace
+}  // namespace close_guard_test_cases
 }  // namespace orvek::testing

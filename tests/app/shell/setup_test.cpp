@@ -26,6 +26,7 @@
 #include "tests/support/test_files.h"
 
 namespace orvek {
+namespace setup_test_cases {
 namespace {
 
 using testing::RecordingApp;
@@ -275,4 +276,5 @@ TEST(Setup, NumbersInFilesUnderAGermanLocale) {
 }
 
 }  // namespace
+}  // namespace setup_test_cases
 }  // namespace orvek

@@ -18,6 +18,7 @@
 #include "tests/support/test_files.h"
 
 namespace orvek {
+namespace job_list_files_test_cases {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -326,4 +327,5 @@ TEST_F(JobListFiles, AtomicWriteMakesFoldersAndUsesTheTmpName) {
 }
 
 }  // namespace
+}  // namespace job_list_files_test_cases
 }  // namespace orvek

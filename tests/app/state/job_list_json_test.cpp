@@ -10,6 +10,7 @@
 #include "base/json_record.h"
 
 namespace orvek {
+namespace job_list_json_test_cases {
 namespace {
 
 using ::testing::HasSubstr;
@@ -228,4 +229,5 @@ TEST(JobId, OnlyWhatTranscribeMakes) {
 }
 
 }  // namespace
+}  // namespace job_list_json_test_cases
 }  // namespace orvek

@@ -1,0 +1,1 @@
+// The source of orvek_test_pch, which only carries the shared precompiled headers.
