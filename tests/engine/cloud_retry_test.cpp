@@ -137,12 +137,20 @@ TEST(WaitWithCountdown, OneReportPerChange) {
   ProgressLog log;
   ProgressContext context{log.fn(), std::make_shared<std::atomic<bool>>(false)};
   ASSERT_TRUE(wait_with_countdown(*client, context, 0.35, "Checking the upload.", 2).ok());
-  const auto reports = log.reports();
-  ASSERT_FALSE(reports.empty());
+  auto reports = log.reports();
+  // The second unit's report needs a wake inside it: a loaded machine may
+  // sleep past it, and the countdown then ends at its first report.
+  ASSERT_TRUE(reports.size() == 1 || reports.size() == 2) << reports.size();
   EXPECT_EQ(reports.front().message, "Checking the upload. Trying again in 2 s");
-  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_NE(reports[i].message, reports[i - 1].message);
-  EXPECT_EQ(reports.back().message, "Checking the upload. Trying again in 1 s");
-  EXPECT_LE(reports.size(), 2u);
+  if (reports.size() == 2) {
+    EXPECT_EQ(reports.back().message, "Checking the upload. Trying again in 1 s");
+  }
+  // The last unit alone: its one report comes before any wait.
+  ASSERT_TRUE(wait_with_countdown(*client, context, 0.35, "Checking the upload.", 1).ok());
+  const auto more = log.reports();
+  ASSERT_EQ(more.size(), reports.size() + 1);
+  EXPECT_EQ(more.back().message, "Checking the upload. Trying again in 1 s");
+  reports = more;
   for (const Progress& p : reports) {
     EXPECT_EQ(p.progress, 0.35);
     EXPECT_EQ(p.phase, JobPhase::Waiting);

@@ -82,10 +82,11 @@ pageTest("End, Home and Page Down scroll the list when the page itself does not 
   } finally {
     await h.page.setViewportSize({ width: 1040, height: 720 });
   }
-  // A page that scrolls keeps its own keys.
+  // A page that scrolls keeps its own keys. The browser's own scroll may
+  // start some frames after the key on a loaded machine.
   await h.page.evaluate(() => { $("cue-list").scrollTop = 0; document.activeElement.blur(); });
   await h.page.keyboard.press("End");
-  await frames(h);
+  await until(h, () => window.scrollY > 0 || $("cue-list").scrollTop > 0, undefined, "a scroll after End");
   const after = await h.page.evaluate(() => ({ list: $("cue-list").scrollTop, y: window.scrollY }));
   assert.ok(after.list === 0 && after.y > 0, JSON.stringify(after));
 });
