@@ -137,7 +137,7 @@ TEST(WaitWithCountdown, OneReportPerChange) {
   ProgressLog log;
   ProgressContext context{log.fn(), std::make_shared<std::atomic<bool>>(false)};
   ASSERT_TRUE(wait_with_countdown(*client, context, 0.35, "Checking the upload.", 2).ok());
-  auto reports = log.reports();
+  const auto reports = log.reports();
   // The second unit's report needs a wake inside it: a loaded machine may
   // sleep past it, and the countdown then ends at its first report.
   ASSERT_TRUE(reports.size() == 1 || reports.size() == 2) << reports.size();
@@ -150,8 +150,7 @@ TEST(WaitWithCountdown, OneReportPerChange) {
   const auto more = log.reports();
   ASSERT_EQ(more.size(), reports.size() + 1);
   EXPECT_EQ(more.back().message, "Checking the upload. Trying again in 1 s");
-  reports = more;
-  for (const Progress& p : reports) {
+  for (const Progress& p : more) {
     EXPECT_EQ(p.progress, 0.35);
     EXPECT_EQ(p.phase, JobPhase::Waiting);
     EXPECT_FALSE(p.eta_seconds);
