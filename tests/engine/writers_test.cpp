@@ -387,14 +387,6 @@ TEST(TranscriptWriter, AsksForEachHeaderInCueOrder) {
             "[00:00:03]\nd\n\n<name \"with\" marks> · 00:00:04\ne\n");
 }
 
-}  // namespace
-}  // namespace writers_test_cases
-}  // namespace orvek
-
-namespace orvek {
-namespace writers_test_cases {
-namespace {
-
 TEST(TranscriptWriter, InvalidUtf8IsReplaced) {
   std::vector<Cue> cues = {cue(0.0, 1.0, {"a\xFF" "b", "ሰ\xE1"}, {}, 0)};
   EXPECT_EQ(write_transcript(cues, [](std::uint32_t) { return std::string("n\xC0"); }),
