@@ -200,12 +200,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_header(const error_code& ec) {
     // From here the connection has a request (or an error answer) in hand.
     set_->stop_waiting(this);
+    // Beast posts a head it parsed from the buffer, so the session may have
+    // been closed since (to make room, or at its deadline): a request that
+    // can no longer be answered must not run.
+    if (closed_) return;
     if (first_request_) {
       first_request_ = false;
       deadline_ = request_started_ + limits_.request_timeout;
     }
     if (ec) {
-      if (closed_ || ec == bhttp::error::partial_message || !is_http_error(ec)) return close();
+      if (ec == bhttp::error::partial_message || !is_http_error(ec)) return close();
       if (ec == bhttp::error::header_limit) {
         return send(text_response(431, "Request Header Fields Too Large"), false);
       }
@@ -250,8 +254,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_body(const error_code& ec) {
+    // As for the head: a body read from the buffer completes after a close.
+    if (closed_) return;
     if (ec) {
-      if (closed_) return close();
       if (ec == bhttp::error::body_limit) {
         return send(text_response(413, "Failed to buffer the request body: length limit exceeded"), false);
       }
@@ -443,6 +448,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
     for (asio::io_context* context : contexts_) sets_.push_back(std::make_shared<ConnectionSet>(*context, tick));
   }
 
+  // Each loop's set is released on its own loop, as everything of a loop
+  // is; the listener itself ends on the first loop (or with the runtime).
+  ~Listener() {
+    for (std::size_t k = 1; k < sets_.size(); ++k) asio::post(*contexts_[k], [set = std::move(sets_[k])] {});
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
   // On the first loop's thread.
   void close() {
     error_code ignored;
@@ -477,8 +490,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     open_->fetch_add(1);
-    auto session = std::make_shared<Session>(std::move(socket), Clock::now(), router_, sets_[index], limits_, open_);
-    asio::post(*contexts_[index], [session] { session->start(); });
+    // The session is made on its own loop: a session made here could see
+    // its last reference go on this thread, and its destructor would then
+    // edit the other loop's set under that loop's sweep.
+    asio::post(*contexts_[index], [socket = std::move(socket), accepted = Clock::now(), router = router_,
+                                   set = sets_[index], limits = limits_, open = open_]() mutable {
+      std::make_shared<Session>(std::move(socket), accepted, std::move(router), std::move(set), limits,
+                                std::move(open))
+          ->start();
+    });
     accept();
   }
 
@@ -671,7 +691,9 @@ Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::u
 
   auto router = std::make_shared<const Router>(clone_service_state(state));
   auto listener = std::make_shared<Listener>(std::move(acceptor), loops, router, options.limits);
-  asio::post(*loops.front(), [listener] { listener->accept(); });
+  // Handed over whole: the listener's last reference must go on its loop.
+  std::weak_ptr<Listener> weak = listener;
+  asio::post(*loops.front(), [listener = std::move(listener)] { listener->accept(); });
 
   ThreadOptions worker;
   worker.name = "caption-jobs";
@@ -687,7 +709,7 @@ Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::u
   handle.token = *state.token;
   handle.state = std::move(state);
   handle.port = local.port();
-  handle.listener = std::make_shared<ServiceListener>(ServiceListener{listener});
+  handle.listener = std::make_shared<ServiceListener>(ServiceListener{std::move(weak)});
   return handle;
 }
 

@@ -62,10 +62,14 @@ struct ServiceLimits {
   // Open connections, so local clients cannot take every descriptor of the
   // process. A connection that arrives at the cap is served: the one that
   // has waited longest without a request (since its accept or its last
-  // answer; bytes of an unfinished head do not count as a request) is closed
-  // for it. A connection whose request head is in, whose request runs or
-  // whose answer is being sent or drained is never closed for another;
-  // when every open connection is such, the new one is closed.
+  // answer; bytes of a head the service has not yet read in whole do not
+  // count as a request) is closed for it. A request on a connection closed
+  // for another never runs: its client sees the close without an answer
+  // and may send it again. A connection whose request head has been read,
+  // whose request runs or whose answer is being sent or drained is never
+  // closed for another, and a request that runs always has its answer
+  // written unless the client goes first or stops reading past the write
+  // limit. When every open connection is such, the new one is closed.
   std::size_t max_connections = 256;
 };
 

@@ -502,6 +502,62 @@ TEST_F(RobustnessTest, TearingDownWhileMakingRoom) {
   }
 }
 
+// A kept-alive client sends a job request at the moment another connection
+// arrives at the cap, so making room may pick the first while its request is
+// already read. Either the request runs and is answered, or the connection
+// is closed and the request never runs: the jobs entered are exactly the
+// jobs answered. The first run is held, so every job stays in the table.
+TEST_F(RobustnessTest, AConnectionClosedToMakeRoomRunsNoRequest) {
+  struct Case {
+    std::size_t loops;
+    std::size_t cap;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}}) {
+    SCOPED_TRACE("loops " + std::to_string(c.loops) + ", cap " + std::to_string(c.cap));
+    auto runtime = ServiceRuntime::start(c.loops);
+    ASSERT_TRUE(runtime.ok()) << runtime.error();
+    runtime_ = std::move(runtime).value();
+    auto fake = part_fake();
+    fake->hold_part(0, testing::PartPoint::Entry, true);
+    ServiceOptions options;
+    options.limits.max_connections = c.cap;
+    const ServiceHandle s = start(provider_for(fake), options);
+    TempDir dir;
+    const std::string body = R"({"media":[{"path":")" + make_tone(dir / "t.wav").string() + R"("}]})";
+    const std::string post = request_text("POST", "/v1/jobs", auth(s, {{"Content-Type", "application/json"}}), body);
+    const std::string status = status_request(s);
+
+    std::size_t answered = 0;
+    std::size_t closed = 0;
+    for (int round = 0; round < 200; ++round) {
+      // Kept alive and waiting for its next request; earlier rounds' sessions
+      // may still hold the cap for a moment.
+      std::vector<Connection> kept;
+      for (int attempt = 0; attempt < 100 && kept.size() < c.cap; ++attempt) {
+        Connection k(s.port);
+        if (k.ok() && k.send(status) && k.read_reply(false, 5s)) kept.push_back(std::move(k));
+      }
+      ASSERT_EQ(kept.size(), c.cap) << "round " << round;
+      for (Connection& k : kept) ASSERT_TRUE(k.send(post));
+      Connection newcomer(s.port);
+      for (Connection& k : kept) {
+        if (auto reply = k.read_reply(false, 10s)) {
+          EXPECT_EQ(reply->status, 202) << "round " << round;
+          ++answered;
+        } else {
+          ++closed;
+        }
+      }
+    }
+    // A request of the last round may still be on its way to a route; later
+    // answers on each loop come after it.
+    for (std::size_t i = 0; i < c.loops; ++i) EXPECT_TRUE(eventually([&] { return serves(s); }));
+    EXPECT_EQ(s.state.job_table->size(), answered) << closed << " closed without an answer";
+    fake->release_part(0);
+    runtime_.reset();
+  }
+}
+
 TEST_F(RobustnessTest, ChildProcessesInheritNoServiceSocket) {
   const ServiceHandle s = start(provider_for(part_fake()));
   Connection open_one(s.port);
