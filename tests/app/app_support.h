@@ -4,9 +4,11 @@
 // temp folder.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,15 +35,46 @@ using orvek::testing::write_bytes;
 
 using testing::RecordingApp;
 
+// A reply envelope that may be set on another thread (a task answers from
+// its own) while the test waits for it.
+class AwaitedReply {
+ public:
+  void set(std::string envelope) {
+    std::lock_guard lock(mutex_);
+    envelope_ = std::move(envelope);
+    changed_.notify_all();
+  }
+  // The envelope, or "unanswered" after `limit` (a hang guard, not a goal).
+  std::string wait(std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return envelope_.has_value(); });
+    return envelope_.value_or("unanswered");
+  }
+  bool answered() const {
+    std::lock_guard lock(mutex_);
+    return envelope_.has_value();
+  }
+  // The envelope as it is now, for commands that answer before they return.
+  std::string value_or(std::string unanswered) const {
+    std::lock_guard lock(mutex_);
+    return envelope_.value_or(std::move(unanswered));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> envelope_;
+};
+
 // A call whose answer lands in `envelope`.
 struct CapturedCall {
-  std::shared_ptr<std::optional<std::string>> envelope = std::make_shared<std::optional<std::string>>();
+  std::shared_ptr<AwaitedReply> envelope = std::make_shared<AwaitedReply>();
   platform::Call call;
 
   CapturedCall(std::string name, std::string json) {
     call.name = name;
     call.payload = std::move(json);
-    call.reply = platform::Reply(std::move(name), [env = envelope](std::string e) { *env = std::move(e); });
+    call.reply = platform::Reply(std::move(name), [env = envelope](std::string e) { env->set(std::move(e)); });
   }
   static CapturedCall with_bytes(std::string name, std::string data) {
     CapturedCall c(std::move(name), "");

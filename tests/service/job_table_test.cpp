@@ -201,24 +201,28 @@ TEST_F(JobTableTest, CancelledWhileQueuedIsSkippedAndObserved) {
 
 // ---- the worker -----------------------------------------------------------------------
 
-// Every call of the end-of-job callback.
+// Every call of the end-of-job callback. The worker calls it after the job
+// shows its end, so it may come after the test: the calls are shared with it.
 class HookLog {
  public:
   JobFinishedHook hook() {
-    return [this](const JobView& view, std::chrono::nanoseconds elapsed) {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(view);
+    return [log = log_](const JobView& view, std::chrono::nanoseconds elapsed) {
+      std::lock_guard lock(log->mutex);
+      log->calls.push_back(view);
       EXPECT_GE(elapsed.count(), 0);
     };
   }
   std::vector<JobView> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
+    std::lock_guard lock(log_->mutex);
+    return log_->calls;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<JobView> calls_;
+  struct Log {
+    std::mutex mutex;
+    std::vector<JobView> calls;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
 
 // Chunks wait at a gate that only the test opens; the run cannot see a

@@ -254,9 +254,7 @@ TEST_F(TranslateJob, TheWindowRowsReachTheCommands) {
     testing::CapturedCall c(name, payload);
     auto envelope = c.envelope;
     EXPECT_TRUE(dispatch_command(*dispatcher, c.call));
-    const auto end = std::chrono::steady_clock::now() + 1min;  // a hang guard only
-    while (!envelope->has_value() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    return envelope->value_or("unanswered");
+    return envelope->wait();
   };
   const std::string answer = call(
       "translate_captions", R"({"cues":[{"start":0,"end":1,"lines":["selam"],"words":[]}],"from":"am","to":"om"})");

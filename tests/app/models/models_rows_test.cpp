@@ -27,10 +27,8 @@ class ModelRows : public ::testing::Test {
     CapturedCall c(name, payload);
     auto envelope = c.envelope;
     EXPECT_TRUE(dispatch_command(*dispatcher_, c.call)) << name;
-    // The import is a task answering from its own thread; a minute is a hang guard only.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!envelope->has_value() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    return envelope->value_or("unanswered");
+    // The import is a task answering from its own thread.
+    return envelope->wait();
   }
 
   TempDir dir_;

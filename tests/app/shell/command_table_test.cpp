@@ -187,7 +187,7 @@ TEST(AppInfo, AccountKeyAndService) {
     dispatcher->manage(st);
     CapturedCall c("app_info", "{}");
     ASSERT_TRUE(dispatch_command(*dispatcher, c.call));
-    EXPECT_EQ(*c.envelope, value_reply(r.reply));
+    EXPECT_EQ(c.envelope->value_or("unanswered"), value_reply(r.reply));
     EXPECT_EQ(store->counts().reads - reads_at_start, static_cast<std::size_t>(r.reads));
   }
 }

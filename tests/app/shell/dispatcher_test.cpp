@@ -97,10 +97,8 @@ class DispatcherTest : public ::testing::Test {
   std::string run(CapturedCall c) {
     auto envelope = c.envelope;
     EXPECT_TRUE(dispatch_command(*dispatcher_, c.call)) << c.call.name;
-    // A task answers from its own thread; a minute is a hang guard only.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!envelope->has_value() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    return envelope->value_or("unanswered");
+    // A task answers from its own thread.
+    return envelope->wait();
   }
   std::string last_seen() { return seen_.empty() ? "" : seen_.back(); }
 
@@ -246,7 +244,7 @@ TEST_F(DispatcherTest, NamesMatchExactly) {
   for (const char* name : {"App_Info", "app_info ", "app", "APP_INFO", ""}) {
     CapturedCall c(name, "{}");
     EXPECT_FALSE(dispatch_command(*dispatcher_, c.call)) << name;
-    EXPECT_FALSE(c.envelope->has_value()) << name;
+    EXPECT_FALSE(c.envelope->answered()) << name;
   }
   EXPECT_TRUE(seen_.empty());
 }
