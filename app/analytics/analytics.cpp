@@ -220,7 +220,9 @@ AnalyticsQueue::Slot* AnalyticsQueue::claim(std::uint64_t& position) {
 void AnalyticsQueue::publish(Slot& slot, std::uint64_t position) {
   slot.turn.store(position + 1, std::memory_order_release);
   // Pairs with the receiver's fence: either it sees this message when it
-  // looks again, or this side sees that it sleeps and wakes it.
+  // looks again, or this side sees that it sleeps and wakes it; and with
+  // close()'s: either the close drops this message, or this side sees the
+  // close and drops it.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (receiver_waiting_.load(std::memory_order_relaxed) && receiver_waiting_.exchange(false)) {
     { std::lock_guard lock(mutex_); }  // the receiver is inside its wait, or has not checked yet
@@ -298,6 +300,11 @@ AnalyticsQueue::Received AnalyticsQueue::receive_until(SteadyClock::time_point d
 
 void AnalyticsQueue::close() {
   closed_.store(true, std::memory_order_seq_cst);
+  // Pairs with the fence in publish(): a store followed by loads of other
+  // atomics needs a full fence on both sides, or the close could miss a
+  // slot published meanwhile while that publisher misses the close, and one
+  // message would stay in a closed ring. With both, one sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   {
     std::lock_guard lock(mutex_);
     drop_all_locked();

@@ -99,10 +99,17 @@ using AnalyticsMessage = std::variant<CapturedEvent, FlushReply>;
 // First in, first out, with room for 500 messages. Offers never wait for the
 // receiver: a full or closed queue drops the message.
 //
-// The messages live in a ring of 500 slots made once, so an offer takes no
-// lock and allocates nothing: it claims a slot, moves the event in (the
-// slot's texts keep the room the receiver left them) and publishes it. Only
-// the receiving side (the sender thread, take_all, close) takes the lock.
+// The messages live in a ring of 500 slots made once, so an offer allocates
+// nothing: it claims a slot, moves the event in (the slot's texts keep the
+// room the receiver left them) and publishes it. While the receiver is busy
+// an offer takes no lock. The offer that finds the receiver asleep (its
+// usual state between batches) takes the receiver's lock once, empty, so the
+// wake cannot fall between the receiver's last look and its wait; so does
+// an offer that finds the queue closed under it. The receiving side (the
+// sender thread, take_all, close) holds that lock only to move messages out
+// of the ring and give their slots room again, never across a send: an
+// offer never waits for the network, but may wait for that (at most the
+// taking of 500 slots).
 class AnalyticsQueue {
  public:
   static constexpr std::size_t kCapacity = 500;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "tests/app/state/state_support.h"
 
@@ -114,6 +116,56 @@ TEST(AnalyticsQueue, WaitingReceiverWakesForAnOfferAndForClose) {
   EXPECT_TRUE(closing.get().closed);
   EXPECT_FALSE(queue.has_room());
   EXPECT_FALSE(queue.try_offer(CapturedEvent{}));
+  EXPECT_TRUE(queue.take_all().empty());
+}
+
+// Several threads offer at once, half of them in place, against one
+// receiver that takes as it goes; an offer that finds the queue full is made
+// again. Every offer arrives once, and each thread's arrive in the order it
+// made them. A flush offered after them all comes last.
+TEST(AnalyticsQueue, ConcurrentOffersArriveOnceInEachThreadsOrder) {
+  constexpr int kThreads = 4;
+  constexpr std::int64_t kOffers = 2000;
+  AnalyticsQueue queue;
+  std::vector<std::vector<std::int64_t>> received(kThreads);
+  auto receiver = std::async(std::launch::async, [&] {
+    for (;;) {
+      auto got = queue.receive_until(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+      if (!got.message) return false;  // a hang guard: the flush never came
+      if (std::holds_alternative<FlushReply>(*got.message)) return true;
+      const auto& event = std::get<CapturedEvent>(*got.message);
+      received.at(std::stoul(event.event)).push_back(event.unix_time);
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (std::int64_t n = 0; n < kOffers; ++n) {
+        for (;;) {
+          bool ok = false;
+          if (t % 2 == 0) {
+            CapturedEvent e;
+            e.event = std::to_string(t);
+            e.unix_time = n;
+            ok = queue.try_offer(std::move(e));
+          } else {
+            ok = queue.try_offer_event([&](CapturedEvent& e) {
+              e.event = std::to_string(t);
+              e.unix_time = n;
+            });
+          }
+          if (ok) break;
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (std::thread& p : producers) p.join();
+  while (!queue.try_offer(std::make_shared<std::promise<void>>())) std::this_thread::yield();
+  ASSERT_TRUE(receiver.get());
+  std::vector<std::int64_t> all(kOffers);
+  for (std::int64_t n = 0; n < kOffers; ++n) all[n] = n;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(received[t], all) << "thread " << t;
   EXPECT_TRUE(queue.take_all().empty());
 }
 
