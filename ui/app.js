@@ -1303,7 +1303,7 @@ function renderCues(fromTop) {
   cueView.top = shown ? list.scrollTop : top;
   cueView.wantTop = shown ? null : top;
   drawCues(true);
-  // Every rebuild closes the editors.
+  // A rebuild closes the editors; one reopened at once still holds a regroup.
   if (heldRegroup) Promise.resolve().then(resumeRegroup);
 }
 
@@ -1379,8 +1379,10 @@ function onCueClick(e) {
   } else if (target.closest("[data-edit]")) {
     editCue(i);
   } else if (target.closest("[data-del]")) {
-    current.cues.splice(i, 1);
-    cuesEdited();
+    keepingEditors(() => {
+      current.cues.splice(i, 1);
+      cuesEdited();
+    });
   } else {
     seekTo(current.cues[i].start + 0.01);
   }
@@ -1416,7 +1418,7 @@ function retime(cue, tokens, start, end) {
 function editCue(i, kept) {
   const row = revealCue(i);
   if (!row) return;
-  $("player").pause();
+  if (!kept) $("player").pause();
   cueView.frozen = true;
   const c = current.cues[i];
   const startText = fmt(c.start);
@@ -1447,16 +1449,20 @@ function editCue(i, kept) {
     row.querySelector(".err").textContent = kept.err;
   }
   const save = () => saveCueEditor(row, i, c);
+  // Closing this editor keeps the others open with what they hold.
+  const cancel = () => keepingEditors(() => renderCues(false), {only: otherEditors(row)});
   row.querySelector(".e-save").addEventListener("click", save);
-  row.querySelector(".e-cancel").addEventListener("click", () => renderCues(false));
+  row.querySelector(".e-cancel").addEventListener("click", cancel);
   row.querySelector(".e-del").addEventListener("click", () => {
-    current.cues.splice(i, 1);
-    cuesEdited();
+    keepingEditors(() => {
+      current.cues.splice(i, 1);
+      cuesEdited();
+    }, {only: otherEditors(row)});
   });
   text.addEventListener("keydown", (e) => {
     if (e.key === "Escape") {
       e.preventDefault();
-      renderCues(false);
+      cancel();
     } else if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
       e.preventDefault();
       save();
@@ -1501,6 +1507,7 @@ function editorState(row) {
   return {
     row,
     cue: editorCue.get(row),
+    index: Number(row.dataset.i),
     text: row.querySelector(".t-text").value,
     start: field(".t-start"),
     end: field(".t-end"),
@@ -1513,16 +1520,22 @@ function editorChanged(e) {
   return e.text !== (e.cue.lines || []).join("\n") || e.start.typed || e.end.typed;
 }
 
-// Runs a rebuild that the user did not start from the list (an undo),
-// keeping the open editors with what was typed in them, each on the caption
-// that has its caption's times after the rebuild. `only`: the editors to keep.
-function keepingEditors(change, only) {
+// Runs a rebuild of the list that the open editors did not make, keeping
+// them with what was typed in them, each on its own caption (the same cue
+// object) after the rebuild, or at the position `place` gives it (a change
+// that replaces the cues one for one). `only`: the editors to keep.
+function keepingEditors(change, {only, place} = {}) {
   const open = only || openEditorRows().map(editorState);
   change();
   for (const e of open) {
-    const j = current.cues.findIndex((c) => c.start === e.cue.start && c.end === e.cue.end);
-    if (j >= 0) editCue(j, e);
+    const j = place ? place(e) : current.cues.indexOf(e.cue);
+    if (j >= 0 && j < current.cues.length) editCue(j, e);
   }
+}
+
+// The open editors but the one in `row`.
+function otherEditors(row) {
+  return openEditorRows().filter((r) => r !== row).map(editorState);
 }
 
 // Saves what the open editors hold, each when it passes the editor's checks;
@@ -1546,7 +1559,7 @@ function saveOpenEditors() {
       saved++;
     }
   }
-  if (saved) keepingEditors(cuesEdited, failed);
+  if (saved) keepingEditors(cuesEdited, {only: failed});
   return problem;
 }
 // A time field nobody typed into keeps the cue's exact time: the fields
@@ -1583,8 +1596,9 @@ function saveCueEditor(row, i, c) {
     row.querySelector(".err").textContent = got.error;
     return;
   }
+  const others = otherEditors(row);
   current.cues[i] = got.cue;
-  cuesEdited();
+  keepingEditors(cuesEdited, {only: others});
 }
 
 function cuesEdited() {
@@ -2411,7 +2425,8 @@ const SPEAKER_WORD = {am: "ተናጋሪ", ti: "ተዛራቢ", om: "Dubbataa", en
 const SPEAKER_MODES = ["off", "change", "every"];
 
 // The one undo snapshot of the last speaker change: the JSON of the shown
-// captions and the records, with the file and language it belongs to.
+// captions and the records before and after it, with the file and language
+// it belongs to.
 let undoState = null;
 // Speaker number to the position (among its captions) played last.
 const heard = new Map();
@@ -2766,32 +2781,42 @@ function groupSpeakers(n) {
   speakersEdited("Grouped into " + n + (n === 1 ? " speaker" : " speakers") + ". Rename them, or use Undo.");
 }
 
+function speakerState() {
+  return JSON.stringify({cues: current.cues, speakers: current.speakers || []});
+}
+
 function takeSnapshot() {
   undoState = {
     record: current,
     jobId: current.jobId,
     lang: current.lang,
-    text: JSON.stringify({cues: current.cues, speakers: current.speakers || []}),
+    text: speakerState(),
+    after: null,
   };
 }
 
 function speakersEdited(msg) {
-  cuesEdited();
-  toast(msg, {action: "Undo", onAction: undo});
+  const snap = undoState;
+  keepingEditors(cuesEdited);
+  if (snap) snap.after = speakerState();
+  toast(msg, {action: "Undo", onAction: () => undo(snap)});
 }
 
-// Takes back the last speaker change, only on the file and language it
-// was made on.
-function undo() {
-  const snap = undoState;
-  if (!snap || snap.record !== current || snap.jobId !== current.jobId || snap.lang !== current.lang) return;
+// Takes back the speaker change `snap` was taken for: only while it is the
+// last one, on the file and language it was made on, and while the captions
+// and records are as it left them (an undo would also take back any later
+// edit of them).
+function undo(snap) {
+  if (!snap || snap !== undoState || snap.record !== current || snap.jobId !== current.jobId ||
+      snap.lang !== current.lang || snap.after !== speakerState()) return;
   undoState = null;
   const {cues, speakers} = JSON.parse(snap.text);
+  // A speaker change keeps the captions' number and order.
   keepingEditors(() => {
     current.cues = cues;
     current.speakers = speakers;
     cuesEdited();
-  });
+  }, {place: (e) => e.index});
 }
 
 async function setSpeakerMode(mode) {
