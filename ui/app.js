@@ -243,8 +243,16 @@ async function refreshMode() {
   // before it was asked for; a change still waiting, sent, refused or made
   // since is newer than the reply, and the page keeps it.
   const storedAtAsk = styleStored;
+  // Every other field the page changes while the reply is on its way is
+  // newer than the reply too, and the page keeps it.
+  const asked = settings ? fieldTexts(settings) : null;
   const stored = await orvek.invoke("get_settings");
   if (settings && storedAtAsk !== styleEdits) stored.style = settings.style;
+  if (settings && asked) {
+    for (const [key, text] of Object.entries(fieldTexts(settings))) {
+      if (key !== "style" && text !== asked[key]) stored[key] = settings[key];
+    }
+  }
   settings = stored;
   const models = info.offline_engine === true ? await orvek.invoke("list_models") : [];
   const installed = models.some((m) => m.installed === true && m.id === settings.model);
@@ -274,6 +282,13 @@ async function refreshMode() {
   $("service-state").textContent = info.service ? "ready" : "not running (restart Orvek Lumetra)";
   $("opt-speakers").checked = settings.speaker_labels === true;
   return {info, models, installed};
+}
+
+// Each top-level field of a settings record as JSON, to tell which changed.
+function fieldTexts(record) {
+  const out = {};
+  for (const [key, value] of Object.entries(record)) out[key] = JSON.stringify(value);
+  return out;
 }
 
 // The one helper behind every yes/no question: only a true answer is yes.
