@@ -848,15 +848,23 @@ async function start(path, fresh = false) {
     alertError("“" + baseName(p) + "” is not a supported audio or video file.");
     return;
   }
-  let id;
+  // What the open editors hold is saved first; one that cannot be saved
+  // keeps the file shown.
+  if (!leaveEditors()) return;
+  let id = null;
+  let error = null;
   try {
     id = await orvek.invoke("transcribe", {path: p, fresh: fresh === true});
   } catch (e) {
-    showWork(null, p);
-    fail(errorText(e));
+    error = errorText(e);
+  }
+  // So is an editor opened meanwhile; a started job goes on in the list.
+  if (!leaveEditors()) {
+    if (error !== null) toast(error, {error: true});
     return;
   }
   showWork(id, p);
+  if (error !== null) fail(error);
 }
 
 function unloadPlayer() {
@@ -913,6 +921,9 @@ function fail(text) {
 }
 
 function home() {
+  // What the open editors hold is saved first; one that cannot be saved
+  // keeps the file shown.
+  if (!leaveEditors()) return;
   current = emptyCurrent();
   orvek.invoke("set_viewing", {id: null}).catch(() => {});
   unloadPlayer();
@@ -1027,18 +1038,27 @@ async function stopJob(entry) {
 }
 
 async function openJob(id) {
-  // A save still pending for this job would be overwritten by the next
-  // edit of the stored captions we are about to show.
-  await flushSaves(id);
-  let done;
-  try {
-    done = await orvek.invoke("open_job", {id});
-  } catch (e) {
-    toast(errorText(e), {error: true});
+  for (;;) {
+    // What the open editors hold is saved first; one that cannot be saved
+    // keeps the shown file.
+    if (!leaveEditors()) return;
+    // A save still pending for this job would be overwritten by the next
+    // edit of the stored captions we are about to show.
+    await flushSaves(id);
+    let done;
+    try {
+      done = await orvek.invoke("open_job", {id});
+    } catch (e) {
+      toast(errorText(e), {error: true});
+      return;
+    }
+    // An editor opened while the job was read goes the same way, and this
+    // job is read again after its save.
+    if (editorsOpen()) continue;
+    showResult(done);
+    tab("captions");
     return;
   }
-  showResult(done);
-  tab("captions");
 }
 
 function showResult(done) {
@@ -1576,6 +1596,15 @@ function saveOpenEditors() {
   }
   if (saved) keepingEditors(cuesEdited, {only: failed});
   return problem;
+}
+
+// Before the list is left for another language or file: saves what the open
+// editors hold and closes them. False when one fails its checks: it stays
+// open with its message, and the list must stay.
+function leaveEditors() {
+  if (saveOpenEditors() !== null) return false;
+  if (editorsOpen()) renderCues(false);
+  return true;
 }
 // A time field nobody typed into keeps the cue's exact time: the fields
 // show tenths, and re-reading them would move the caption (and often
@@ -2935,14 +2964,19 @@ async function dropTrack(code) {
   if (!(await ask("Remove the " + langName(code) + " captions? You can translate again later (billed again)."))) return;
   // The page went on while the question was open.
   if (current !== open || !hasTrack(code)) return;
-  if (current.lang === code) useTrack(current.source);
+  // An editor that cannot be saved keeps its language shown, and kept.
+  if (current.lang === code && !useTrack(current.source)) return;
   delete current.tracks[code];
   renderLangs();
   saveEdits();
 }
 
+// Shows language `lang` after saving what the open editors hold; false when
+// one of them cannot be saved (the shown language stays).
 function useTrack(lang) {
-  if (!hasTrack(lang)) return;
+  if (!hasTrack(lang)) return false;
+  if (lang === current.lang) return true;
+  if (!leaveEditors()) return false;
   if (hasTrack(current.lang)) current.tracks[current.lang] = {cues: current.cues, words: current.words};
   const track = current.tracks[lang];
   current.lang = lang;
@@ -2958,6 +2992,7 @@ function useTrack(lang) {
     lastCue = -2;
     paint();
   }, () => {});
+  return true;
 }
 
 function openTranslateMenu() {
@@ -2998,7 +3033,7 @@ async function translateTo(to) {
     if (onScreen(id)) {
       current.tracks[to] = trackOf(cues);
       saveEdits();
-      // Switching would close an open editor and drop what was typed there.
+      // An open editor keeps its list: the new language waits to be chosen.
       if (!editorsOpen()) useTrack(to);
       toast(name + TRANSLATED_TEXT);
     } else if (id != null) {

@@ -761,3 +761,105 @@ pageTest("a speaker Undo takes back only its own change: never a later caption e
   });
   assert.deepEqual(failed, []);
 });
+
+// Leaving the shown captions for another language or file: each road and
+// what it needs first (a translation shown, another job ready).
+const readyToast = (h) => h.page.evaluate(() => [...document.querySelectorAll("#toasts .toast")]
+  .find((t) => t.textContent.includes("are ready.")).querySelector(".toast-action").click());
+const OTHER = { id: "job_other", path: "/home/user/other.mp3" };
+const leaving = (h) => ({
+  chooseEn: () => click(h, "#lang-list [data-lang=\"en\"]"),
+  chooseAm: () => click(h, "#lang-list [data-lang=\"am\"]"),
+  otherReady: async () => {
+    h.fake.results.set(OTHER.id, fixtures.done(OTHER));
+    await h.event("job-done", fixtures.done(OTHER));
+  },
+  thisReady: () => h.event("job-done", fixtures.done()),
+  another: () => click(h, "#another"),
+  dropped: () => h.drop("drop", ["/home/user/next.mp4"]),
+});
+
+pageTest("leaving the list for another language or file saves every open editor's typing first", async (h) => {
+  const go = leaving(h);
+  // Shown once the page marks it opened (showResult, which draws it at once).
+  const opened = async () => {
+    const marks = h.calls("mark_job_opened").length;
+    await readyToast(h);
+    await h.waitForCall("mark_job_opened", { count: marks + 1 });
+  };
+  const rows = [
+    { name: "a translation chosen", act: go.chooseEn, stored: (d) => d.cues, lang: "en" },
+    { name: "the original chosen from a translation", before: go.chooseEn, act: go.chooseAm,
+      stored: (d) => d.translations.en, lang: "am" },
+    { name: "another file opened from its toast", before: go.otherReady, act: opened,
+      stored: (d) => d.cues, lang: "am", job: OTHER.id },
+    // Read back after the save: the list shown again has the typing.
+    { name: "this file opened again from its toast", before: go.thisReady, act: opened,
+      stored: (d) => d.cues, lang: "am", shown: ["typed 0", "typed 1"] },
+    { name: "Transcribe another file", act: go.another, stored: (d) => d.cues, lang: "am", job: null },
+    { name: "a file dropped on the window",
+      act: async () => {
+        await go.dropped();
+        await until(h, () => current.path === "/home/user/next.mp4");
+      },
+      stored: (d) => d.cues, lang: "am", job: "any" },
+  ];
+  const failed = [];
+  for (const row of rows) await oneRow(row, failed, async () => {
+    await openResult(h, fixtures.done());
+    storeSaves(h);
+    if (row.before) await row.before();
+    await h.page.evaluate(() => { editCue(0); editCue(1); });
+    await h.page.fill("#cue-0 textarea", "typed 0");
+    await h.page.fill("#cue-1 textarea", "typed 1");
+    await row.act();
+    await h.page.evaluate(() => flushSaves());
+    const lines = row.stored(h.fake.results.get("job_1a2b")).map((c) => c.lines[0]);
+    assert.deepEqual(lines, ["typed 0", "typed 1"], `${row.name}: saved`);
+    const now = await h.page.evaluate(() => ({ job: current.jobId, lang: current.lang, lines: current.cues.map((c) => c.lines[0]) }));
+    const job = row.job === undefined ? "job_1a2b" : row.job === "any" ? now.job : row.job;
+    assert.deepEqual([now.job, now.lang], [job, row.lang], `${row.name}: left`);
+    if (row.shown) assert.deepEqual(now.lines, row.shown, `${row.name}: shown`);
+    assert.deepEqual(await editorNow(h), [], `${row.name}: the editors closed`);
+  });
+  assert.deepEqual(failed, []);
+});
+
+pageTest("an open editor that cannot be saved keeps the language and the file shown, with its message", async (h) => {
+  const go = leaving(h);
+  const rows = [
+    { name: "a translation chosen", act: go.chooseEn, lang: "am" },
+    { name: "the shown translation removed", before: go.chooseEn, lang: "en",
+      act: async () => {
+        h.reply("dialog.confirm", { value: true });
+        const asked = h.calls("dialog.confirm").length;
+        await click(h, "#lang-list [data-drop=\"en\"]");
+        await h.waitForCall("dialog.confirm", { count: asked + 1 });
+        await settle(h);
+      } },
+    { name: "another file opened from its toast", before: go.otherReady, act: () => readyToast(h), lang: "am" },
+    { name: "Transcribe another file", act: go.another, lang: "am" },
+    { name: "a file dropped on the window", act: go.dropped, lang: "am" },
+  ];
+  const failed = [];
+  for (const row of rows) await oneRow(row, failed, async () => {
+    await openResult(h, fixtures.done());
+    storeSaves(h);
+    if (row.before) await row.before();
+    await h.page.evaluate(() => { editCue(0); editCue(1); });
+    await h.page.fill("#cue-0 textarea", "still typing");
+    await h.page.fill("#cue-0 .t-end", "00:02.5");
+    await h.page.fill("#cue-1 textarea", "typed 1");
+    const opens = h.calls("open_job").length + h.calls("transcribe").length;
+    await row.act();
+    await settle(h);
+    assert.deepEqual(await editorNow(h), [{ i: 0, text: "still typing", start: "00:00.4", err: OVERLAP }], `${row.name}: kept`);
+    assert.equal(await h.page.inputValue("#cue-0 .t-end"), "00:02.5", `${row.name}: the typed end`);
+    const now = await h.page.evaluate(() => ({ job: current.jobId, lang: current.lang, en: hasTrack("en"), second: current.cues[1].lines[0] }));
+    assert.deepEqual(now, { job: "job_1a2b", lang: row.lang, en: true, second: "typed 1" }, `${row.name}: stayed, the other editor saved`);
+    assert.equal(h.calls("open_job").length + h.calls("transcribe").length, opens, `${row.name}: nothing opened or started`);
+    assert.equal(await h.page.evaluate(() => !document.getElementById("work").hidden && !document.getElementById("result").hidden),
+      true, `${row.name}: the list still shown`);
+  });
+  assert.deepEqual(failed, []);
+});
