@@ -243,8 +243,16 @@ async function refreshMode() {
   // before it was asked for; a change still waiting, sent, refused or made
   // since is newer than the reply, and the page keeps it.
   const storedAtAsk = styleStored;
+  // Every other field the page changes while the reply is on its way is
+  // newer than the reply too, and the page keeps it.
+  const asked = settings ? fieldTexts(settings) : null;
   const stored = await orvek.invoke("get_settings");
   if (settings && storedAtAsk !== styleEdits) stored.style = settings.style;
+  if (settings && asked) {
+    for (const [key, text] of Object.entries(fieldTexts(settings))) {
+      if (key !== "style" && text !== asked[key]) stored[key] = settings[key];
+    }
+  }
   settings = stored;
   const models = info.offline_engine === true ? await orvek.invoke("list_models") : [];
   const installed = models.some((m) => m.installed === true && m.id === settings.model);
@@ -274,6 +282,13 @@ async function refreshMode() {
   $("service-state").textContent = info.service ? "ready" : "not running (restart Orvek Lumetra)";
   $("opt-speakers").checked = settings.speaker_labels === true;
   return {info, models, installed};
+}
+
+// Each top-level field of a settings record as JSON, to tell which changed.
+function fieldTexts(record) {
+  const out = {};
+  for (const [key, value] of Object.entries(record)) out[key] = JSON.stringify(value);
+  return out;
 }
 
 // The one helper behind every yes/no question: only a true answer is yes.
@@ -833,15 +848,23 @@ async function start(path, fresh = false) {
     alertError("“" + baseName(p) + "” is not a supported audio or video file.");
     return;
   }
-  let id;
+  // What the open editors hold is saved first; one that cannot be saved
+  // keeps the file shown.
+  if (!leaveEditors()) return;
+  let id = null;
+  let error = null;
   try {
     id = await orvek.invoke("transcribe", {path: p, fresh: fresh === true});
   } catch (e) {
-    showWork(null, p);
-    fail(errorText(e));
+    error = errorText(e);
+  }
+  // So is an editor opened meanwhile; a started job goes on in the list.
+  if (!leaveEditors()) {
+    if (error !== null) toast(error, {error: true});
     return;
   }
   showWork(id, p);
+  if (error !== null) fail(error);
 }
 
 function unloadPlayer() {
@@ -898,6 +921,9 @@ function fail(text) {
 }
 
 function home() {
+  // What the open editors hold is saved first; one that cannot be saved
+  // keeps the file shown.
+  if (!leaveEditors()) return;
   current = emptyCurrent();
   orvek.invoke("set_viewing", {id: null}).catch(() => {});
   unloadPlayer();
@@ -1012,18 +1038,27 @@ async function stopJob(entry) {
 }
 
 async function openJob(id) {
-  // A save still pending for this job would be overwritten by the next
-  // edit of the stored captions we are about to show.
-  await flushSaves(id);
-  let done;
-  try {
-    done = await orvek.invoke("open_job", {id});
-  } catch (e) {
-    toast(errorText(e), {error: true});
+  for (;;) {
+    // What the open editors hold is saved first; one that cannot be saved
+    // keeps the shown file.
+    if (!leaveEditors()) return;
+    // A save still pending for this job would be overwritten by the next
+    // edit of the stored captions we are about to show.
+    await flushSaves(id);
+    let done;
+    try {
+      done = await orvek.invoke("open_job", {id});
+    } catch (e) {
+      toast(errorText(e), {error: true});
+      return;
+    }
+    // An editor opened while the job was read goes the same way, and this
+    // job is read again after its save.
+    if (editorsOpen()) continue;
+    showResult(done);
+    tab("captions");
     return;
   }
-  showResult(done);
-  tab("captions");
 }
 
 function showResult(done) {
@@ -1303,7 +1338,7 @@ function renderCues(fromTop) {
   cueView.top = shown ? list.scrollTop : top;
   cueView.wantTop = shown ? null : top;
   drawCues(true);
-  // Every rebuild closes the editors.
+  // A rebuild closes the editors; one reopened at once still holds a regroup.
   if (heldRegroup) Promise.resolve().then(resumeRegroup);
 }
 
@@ -1379,8 +1414,10 @@ function onCueClick(e) {
   } else if (target.closest("[data-edit]")) {
     editCue(i);
   } else if (target.closest("[data-del]")) {
-    current.cues.splice(i, 1);
-    cuesEdited();
+    keepingEditors(() => {
+      current.cues.splice(i, 1);
+      cuesEdited();
+    });
   } else {
     seekTo(current.cues[i].start + 0.01);
   }
@@ -1416,7 +1453,7 @@ function retime(cue, tokens, start, end) {
 function editCue(i, kept) {
   const row = revealCue(i);
   if (!row) return;
-  $("player").pause();
+  if (!kept) $("player").pause();
   cueView.frozen = true;
   const c = current.cues[i];
   const startText = fmt(c.start);
@@ -1447,16 +1484,20 @@ function editCue(i, kept) {
     row.querySelector(".err").textContent = kept.err;
   }
   const save = () => saveCueEditor(row, i, c);
+  // Closing this editor keeps the others open with what they hold.
+  const cancel = () => keepingEditors(() => renderCues(false), {only: otherEditors(row)});
   row.querySelector(".e-save").addEventListener("click", save);
-  row.querySelector(".e-cancel").addEventListener("click", () => renderCues(false));
+  row.querySelector(".e-cancel").addEventListener("click", cancel);
   row.querySelector(".e-del").addEventListener("click", () => {
-    current.cues.splice(i, 1);
-    cuesEdited();
+    keepingEditors(() => {
+      current.cues.splice(i, 1);
+      cuesEdited();
+    }, {only: otherEditors(row)});
   });
   text.addEventListener("keydown", (e) => {
     if (e.key === "Escape") {
       e.preventDefault();
-      renderCues(false);
+      cancel();
     } else if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
       e.preventDefault();
       save();
@@ -1501,6 +1542,7 @@ function editorState(row) {
   return {
     row,
     cue: editorCue.get(row),
+    index: Number(row.dataset.i),
     text: row.querySelector(".t-text").value,
     start: field(".t-start"),
     end: field(".t-end"),
@@ -1513,16 +1555,22 @@ function editorChanged(e) {
   return e.text !== (e.cue.lines || []).join("\n") || e.start.typed || e.end.typed;
 }
 
-// Runs a rebuild that the user did not start from the list (an undo),
-// keeping the open editors with what was typed in them, each on the caption
-// that has its caption's times after the rebuild. `only`: the editors to keep.
-function keepingEditors(change, only) {
+// Runs a rebuild of the list that the open editors did not make, keeping
+// them with what was typed in them, each on its own caption (the same cue
+// object) after the rebuild, or at the position `place` gives it (a change
+// that replaces the cues one for one). `only`: the editors to keep.
+function keepingEditors(change, {only, place} = {}) {
   const open = only || openEditorRows().map(editorState);
   change();
   for (const e of open) {
-    const j = current.cues.findIndex((c) => c.start === e.cue.start && c.end === e.cue.end);
-    if (j >= 0) editCue(j, e);
+    const j = place ? place(e) : current.cues.indexOf(e.cue);
+    if (j >= 0 && j < current.cues.length) editCue(j, e);
   }
+}
+
+// The open editors but the one in `row`.
+function otherEditors(row) {
+  return openEditorRows().filter((r) => r !== row).map(editorState);
 }
 
 // Saves what the open editors hold, each when it passes the editor's checks;
@@ -1546,8 +1594,17 @@ function saveOpenEditors() {
       saved++;
     }
   }
-  if (saved) keepingEditors(cuesEdited, failed);
+  if (saved) keepingEditors(cuesEdited, {only: failed});
   return problem;
+}
+
+// Before the list is left for another language or file: saves what the open
+// editors hold and closes them. False when one fails its checks: it stays
+// open with its message, and the list must stay.
+function leaveEditors() {
+  if (saveOpenEditors() !== null) return false;
+  if (editorsOpen()) renderCues(false);
+  return true;
 }
 // A time field nobody typed into keeps the cue's exact time: the fields
 // show tenths, and re-reading them would move the caption (and often
@@ -1583,8 +1640,9 @@ function saveCueEditor(row, i, c) {
     row.querySelector(".err").textContent = got.error;
     return;
   }
+  const others = otherEditors(row);
   current.cues[i] = got.cue;
-  cuesEdited();
+  keepingEditors(cuesEdited, {only: others});
 }
 
 function cuesEdited() {
@@ -2411,7 +2469,8 @@ const SPEAKER_WORD = {am: "ተናጋሪ", ti: "ተዛራቢ", om: "Dubbataa", en
 const SPEAKER_MODES = ["off", "change", "every"];
 
 // The one undo snapshot of the last speaker change: the JSON of the shown
-// captions and the records, with the file and language it belongs to.
+// captions and the records before and after it, with the file and language
+// it belongs to.
 let undoState = null;
 // Speaker number to the position (among its captions) played last.
 const heard = new Map();
@@ -2766,32 +2825,42 @@ function groupSpeakers(n) {
   speakersEdited("Grouped into " + n + (n === 1 ? " speaker" : " speakers") + ". Rename them, or use Undo.");
 }
 
+function speakerState() {
+  return JSON.stringify({cues: current.cues, speakers: current.speakers || []});
+}
+
 function takeSnapshot() {
   undoState = {
     record: current,
     jobId: current.jobId,
     lang: current.lang,
-    text: JSON.stringify({cues: current.cues, speakers: current.speakers || []}),
+    text: speakerState(),
+    after: null,
   };
 }
 
 function speakersEdited(msg) {
-  cuesEdited();
-  toast(msg, {action: "Undo", onAction: undo});
+  const snap = undoState;
+  keepingEditors(cuesEdited);
+  if (snap) snap.after = speakerState();
+  toast(msg, {action: "Undo", onAction: () => undo(snap)});
 }
 
-// Takes back the last speaker change, only on the file and language it
-// was made on.
-function undo() {
-  const snap = undoState;
-  if (!snap || snap.record !== current || snap.jobId !== current.jobId || snap.lang !== current.lang) return;
+// Takes back the speaker change `snap` was taken for: only while it is the
+// last one, on the file and language it was made on, and while the captions
+// and records are as it left them (an undo would also take back any later
+// edit of them).
+function undo(snap) {
+  if (!snap || snap !== undoState || snap.record !== current || snap.jobId !== current.jobId ||
+      snap.lang !== current.lang || snap.after !== speakerState()) return;
   undoState = null;
   const {cues, speakers} = JSON.parse(snap.text);
+  // A speaker change keeps the captions' number and order.
   keepingEditors(() => {
     current.cues = cues;
     current.speakers = speakers;
     cuesEdited();
-  });
+  }, {place: (e) => e.index});
 }
 
 async function setSpeakerMode(mode) {
@@ -2895,14 +2964,19 @@ async function dropTrack(code) {
   if (!(await ask("Remove the " + langName(code) + " captions? You can translate again later (billed again)."))) return;
   // The page went on while the question was open.
   if (current !== open || !hasTrack(code)) return;
-  if (current.lang === code) useTrack(current.source);
+  // An editor that cannot be saved keeps its language shown, and kept.
+  if (current.lang === code && !useTrack(current.source)) return;
   delete current.tracks[code];
   renderLangs();
   saveEdits();
 }
 
+// Shows language `lang` after saving what the open editors hold; false when
+// one of them cannot be saved (the shown language stays).
 function useTrack(lang) {
-  if (!hasTrack(lang)) return;
+  if (!hasTrack(lang)) return false;
+  if (lang === current.lang) return true;
+  if (!leaveEditors()) return false;
   if (hasTrack(current.lang)) current.tracks[current.lang] = {cues: current.cues, words: current.words};
   const track = current.tracks[lang];
   current.lang = lang;
@@ -2918,6 +2992,7 @@ function useTrack(lang) {
     lastCue = -2;
     paint();
   }, () => {});
+  return true;
 }
 
 function openTranslateMenu() {
@@ -2958,7 +3033,7 @@ async function translateTo(to) {
     if (onScreen(id)) {
       current.tracks[to] = trackOf(cues);
       saveEdits();
-      // Switching would close an open editor and drop what was typed there.
+      // An open editor keeps its list: the new language waits to be chosen.
       if (!editorsOpen()) useTrack(to);
       toast(name + TRANSLATED_TEXT);
     } else if (id != null) {

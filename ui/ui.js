@@ -1,5 +1,6 @@
 // The page's widget kit: stroke icons by name, a styled select drawn over
-// each native select, and a stepper round each number field. The native
+// each native select, a stepper round each number field, and a key in the
+// tab order for each colour field. The native
 // controls stay the source of truth: app.js reads and writes their values and
 // listens for their input and change events as it would without the kit.
 "use strict";
@@ -330,6 +331,26 @@ const {icon, applyIcons, enhanceSelect, enhanceNumber, enhanceAll} = (() => {
     }
   }
 
+  // WebKitGTK never lets Tab reach a colour field, whatever its tabindex: an
+  // invisible button on it takes its place in the tab order (in every engine,
+  // so there is one stop) and opens its chooser; the pointer passes through
+  // to the field, which shows the focus ring while the button has it.
+  function enhanceColor(field) {
+    if (field.parentElement?.classList.contains("swatch")) return;
+    const wrap = document.createElement("span");
+    wrap.className = "swatch";
+    field.replaceWith(wrap);
+    const key = document.createElement("button");
+    key.type = "button";
+    key.className = "swatch-key";
+    const label = field.getAttribute("aria-label");
+    if (label) key.setAttribute("aria-label", label);
+    key.addEventListener("click", () => field.click());
+    field.tabIndex = -1;
+    field.setAttribute("aria-hidden", "true");
+    wrap.append(key, field);
+  }
+
   // One step of a stepper button, within the field's own step, minimum and maximum.
   function step(field, dir) {
     if (field.value === "") field.value = field.min !== "" ? field.min : "0";
@@ -347,6 +368,7 @@ const {icon, applyIcons, enhanceSelect, enhanceNumber, enhanceAll} = (() => {
     applyIcons(root);
     for (const sel of root.querySelectorAll("select")) enhanceSelect(sel);
     for (const field of root.querySelectorAll('input[type="number"]')) enhanceNumber(field);
+    for (const field of root.querySelectorAll('input[type="color"]')) enhanceColor(field);
   }
 
   return {icon, applyIcons, enhanceSelect, enhanceNumber, enhanceAll};

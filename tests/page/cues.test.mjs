@@ -626,3 +626,240 @@ pageTest("a close saves what an open editor holds, or keeps the window open and 
   }
   assert.equal(h.calls("save_job_edits").length, saves, "the refused text is never saved");
 });
+
+// Four captions of one word, said in turn by speakers 0 and 1.
+function spokenDone() {
+  const cues = [
+    cue([w("ሰላም", 0.5, 1.2, 0)], 0),
+    cue([w("ደህና", 2, 3, 1)], 1),
+    cue([w("ዛሬ", 4, 5, 0)], 0),
+    cue([w("እንጀምር", 6, 7, 1)], 1),
+  ];
+  return fixtures.done({ cues, words: cues.flatMap((c) => c.words), speakers: [], translations: {} });
+}
+
+// Opens editors on captions 0 and 2 and types into them (an end time too).
+async function typeInTwoEditors(h) {
+  await h.page.evaluate(() => { editCue(0); editCue(2); });
+  await h.page.fill("#cue-0 textarea", "typed 0");
+  await h.page.fill("#cue-2 textarea", "typed 2");
+  await h.page.fill("#cue-2 .t-end", "");
+  await h.page.locator("#cue-2 .t-end").pressSequentially("00:05.5");
+}
+
+// Saves every open editor, one after the other.
+async function saveAllEditors(h) {
+  for (;;) {
+    const row = await h.page.evaluate(() => document.querySelector("#cue-list li.editing")?.id ?? null);
+    if (row === null) return;
+    await h.page.evaluate((id) => document.querySelector(`#${id} .e-save`).click(), row);
+  }
+}
+
+// Runs one row of a table; a failure is noted under the row's name.
+async function oneRow(row, failed, fn) {
+  try {
+    await fn();
+  } catch (e) {
+    const message = String(e.message).split("\n")[0];
+    failed.push(message.startsWith(row.name) ? message : `${row.name}: ${message}`);
+  }
+}
+
+const click = (h, sel) => h.page.evaluate((s) => document.querySelector(s).click(), sel);
+
+pageTest("open editors keep what was typed over a rebuild made elsewhere: a save, a cancel, deletes, speaker changes", async (h) => {
+  const typed0 = { text: "typed 0", start: "00:00.5", err: "" };
+  const typed2 = { text: "typed 2", start: "00:04.0", err: "" };
+  const speakersRows = (act, speakers, records = []) => ({ act, open: [{ i: 0, ...typed0 }, { i: 2, ...typed2 }],
+    lines: ["typed 0", "ደህና", "typed 2", "እንጀምር"], speakers, records });
+  const rows = [
+    { name: "Save in the other editor", act: () => click(h, "#cue-0 .e-save"), open: [{ i: 2, ...typed2 }],
+      lines: ["typed 0", "ደህና", "typed 2", "እንጀምር"] },
+    { name: "Cancel in the other editor", act: () => click(h, "#cue-0 .e-cancel"), open: [{ i: 2, ...typed2 }],
+      lines: ["ሰላም", "ደህና", "typed 2", "እንጀምር"] },
+    { name: "Escape in the other editor", act: () => h.page.press("#cue-0 textarea", "Escape"), open: [{ i: 2, ...typed2 }],
+      lines: ["ሰላም", "ደህና", "typed 2", "እንጀምር"] },
+    { name: "a row's Delete", act: () => click(h, "#cue-1 [data-del]"), open: [{ i: 0, ...typed0 }, { i: 1, ...typed2 }],
+      lines: ["typed 0", "typed 2", "እንጀምር"] },
+    { name: "Delete in the other editor", act: () => click(h, "#cue-0 .e-del"), open: [{ i: 1, ...typed2 }],
+      lines: ["ደህና", "typed 2", "እንጀምር"] },
+    { name: "a rename",
+      ...speakersRows(async () => {
+        await click(h, "#speaker-list [data-rename=\"0\"]");
+        await h.page.fill("#speaker-list .spk-input", "Abebe");
+        await h.page.press("#speaker-list .spk-input", "Enter");
+      }, [0, 1, 0, 1], [{ id: 0, name: "Abebe" }]) },
+    { name: "who says this", ...speakersRows(() => h.page.evaluate(() => assignSpeaker([1, 2], 1)), [0, 1, 1, 1]) },
+    { name: "a merge", ...speakersRows(() => h.page.evaluate(() => mergeSpeakers(0, 1)), [1, 1, 1, 1]) },
+    { name: "grouping", ...speakersRows(() => h.page.evaluate(() => groupSpeakers(1)), [1, 1, 1, 1]) },
+  ];
+  // Every row runs, and the failing ones are named together.
+  const failed = [];
+  for (const row of rows) await oneRow(row, failed, async () => {
+    await openResult(h, spokenDone());
+    await typeInTwoEditors(h);
+    await row.act();
+    assert.deepEqual(await editorNow(h), row.open, row.name);
+    const at = row.open.find((e) => e.text === "typed 2").i;
+    assert.equal(await h.page.inputValue(`#cue-${at} .t-end`), "00:05.5", `${row.name}: the typed end`);
+    await saveAllEditors(h);
+    const now = await h.page.evaluate(() => ({
+      lines: current.cues.map((c) => c.lines[0]),
+      end: current.cues.find((c) => c.lines[0] === "typed 2").end,
+      speakers: current.cues.map((c) => c.speaker),
+      records: current.speakers,
+    }));
+    assert.deepEqual(now.lines, row.lines, `${row.name}: saved`);
+    assert.equal(now.end, 5.5, `${row.name}: the typed end saved`);
+    if (row.speakers) {
+      assert.deepEqual(now.speakers, row.speakers, `${row.name}: the saved editors keep the new speakers`);
+      assert.deepEqual(now.records, row.records, row.name);
+    }
+  });
+  assert.deepEqual(failed, []);
+});
+
+pageTest("a speaker Undo takes back only its own change: never a later caption edit, nor a later speaker change", async (h) => {
+  const toastUndo = (text) => h.page.evaluate((t) => [...document.querySelectorAll("#toasts .toast")]
+    .find((el) => el.textContent.includes(t)).querySelector(".toast-action").click(), text);
+  const captions = () => h.page.evaluate(() => current.cues.map((c) => [c.lines[0], c.end, c.speaker]));
+  // A caption edit after the change: Undo then changes nothing, and an
+  // editor opened since keeps its typing.
+  const edits = [
+    { name: "a retime saved", edit: () => editAndSave(h, 2, { end: "00:05.5" }),
+      after: [["ሰላም", 1.2, 1], ["ደህና", 3, 1], ["ዛሬ", 5.5, 0], ["እንጀምር", 7, 1]] },
+    { name: "a text saved", edit: () => editAndSave(h, 0, { text: "new text" }),
+      after: [["new text", 1.2, 1], ["ደህና", 3, 1], ["ዛሬ", 5, 0], ["እንጀምር", 7, 1]] },
+    { name: "a caption deleted", edit: () => click(h, "#cue-3 [data-del]"),
+      after: [["ሰላም", 1.2, 1], ["ደህና", 3, 1], ["ዛሬ", 5, 0]] },
+  ];
+  const failed = [];
+  for (const row of edits) await oneRow(row, failed, async () => {
+    await openResult(h, spokenDone());
+    await pauseClock(h);
+    await h.page.evaluate(() => assignSpeaker([0], 1));
+    await row.edit();
+    await h.page.evaluate(() => editCue(2));
+    await h.page.fill("#cue-2 textarea", "typed after");
+    await toastUndo("Now said by");
+    assert.deepEqual(await captions(h), row.after, `${row.name}: nothing taken back`);
+    assert.deepEqual((await editorNow(h)).map((e) => [e.i, e.text]), [[2, "typed after"]], `${row.name}: the editor kept`);
+  });
+
+  // Two speaker changes: the first one's Undo no longer applies; the last
+  // one's takes back that one alone.
+  await oneRow({ name: "a later speaker change" }, failed, async () => {
+    await openResult(h, spokenDone());
+    await pauseClock(h);
+    await h.page.evaluate(() => assignSpeaker([0], 1));
+    await h.page.evaluate(() => assignSpeaker([3], 0));
+    await toastUndo("Now said by Speaker 2.");
+    assert.deepEqual((await captions(h)).map((c) => c[2]), [1, 1, 0, 0], "a later speaker change: the earlier Undo changes nothing");
+    await toastUndo("Now said by Speaker 1.");
+    assert.deepEqual((await captions(h)).map((c) => c[2]), [1, 1, 0, 1], "a later speaker change: the last one taken back");
+  });
+  assert.deepEqual(failed, []);
+});
+
+// Leaving the shown captions for another language or file: each road and
+// what it needs first (a translation shown, another job ready).
+const readyToast = (h) => h.page.evaluate(() => [...document.querySelectorAll("#toasts .toast")]
+  .find((t) => t.textContent.includes("are ready.")).querySelector(".toast-action").click());
+const OTHER = { id: "job_other", path: "/home/user/other.mp3" };
+const leaving = (h) => ({
+  chooseEn: () => click(h, "#lang-list [data-lang=\"en\"]"),
+  chooseAm: () => click(h, "#lang-list [data-lang=\"am\"]"),
+  otherReady: async () => {
+    h.fake.results.set(OTHER.id, fixtures.done(OTHER));
+    await h.event("job-done", fixtures.done(OTHER));
+  },
+  thisReady: () => h.event("job-done", fixtures.done()),
+  another: () => click(h, "#another"),
+  dropped: () => h.drop("drop", ["/home/user/next.mp4"]),
+});
+
+pageTest("leaving the list for another language or file saves every open editor's typing first", async (h) => {
+  const go = leaving(h);
+  // Shown once the page marks it opened (showResult, which draws it at once).
+  const opened = async () => {
+    const marks = h.calls("mark_job_opened").length;
+    await readyToast(h);
+    await h.waitForCall("mark_job_opened", { count: marks + 1 });
+  };
+  const rows = [
+    { name: "a translation chosen", act: go.chooseEn, stored: (d) => d.cues, lang: "en" },
+    { name: "the original chosen from a translation", before: go.chooseEn, act: go.chooseAm,
+      stored: (d) => d.translations.en, lang: "am" },
+    { name: "another file opened from its toast", before: go.otherReady, act: opened,
+      stored: (d) => d.cues, lang: "am", job: OTHER.id },
+    // Read back after the save: the list shown again has the typing.
+    { name: "this file opened again from its toast", before: go.thisReady, act: opened,
+      stored: (d) => d.cues, lang: "am", shown: ["typed 0", "typed 1"] },
+    { name: "Transcribe another file", act: go.another, stored: (d) => d.cues, lang: "am", job: null },
+    { name: "a file dropped on the window",
+      act: async () => {
+        await go.dropped();
+        await until(h, () => current.path === "/home/user/next.mp4");
+      },
+      stored: (d) => d.cues, lang: "am", job: "any" },
+  ];
+  const failed = [];
+  for (const row of rows) await oneRow(row, failed, async () => {
+    await openResult(h, fixtures.done());
+    storeSaves(h);
+    if (row.before) await row.before();
+    await h.page.evaluate(() => { editCue(0); editCue(1); });
+    await h.page.fill("#cue-0 textarea", "typed 0");
+    await h.page.fill("#cue-1 textarea", "typed 1");
+    await row.act();
+    await h.page.evaluate(() => flushSaves());
+    const lines = row.stored(h.fake.results.get("job_1a2b")).map((c) => c.lines[0]);
+    assert.deepEqual(lines, ["typed 0", "typed 1"], `${row.name}: saved`);
+    const now = await h.page.evaluate(() => ({ job: current.jobId, lang: current.lang, lines: current.cues.map((c) => c.lines[0]) }));
+    const job = row.job === undefined ? "job_1a2b" : row.job === "any" ? now.job : row.job;
+    assert.deepEqual([now.job, now.lang], [job, row.lang], `${row.name}: left`);
+    if (row.shown) assert.deepEqual(now.lines, row.shown, `${row.name}: shown`);
+    assert.deepEqual(await editorNow(h), [], `${row.name}: the editors closed`);
+  });
+  assert.deepEqual(failed, []);
+});
+
+pageTest("an open editor that cannot be saved keeps the language and the file shown, with its message", async (h) => {
+  const go = leaving(h);
+  const rows = [
+    { name: "a translation chosen", act: go.chooseEn, lang: "am" },
+    { name: "the shown translation removed", before: go.chooseEn, lang: "en",
+      act: async () => {
+        h.reply("dialog.confirm", { value: true });
+        const asked = h.calls("dialog.confirm").length;
+        await click(h, "#lang-list [data-drop=\"en\"]");
+        await h.waitForCall("dialog.confirm", { count: asked + 1 });
+        await settle(h);
+      } },
+    { name: "another file opened from its toast", before: go.otherReady, act: () => readyToast(h), lang: "am" },
+    { name: "Transcribe another file", act: go.another, lang: "am" },
+    { name: "a file dropped on the window", act: go.dropped, lang: "am" },
+  ];
+  const failed = [];
+  for (const row of rows) await oneRow(row, failed, async () => {
+    await openResult(h, fixtures.done());
+    storeSaves(h);
+    if (row.before) await row.before();
+    await h.page.evaluate(() => { editCue(0); editCue(1); });
+    await h.page.fill("#cue-0 textarea", "still typing");
+    await h.page.fill("#cue-0 .t-end", "00:02.5");
+    await h.page.fill("#cue-1 textarea", "typed 1");
+    const opens = h.calls("open_job").length + h.calls("transcribe").length;
+    await row.act();
+    await settle(h);
+    assert.deepEqual(await editorNow(h), [{ i: 0, text: "still typing", start: "00:00.4", err: OVERLAP }], `${row.name}: kept`);
+    assert.equal(await h.page.inputValue("#cue-0 .t-end"), "00:02.5", `${row.name}: the typed end`);
+    const now = await h.page.evaluate(() => ({ job: current.jobId, lang: current.lang, en: hasTrack("en"), second: current.cues[1].lines[0] }));
+    assert.deepEqual(now, { job: "job_1a2b", lang: row.lang, en: true, second: "typed 1" }, `${row.name}: stayed, the other editor saved`);
+    assert.equal(h.calls("open_job").length + h.calls("transcribe").length, opens, `${row.name}: nothing opened or started`);
+    assert.equal(await h.page.evaluate(() => !document.getElementById("work").hidden && !document.getElementById("result").hidden),
+      true, `${row.name}: the list still shown`);
+  });
+  assert.deepEqual(failed, []);
+});

@@ -418,3 +418,59 @@ pageTest("shots: the view with both integration cards, and with the model card",
   await h.page.evaluate(() => window.scrollTo(0, 0));
   await h.shot("models");
 });
+
+pageTest("a setting changed while get_settings is on its way is kept, shown and saved, as the style is", async (h) => {
+  const done = fixtures.done();
+  h.fake.jobs.push(fixtures.entry({ id: done.id, path: done.path }));
+  h.fake.results.set(done.id, done);
+  h.fake.settings = settingsWith(h, { guide_seen: true, speaker_labels: false, speaker_names: "off", caption_length: "short" });
+  await openQuiet(h, { settings: structuredClone(h.fake.settings) });
+  // The native side's get_settings and regroup: the record as stored (a
+  // regroup stores its length).
+  h.reply("get_settings", () => ({ value: structuredClone(h.fake.settings) }));
+  h.reply("regroup", (args) => ({ value: done.cues, after: () => { h.fake.settings.caption_length = args.length; } }));
+  await h.page.evaluate((id) => openJob(id), done.id);
+  await until(h, () => !$("result").hidden && current.cues.length > 0);
+  const rows = [
+    { key: "speaker_labels", want: true, change: () => { $("opt-speakers").click(); }, shown: () => $("opt-speakers").checked },
+    { key: "speaker_names", want: "every", change: () => { setSpeakerMode("every"); }, shown: () => settings.speaker_names },
+    { key: "caption_length", want: "long", change: () => { chooseLength("long"); },
+      shown: () => document.querySelector("[data-len=\"long\"]").getAttribute("aria-pressed") === "true" && "long" },
+  ];
+  // Every row runs, and the failing ones are named together.
+  const failed = [];
+  for (const row of rows) {
+    try {
+      await oneSetting(row);
+    } catch (e) {
+      const message = String(e.message).split("\n")[0];
+      failed.push(message.startsWith(row.key) ? message : `${row.key}: ${message}`);
+    }
+  }
+  assert.deepEqual(failed, []);
+
+  async function oneSetting(row) {
+    // The record as stored when get_settings is asked, answered once let through.
+    let open;
+    const held = new Promise((r) => { open = r; });
+    h.replyOnce("get_settings", () => {
+      const stored = structuredClone(h.fake.settings);
+      return held.then(() => ({ value: stored }));
+    });
+    const gets = h.calls("get_settings").length;
+    await h.page.evaluate(() => { window.__refresh = refreshMode(); });
+    await h.waitForCall("get_settings", { count: gets + 1 });
+    await h.page.evaluate(row.change);
+    await until(h, ([key, want]) => JSON.stringify(settings[key]) === JSON.stringify(want), [row.key, row.want]);
+    await settle(h);
+    open();
+    await h.page.evaluate(() => window.__refresh);
+    assert.deepEqual(await h.page.evaluate((key) => settings[key], row.key), row.want, `${row.key}: the change made meanwhile`);
+    assert.equal(await h.page.evaluate(row.shown), row.want, `${row.key}: shown`);
+    // The next save of the whole record carries it.
+    const saves = h.calls("save_settings").length;
+    await h.page.evaluate(() => setSpeakerMode(settings.speaker_names));
+    await h.waitForCall("save_settings", { count: saves + 1 });
+    assert.equal(h.calls("save_settings").at(-1).args.settings[row.key], row.want, `${row.key}: saved`);
+  }
+});

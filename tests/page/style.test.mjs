@@ -393,3 +393,40 @@ pageTest("screenshots of the style panel", async (h) => {
     await h.page.setViewportSize({ width: 1040, height: 720 });
   }
 });
+
+pageTest("the colour fields: one Tab stop each, Enter and Space open the field's chooser, the pointer reaches the field", async (h) => {
+  await openPanel(h);
+  await h.page.evaluate(() => {
+    window.__clicks = [];
+    for (const el of document.querySelectorAll("#style-form input[type=color]")) {
+      // Recorded, and no chooser opened in the test browser.
+      el.addEventListener("click", (e) => { window.__clicks.push(e.target.id); e.preventDefault(); });
+    }
+    document.querySelector("#style-form .select-trigger").focus();
+  });
+  const stops = [];
+  for (let k = 0; k < 40; k++) {
+    await h.page.keyboard.press("Tab");
+    const at = await h.page.evaluate(() => {
+      const el = document.activeElement;
+      const ring = el.classList.contains("swatch-key") ? getComputedStyle(el.nextElementSibling).boxShadow : null;
+      return { label: el.getAttribute("aria-label") || el.id, tag: el.tagName, ring };
+    });
+    if (/color/.test(at.label)) stops.push(at);
+    if (at.label === "st-reset") break;
+  }
+  assert.deepEqual(stops.map((s) => [s.label, s.tag]),
+    [["Text color", "BUTTON"], ["Highlight color", "BUTTON"], ["Stroke color", "BUTTON"], ["Box color", "BUTTON"]]);
+  assert.ok(stops.every((s) => s.ring && s.ring !== "none"), "the field shows the ring");
+  await h.page.evaluate(() => document.querySelector(".swatch:has(> #st-text) > .swatch-key").focus());
+  await h.page.keyboard.press("Enter");
+  await h.page.keyboard.press(" ");
+  assert.deepEqual(await h.page.evaluate(() => window.__clicks), ["st-text", "st-text"]);
+  // The pointer lands on the field itself.
+  const hit = await h.page.evaluate(() => {
+    $("st-box-color").scrollIntoView({ block: "center" });
+    const r = $("st-box-color").getBoundingClientRect();
+    return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2).id;
+  });
+  assert.equal(hit, "st-box-color");
+});
