@@ -81,8 +81,9 @@ class Criticals {
 class CloseCase : public SavedResultCase {
  protected:
   // The caption's text as the job's results file holds it.
-  std::string saved_text() {
-    auto saved = read_file(dir_.path() / "results" / "job_5a1e.json");
+  std::string saved_text() { return saved_text(dir_.path()); }
+  std::string saved_text(const std::filesystem::path& dir) {
+    auto saved = read_file(dir / "results" / "job_5a1e.json");
     if (!saved.ok()) return "(" + saved.error() + ")";
     auto doc = json::parse(*saved);
     if (!doc.ok()) return "(not JSON) " + *saved;
@@ -138,7 +139,7 @@ TEST_F(CloseCase, DeadKeysThenACloseAtOnceKeepEveryLetter) {
 TEST_F(CloseCase, ABurstWithAKeyTwiceInARowThenACloseAtOnceKeepsEveryKey) {
   open_editor();
   busy_on_next_key(1200);
-  type_then_close("type --delay 0 'quikk 81'", GDK_KEY_1);
+  type_then_close("key --delay 0 q u i k k space 8 1", GDK_KEY_1);
   EXPECT_EQ(saved_text(), "quikk 81");
 }
 
@@ -208,6 +209,37 @@ TEST_F(CloseCase, UnhandledKeysOnABusyPageThenTheCloseIsAnsweredAtOnceAndKeepOpe
   EXPECT_EQ(closes(), 2);
   if (GtkWidget* left = window_test::find_toplevel(GTK_TYPE_MESSAGE_DIALOG)) {
     gtk_dialog_response(GTK_DIALOG(left), GTK_RESPONSE_NO);
+  }
+}
+
+// Typing through an input method, as the users type Ethiopic: IBus with the
+// m17n table am-sera ("selam" gives the three syllables of "ሰላም"). The
+// input method answers each key later, from its own process; the word it
+// was given is whole in the saved caption, with or without Ctrl+Enter, and
+// a typed word is never taken for an empty caption. Runs under
+// tests/with-ibus (ctest page_window_ibus).
+class InputMethodCase : public CloseCase {
+ protected:
+  void SetUp() override {
+    if (std::getenv("IBUS_ADDRESS") == nullptr) GTEST_SKIP() << "runs under tests/with-ibus";
+    CloseCase::SetUp();
+  }
+};
+
+TEST_F(InputMethodCase, AWordTypedThroughTheInputMethodThenACloseAtOnceIsKeptWhole) {
+  const struct {
+    const char* after;  // xdotool keys after the word
+    guint last;
+  } rows[] = {{"space", GDK_KEY_space}, {"ctrl+Return", GDK_KEY_Return}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.after);
+    orvek::testing::TempDir dir;
+    page_window().dispatcher->manage(make_state(dir.path()));
+    reload_page();
+    ASSERT_TRUE(run_js(app(), "window.closes = 0; orvek.onBeforeClose(() => { window.closes++; }); return 0;").ok);
+    open_editor();
+    type_then_close(std::string("type --delay 12 selam && xdotool key ") + row.after, row.last);
+    EXPECT_EQ(saved_text(dir.path()), "\xE1\x88\xB0\xE1\x88\x8B\xE1\x88\x9D");
   }
 }
 
