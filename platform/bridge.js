@@ -84,7 +84,7 @@
   // alone: no page script sees it, and it stays unhandled, so that WebKit
   // gives it back to the window once it has been dispatched here.
   const hideMarker = (e) => {
-    if (e.key === "F35") e.stopImmediatePropagation();
+    if (e.key === "Execute" && e.code === "Unidentified") e.stopImmediatePropagation();
   };
   for (const type of ["keydown", "keypress", "keyup"]) window.addEventListener(type, hideMarker, true);
 

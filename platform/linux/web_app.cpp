@@ -191,7 +191,8 @@ struct Flush {
   }
 };
 
-// The close's marker: a key press no keyboard sends, put on GTK's event
+// The close's marker: a key press no keyboard sends (Execute, on no key
+// code: the page sees key "Execute", code "Unidentified"), put on GTK's event
 // queue behind the keys the window has taken, so that it reaches the view,
 // its input method and WebKit's queue of keys for the page after them. The
 // bridge hides it from the page's scripts and leaves it unhandled, and
@@ -199,7 +200,7 @@ struct Flush {
 // dispatched it: its return means that every key before it, and what the
 // input method made of them, has reached the page. The serial rides in the
 // event's string, which every copy of the event keeps.
-constexpr guint kMarkerKeyval = GDK_KEY_F35;
+constexpr guint kMarkerKeyval = GDK_KEY_Execute;
 constexpr std::string_view kMarkerTag = "orvek-close-marker:";
 
 std::optional<std::uint64_t> marker_serial(const GdkEventKey* event) {

@@ -104,6 +104,8 @@ class CloseCase : public SavedResultCase {
     EXPECT_EQ(close_and_run(app(), exits), 0);
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(closes(), 1) << "the page's answer did not count";
+    // The window's own marker never reaches them.
+    EXPECT_EQ(keys_seen().find("Execute"), std::string::npos) << keys_seen();
   }
 
   // How often the page's before-close handlers have run.
@@ -111,8 +113,14 @@ class CloseCase : public SavedResultCase {
 
   void SetUp() override {
     SavedResultCase::SetUp();
-    ASSERT_TRUE(run_js(app(), "window.closes = 0; orvek.onBeforeClose(() => { window.closes++; }); return 0;").ok);
+    ASSERT_TRUE(run_js(app(), "window.closes = 0; orvek.onBeforeClose(() => { window.closes++; });"
+                              "window.keys = new Set(); document.addEventListener('keydown', (e) =>"
+                              " window.keys.add(e.key), true); return 0;")
+                    .ok);
   }
+
+  // Key values the page's scripts have seen since the set-up.
+  std::string keys_seen() { return run_js(app(), "return Array.from(window.keys).sort().join(' ');").text; }
 
   void TearDown() override {
     for (const std::string& text : criticals_.texts()) ADD_FAILURE() << text;
