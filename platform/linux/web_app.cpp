@@ -701,10 +701,15 @@ struct WebApp::Impl {
     return TRUE;
   }
 
-  // Queues a marker for `flush`; false when the view cannot take one.
+  // Queues a marker for `flush`; false when the view cannot take one. While
+  // another window holds GTK's grab (a question the page opened while a
+  // marker waited), keys go to that window, and so would the marker coming
+  // back from WebKit: the page is asked without one.
   bool send_marker(const std::shared_ptr<Flush>& flush) {
     GtkWidget* top = window;
     if (top == nullptr || view == nullptr || !gtk_widget_get_realized(GTK_WIDGET(view))) return false;
+    GtkWidget* grab = gtk_grab_get_current();
+    if (grab != nullptr && gtk_widget_get_toplevel(grab) != top) return false;
     GdkWindow* target = gtk_widget_get_window(top);
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(top));
     GdkDevice* keyboard = seat != nullptr ? gdk_seat_get_keyboard(seat) : nullptr;
