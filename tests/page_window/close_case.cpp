@@ -134,12 +134,15 @@ class CloseCase : public SavedResultCase {
 // busy, then the close: the page sees more key events than X sent.
 TEST_F(CloseCase, DeadKeysThenACloseAtOnceKeepEveryLetter) {
   ASSERT_EQ(window_test::run_tool("setxkbmap -layout us -variant intl"), 0);
+  // The later cases type on the plain layout, also after a failure here.
+  struct PlainLayout {
+    ~PlainLayout() { EXPECT_EQ(std::system("setxkbmap -layout us"), 0); }
+  } plain;
   open_editor();
   ASSERT_EQ(window_test::run_tool("xdotool key dead_acute e dead_grave a dead_diaeresis u"), 0);
   EXPECT_TRUE(page_has(app(), "document.querySelector('#cue-0 textarea').value === '\xC3\xA9\xC3\xA0\xC3\xBC'"));
   busy_on_next_key(1200);
   type_then_close("type --delay 0 xyz", GDK_KEY_z);
-  EXPECT_EQ(window_test::run_tool("setxkbmap -layout us"), 0);
   EXPECT_EQ(saved_text(), "\xC3\xA9\xC3\xA0\xC3\xBCxyz");
 }
 
