@@ -100,12 +100,23 @@ class CloseCase : public SavedResultCase {
     ViewKeys seen(app());
     ASSERT_EQ(window_test::run_tool("xdotool " + keys), 0) << keys;
     ASSERT_TRUE(wait_until([&] { return seen.releases(last) > 0; })) << keys;
-    int exits = 0;
-    EXPECT_EQ(close_and_run(app(), exits), 0);
-    EXPECT_EQ(exits, 1);
-    EXPECT_EQ(closes(), 1) << "the page's answer did not count";
+    close_on_the_pages_answer();
     // The window's own marker never reaches them.
     EXPECT_EQ(keys_seen().find("Execute"), std::string::npos) << keys_seen();
+  }
+
+  // Closes at once and runs the loop to its end, which must come from the
+  // page's answer: on a slow page a round may end before it and the
+  // handlers run again, but the close never goes without it.
+  void close_on_the_pages_answer() {
+    ::testing::internal::CaptureStderr();
+    int exits = 0;
+    const int code = close_and_run(app(), exits);
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(written.find("did not confirm"), std::string::npos) << written;
+    EXPECT_GE(closes(), 1);
   }
 
   // How often the page's before-close handlers have run.
@@ -113,6 +124,11 @@ class CloseCase : public SavedResultCase {
 
   void SetUp() override {
     SavedResultCase::SetUp();
+    set_up_page();
+  }
+
+  // The page's close handler that counts, and the record of its keys.
+  void set_up_page() {
     ASSERT_TRUE(run_js(app(), "window.closes = 0; orvek.onBeforeClose(() => { window.closes++; });"
                               "window.keys = new Set(); document.addEventListener('keydown', (e) =>"
                               " window.keys.add(e.key), true); return 0;")
@@ -146,12 +162,20 @@ TEST_F(CloseCase, DeadKeysThenACloseAtOnceKeepEveryLetter) {
   EXPECT_EQ(saved_text(), "\xC3\xA9\xC3\xA0\xC3\xBCxyz");
 }
 
-// One key twice in a row in one burst: both presses can carry the same time.
+// One key twice in a row in one burst: both presses can carry the same
+// time stamp (they do in some of the tries).
 TEST_F(CloseCase, ABurstWithAKeyTwiceInARowThenACloseAtOnceKeepsEveryKey) {
-  open_editor();
-  busy_on_next_key(1200);
-  type_then_close("key --delay 0 q u i k k space 8 1", GDK_KEY_1);
-  EXPECT_EQ(saved_text(), "quikk 81");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("try " + std::to_string(round));
+    orvek::testing::TempDir dir;
+    page_window().dispatcher->manage(make_state(dir.path()));
+    reload_page();
+    set_up_page();
+    open_editor();
+    busy_on_next_key(1200);
+    type_then_close("key --delay 0 q u i k k space 8 1", GDK_KEY_1);
+    EXPECT_EQ(saved_text(dir.path()), "quikk 81");
+  }
 }
 
 // A key held down into the editor: its repeats, then the close.
@@ -178,10 +202,8 @@ TEST_F(CloseCase, UnhandledKeysOnABusyPageThenTheCloseIsAnsweredAtOnceAndKeepOpe
   ASSERT_EQ(window_test::run_tool("xdotool key --delay 3 --repeat 40 F9"), 0);
   ASSERT_TRUE(page_has(app(), "window.taps === 40"));
 
-  int exits = 0;
-  EXPECT_EQ(close_and_run(app(), exits), 0);
-  EXPECT_EQ(exits, 1);
-  EXPECT_EQ(closes(), 1);
+  close_on_the_pages_answer();
+  const int closed = closes();
 
   // The caption emptied: it cannot be saved, and the page asks.
   ASSERT_EQ(window_test::run_tool("xdotool key ctrl+a BackSpace"), 0);
@@ -209,7 +231,7 @@ TEST_F(CloseCase, UnhandledKeysOnABusyPageThenTheCloseIsAnsweredAtOnceAndKeepOpe
         return G_SOURCE_REMOVE;
       },
       &asked);
-  exits = 0;
+  int exits = 0;
   const int code = close_and_run(app(), exits);
   if (asked.text.empty()) g_source_remove(answer);
   EXPECT_EQ(code, 7) << "the window closed under the page's question";
@@ -217,7 +239,7 @@ TEST_F(CloseCase, UnhandledKeysOnABusyPageThenTheCloseIsAnsweredAtOnceAndKeepOpe
   EXPECT_EQ(asked.text,
             "The caption you are editing cannot be saved: Type the caption text, or use Delete caption. "
             "Quit anyway? What you typed there is lost.");
-  EXPECT_EQ(closes(), 2);
+  EXPECT_GT(closes(), closed);
   if (GtkWidget* left = window_test::find_toplevel(GTK_TYPE_MESSAGE_DIALOG)) {
     gtk_dialog_response(GTK_DIALOG(left), GTK_RESPONSE_NO);
   }
@@ -247,7 +269,7 @@ TEST_F(InputMethodCase, AWordTypedThroughTheInputMethodThenACloseAtOnceIsKeptWho
     orvek::testing::TempDir dir;
     page_window().dispatcher->manage(make_state(dir.path()));
     reload_page();
-    ASSERT_TRUE(run_js(app(), "window.closes = 0; orvek.onBeforeClose(() => { window.closes++; }); return 0;").ok);
+    set_up_page();
     open_editor();
     type_then_close(std::string("type --delay 12 selam && xdotool key ") + row.after, row.last);
     EXPECT_EQ(saved_text(dir.path()), "\xE1\x88\xB0\xE1\x88\x8B\xE1\x88\x9D");
