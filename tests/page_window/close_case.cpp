@@ -78,7 +78,7 @@ class Criticals {
   std::vector<std::string> texts_;
 };
 
-class CloseCase : public SavedResultCase {
+class CloseCase : public OneCaptionCase {
  protected:
   // The caption's text as the job's results file holds it.
   std::string saved_text() { return saved_text(dir_.path()); }
@@ -123,7 +123,7 @@ class CloseCase : public SavedResultCase {
   int closes() { return std::atoi(run_js(app(), "return window.closes;").text.c_str()); }
 
   void SetUp() override {
-    SavedResultCase::SetUp();
+    OneCaptionCase::SetUp();
     set_up_page();
   }
 
@@ -140,7 +140,7 @@ class CloseCase : public SavedResultCase {
 
   void TearDown() override {
     for (const std::string& text : criticals_.texts()) ADD_FAILURE() << text;
-    SavedResultCase::TearDown();
+    OneCaptionCase::TearDown();
   }
 
   Criticals criticals_;

@@ -14,7 +14,7 @@
 namespace orvek::page_window {
 namespace {
 
-using CuesCase = SavedResultCase;
+using CuesCase = OneCaptionCase;
 
 TEST_F(CuesCase, AnEditRightBeforeTheCloseIsSaved) {
   ASSERT_TRUE(page_has(app(), "document.querySelector('#job-list .job-open') !== null"));

@@ -107,14 +107,14 @@ std::shared_ptr<AppState> PageWindowCase::make_state(const std::filesystem::path
   return orvek::testing::make_state(dir);
 }
 
-std::shared_ptr<AppState> SavedResultCase::make_state(const std::filesystem::path& dir) {
+std::shared_ptr<AppState> OneCaptionCase::make_state(const std::filesystem::path& dir) {
   Settings settings = default_settings();
   settings.guide_seen = true;
   auto entry = place_saved_result(dir, media_dir() / "speech-22050-1.wav");
   return orvek::testing::make_state(dir, {entry}, nullptr, std::move(settings));
 }
 
-void SavedResultCase::open_editor() {
+void OneCaptionCase::open_editor() {
   ASSERT_TRUE(page_has(app(), "document.querySelector('#job-list .job-open') !== null"));
   ASSERT_TRUE(run_js(app(), "document.querySelector('#job-list .job-open').click(); return 0;").ok);
   ASSERT_TRUE(page_has(app(), "!document.getElementById('result').hidden && current.cues.length === 1"));
@@ -125,7 +125,7 @@ void SavedResultCase::open_editor() {
   ASSERT_TRUE(page_has(app(), "document.activeElement === document.querySelector('#cue-0 textarea')"));
 }
 
-void SavedResultCase::busy_on_next_key(int ms) {
+void OneCaptionCase::busy_on_next_key(int ms) {
   ASSERT_TRUE(run_js(app(), "const block = () => { window.removeEventListener('keydown', block, true);"
                             "const end = performance.now() + " + std::to_string(ms) +
                                 "; while (performance.now() < end) {} };"

@@ -80,7 +80,7 @@ class PageWindowCase : public ::testing::Test {
 
 // A case whose state holds the saved job of place_saved_result (the guide
 // already seen).
-class SavedResultCase : public PageWindowCase {
+class OneCaptionCase : public PageWindowCase {
  protected:
   std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) override;
   // The job opened, the window focused, and the editor of its one caption
