@@ -80,48 +80,13 @@
     return addTo(closeHandlers, fn);
   }
 
-  // Key presses and releases the page has taken, counted before any page
-  // script sees them. WebKit hands keys to a busy page one at a time, so a
-  // close can come while the window still holds some for the page: the
-  // before-close handlers wait until the page has taken as many as the
-  // window gave it, and until each of them has been handled to its end.
-  let keysTaken = 0;
-  const keyWaits = [];
-  // A key the window counted but WebKit never hands over must not hold a
-  // close for ever: a wait also ends after this long without a new key.
-  const KEY_SILENCE_MS = 5000;
-  function endKeyWait(wait) {
-    const at = keyWaits.indexOf(wait);
-    if (at >= 0) keyWaits.splice(at, 1);
-    clearTimeout(wait.timer);
-    wait.resolve();
-  }
-  function armKeyWait(wait) {
-    clearTimeout(wait.timer);
-    wait.timer = setTimeout(() => endKeyWait(wait), KEY_SILENCE_MS);
-  }
-  function releaseKeyWaits() {
-    for (const wait of keyWaits.slice()) {
-      if (wait.keys <= keysTaken) endKeyWait(wait);
-    }
-  }
-  function countKey() {
-    keysTaken++;
-    if (!keyWaits.length) return;
-    keyWaits.forEach(armKeyWait);
-    // After the whole dispatch of this key: its handlers have run then.
-    setTimeout(releaseKeyWaits, 0);
-  }
-  window.addEventListener("keydown", countKey, true);
-  window.addEventListener("keyup", countKey, true);
-  function keysHandled(keys) {
-    if (!(keys > keysTaken)) return Promise.resolve();
-    return new Promise((resolve) => {
-      const wait = {keys, resolve, timer: 0};
-      keyWaits.push(wait);
-      armKeyWait(wait);
-    });
-  }
+  // The window's close marker (a key no keyboard sends) is for the window
+  // alone: no page script sees it, and it stays unhandled, so that WebKit
+  // gives it back to the window once it has been dispatched here.
+  const hideMarker = (e) => {
+    if (e.key === "Execute" && e.code === "Unidentified") e.stopImmediatePropagation();
+  };
+  for (const type of ["keydown", "keypress", "keyup"]) window.addEventListener(type, hideMarker, true);
 
   function callEach(handlers, value) {
     for (const fn of Array.from(handlers)) {
@@ -134,10 +99,11 @@
   }
 
   // The native side's one entry: a JSON array of {event, payload},
-  // {drop: {type, paths}} and {beforeClose: true, keys} items, in order
-  // (`keys`: how many key presses and releases the window gave the page).
-  // Returns a promise that settles when the before-close handlers have: to
-  // "keep-open" when one of them gave it, else to their number.
+  // {drop: {type, paths}} and {beforeClose: true} items, in order (the
+  // window sends beforeClose once every key it took before the close has
+  // been dispatched here). Returns a promise that settles when the
+  // before-close handlers have: to "keep-open" when one of them gave it,
+  // else to their number.
   function _deliver(text) {
     const waits = [];
     for (const item of JSON.parse(text)) {
@@ -147,9 +113,8 @@
       } else if ("drop" in item) {
         callEach(dropHandlers, {type: item.drop.type, paths: item.drop.paths || []});
       } else if (item.beforeClose) {
-        const ready = keysHandled(Number(item.keys) || 0);
         for (const fn of Array.from(closeHandlers)) {
-          waits.push(ready.then(() => fn()).catch((e) => console.error(e)));
+          waits.push(Promise.resolve().then(() => fn()).catch((e) => console.error(e)));
         }
       }
     }

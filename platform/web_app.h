@@ -98,8 +98,9 @@ class WebApp {
   std::string asset_origin() const;
   // Loaded, web process running and responding.
   bool page_live() const;
-  // Runs the page's before-close handlers once the page has taken every key
-  // the window gave it; `done` once: when they settle (KeepOpen when one of
+  // Runs the page's before-close handlers once every key the window took
+  // before the call (and what an input method made of them) has been
+  // dispatched to the page; `done` once: when they settle (KeepOpen when one of
   // them keeps the window open), when there are none, and NotAnswered at
   // the time-out or at once without a live page.
   void flush_page(std::chrono::milliseconds timeout, std::function<void(FlushEnd)> done);

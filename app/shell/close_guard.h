@@ -34,6 +34,8 @@ class CloseGuard : public std::enable_shared_from_this<CloseGuard> {
 
   // Main thread. True holds the close back.
   bool on_close_requested();
+  // True while a close waits for the page's answer (main thread).
+  bool closing() const { return flushing_; }
 
  private:
   void flush(const std::shared_ptr<AppState>& st);

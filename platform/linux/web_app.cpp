@@ -169,6 +169,56 @@ struct Life {
   WebApp::Impl* impl = nullptr;
 };
 
+namespace {
+
+// One flush of the page: answered once, by the page or by its time-out.
+struct Flush {
+  std::function<void(FlushEnd)> done;
+  GCancellable* cancel = g_cancellable_new();
+  guint timer = 0;
+  Flush() = default;
+  Flush(const Flush&) = delete;
+  Flush& operator=(const Flush&) = delete;
+  ~Flush() { g_object_unref(cancel); }
+  void finish(FlushEnd end) {
+    if (!done) return;
+    auto d = std::move(done);
+    done = nullptr;
+    if (timer != 0) g_source_remove(timer);
+    timer = 0;
+    g_cancellable_cancel(cancel);
+    d(end);
+  }
+};
+
+// The close's marker: a key press no keyboard sends (Execute, on no key
+// code: the page sees key "Execute", code "Unidentified"), put on GTK's event
+// queue behind the keys the window has taken, so that it reaches the view,
+// its input method and WebKit's queue of keys for the page after them. The
+// bridge hides it from the page's scripts and leaves it unhandled, and
+// WebKit hands an unhandled key back to GTK only once the page has
+// dispatched it: its return means that every key before it, and what the
+// input method made of them, has reached the page. The serial rides in the
+// event's string, which every copy of the event keeps.
+constexpr guint kMarkerKeyval = GDK_KEY_Execute;
+constexpr std::string_view kMarkerTag = "orvek-close-marker:";
+
+std::optional<std::uint64_t> marker_serial(const GdkEventKey* event) {
+  if (event->keyval != kMarkerKeyval || event->string == nullptr) return std::nullopt;
+  const std::string_view text = event->string;
+  if (!starts_with(text, kMarkerTag)) return std::nullopt;
+  std::uint64_t serial = 0;
+  const std::string_view digits = text.substr(kMarkerTag.size());
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    serial = serial * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (digits.empty()) return std::nullopt;
+  return serial;
+}
+
+}  // namespace
+
 struct WebApp::Impl {
   WebApp* app = nullptr;
   AppContext context;
@@ -208,18 +258,9 @@ struct WebApp::Impl {
   bool drag_inside = false;
   bool dropping = false;
   std::vector<std::string> drag_paths;
-  // Key presses and releases the view got since the document began, each
-  // counted once: WebKit sends a key the page left unhandled through GTK
-  // again, as a copy of the same event.
-  std::uint64_t keys_given = 0;
-  struct KeyStamp {
-    GdkEventType type;
-    guint32 time;
-    guint16 keycode;
-    guint keyval;
-    bool operator==(const KeyStamp&) const = default;
-  };
-  std::deque<KeyStamp> recent_keys;
+  // Flushes of the page waiting for their marker to come back, by serial.
+  std::map<std::uint64_t, std::weak_ptr<Flush>> marker_waits;
+  std::uint64_t markers_sent = 0;
 
   Impl() { life->impl = this; }
   ~Impl() {
@@ -550,8 +591,8 @@ struct WebApp::Impl {
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
-    g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_event), this);
-    g_signal_connect(view, "key-release-event", G_CALLBACK(on_key_event), this);
+    // After WebKit's own handler: only a key it gives back comes here.
+    g_signal_connect_after(view, "key-press-event", G_CALLBACK(on_key_returned), this);
   }
 
   void make_window() {
@@ -581,6 +622,7 @@ struct WebApp::Impl {
   void connect_window_signals() {
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_window_key), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   }
 
@@ -640,24 +682,92 @@ struct WebApp::Impl {
     return TRUE;
   }
 
-  static gboolean on_key_event(GtkWidget*, GdkEventKey* event, gpointer data) {
-    static_cast<Impl*>(data)->count_key(event);
-    return FALSE;  // WebKit's own handling follows
+  // A marker goes to the view wherever GTK's focus is: from the queue, from
+  // an input method that passed it on, and back from WebKit.
+  static gboolean on_window_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!marker_serial(event)) return FALSE;
+    // An unrealized view takes no events (and GTK would complain).
+    if (self->view != nullptr && gtk_widget_get_realized(GTK_WIDGET(self->view))) {
+      gtk_widget_event(GTK_WIDGET(self->view), reinterpret_cast<GdkEvent*>(event));
+    }
+    return TRUE;
   }
 
-  void count_key(const GdkEventKey* event) {
-    const KeyStamp stamp{event->type, event->time, event->hardware_keycode, event->keyval};
-    if (std::find(recent_keys.begin(), recent_keys.end(), stamp) != recent_keys.end()) return;
-    recent_keys.push_back(stamp);
-    if (recent_keys.size() > 64) recent_keys.pop_front();
-    ++keys_given;
+  static gboolean on_key_returned(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto serial = marker_serial(event);
+    if (!serial) return FALSE;
+    static_cast<Impl*>(data)->marker_returned(*serial);
+    return TRUE;
+  }
+
+  // Queues a marker for `flush`; false when the view cannot take one. While
+  // another window holds GTK's grab (a question the page opened while a
+  // marker waited), keys go to that window, and so would the marker coming
+  // back from WebKit: the page is asked without one.
+  bool send_marker(const std::shared_ptr<Flush>& flush) {
+    GtkWidget* top = window;
+    if (top == nullptr || view == nullptr || !gtk_widget_get_realized(GTK_WIDGET(view))) return false;
+    GtkWidget* grab = gtk_grab_get_current();
+    if (grab != nullptr && gtk_widget_get_toplevel(grab) != top) return false;
+    GdkWindow* target = gtk_widget_get_window(top);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(top));
+    GdkDevice* keyboard = seat != nullptr ? gdk_seat_get_keyboard(seat) : nullptr;
+    if (target == nullptr || keyboard == nullptr) return false;
+    const std::uint64_t serial = ++markers_sent;
+    const std::string tag = std::string(kMarkerTag) + std::to_string(serial);
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(target));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = kMarkerKeyval;
+    event->key.string = g_strdup(tag.c_str());
+    event->key.length = static_cast<gint>(tag.size());
+    gdk_event_set_device(event, keyboard);
+    marker_waits[serial] = flush;
+    gdk_event_put(event);
+    gdk_event_free(event);
+    return true;
+  }
+
+  void marker_returned(std::uint64_t serial) {
+    // Every marker before this one is past the page too, or lost.
+    std::shared_ptr<Flush> flush;
+    for (auto it = marker_waits.begin(); it != marker_waits.end() && it->first <= serial;) {
+      if (it->first == serial) flush = it->second.lock();
+      it = marker_waits.erase(it);
+    }
+    if (flush && flush->done) run_close_handlers(flush);
+  }
+
+  // The page's before-close handlers; `flush` ends with their answer.
+  void run_close_handlers(const std::shared_ptr<Flush>& flush) {
+    static constexpr std::string_view body = "return await window.orvek._deliver('[{\"beforeClose\":true}]');";
+    webkit_web_view_call_async_javascript_function(
+        view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, flush->cancel,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<std::shared_ptr<Flush>> f(static_cast<std::shared_ptr<Flush>*>(p));
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          bool keep_open = false;
+          if (value != nullptr) {
+            if (jsc_value_is_string(value)) {
+              char* text = jsc_value_to_string(value);
+              keep_open = text != nullptr && std::string_view(text) == "keep-open";
+              g_free(text);
+            }
+            g_object_unref(value);
+          }
+          // A failed call (the page went away, or the cancel after a
+          // time-out) has answered nothing.
+          (*f)->finish(value == nullptr ? FlushEnd::NotAnswered : keep_open ? FlushEnd::KeepOpen : FlushEnd::Settled);
+        },
+        new std::shared_ptr<Flush>(flush));
   }
 
   static void on_load_changed(WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->loaded = false;
-    // The new document's bridge counts its keys from 0.
-    if (event == WEBKIT_LOAD_COMMITTED) self->keys_given = 0;
     if (event == WEBKIT_LOAD_FINISHED) {
       const char* uri = webkit_web_view_get_uri(v);
       self->loaded = uri != nullptr && on_scheme(uri);
@@ -844,25 +954,9 @@ void WebApp::flush_page(std::chrono::milliseconds timeout, std::function<void(Fl
     if (done) done(FlushEnd::NotAnswered);
     return;
   }
-  struct Flush {
-    std::function<void(FlushEnd)> done;
-    GCancellable* cancel = g_cancellable_new();
-    guint timer = 0;
-    ~Flush() { g_object_unref(cancel); }
-    void finish(FlushEnd end) {
-      if (!done) return;
-      auto d = std::move(done);
-      done = nullptr;
-      if (timer != 0) g_source_remove(timer);
-      timer = 0;
-      g_cancellable_cancel(cancel);
-      d(end);
-    }
-  };
-  auto* flush = new std::shared_ptr<Flush>(std::make_shared<Flush>());
-  (*flush)->done = std::move(done);
-  auto* for_timer = new std::shared_ptr<Flush>(*flush);
-  (*flush)->timer = g_timeout_add_full(
+  auto flush = std::make_shared<Flush>();
+  flush->done = std::move(done);
+  flush->timer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),
       [](gpointer p) -> gboolean {
         auto& f = *static_cast<std::shared_ptr<Flush>*>(p);
@@ -870,29 +964,9 @@ void WebApp::flush_page(std::chrono::milliseconds timeout, std::function<void(Fl
         f->finish(FlushEnd::NotAnswered);
         return G_SOURCE_REMOVE;
       },
-      for_timer, [](gpointer p) { delete static_cast<std::shared_ptr<Flush>*>(p); });
-  const std::string body = "return await window.orvek._deliver('[{\"beforeClose\":true,\"keys\":" +
-                           std::to_string(impl_->keys_given) + "}]');";
-  webkit_web_view_call_async_javascript_function(
-      impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, (*flush)->cancel,
-      [](GObject* source, GAsyncResult* result, gpointer p) {
-        auto* f = static_cast<std::shared_ptr<Flush>*>(p);
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        bool keep_open = false;
-        if (value != nullptr) {
-          if (jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
-            keep_open = text != nullptr && std::string_view(text) == "keep-open";
-            g_free(text);
-          }
-          g_object_unref(value);
-        }
-        // A failed call (the page went away, or the cancel after a
-        // time-out) has answered nothing.
-        (*f)->finish(value == nullptr ? FlushEnd::NotAnswered : keep_open ? FlushEnd::KeepOpen : FlushEnd::Settled);
-        delete f;
-      },
-      flush);
+      new std::shared_ptr<Flush>(flush), [](gpointer p) { delete static_cast<std::shared_ptr<Flush>*>(p); });
+  // Without a view that takes keys no key can be on its way to the page.
+  if (!impl_->send_marker(flush)) impl_->run_close_handlers(flush);
 }
 
 }  // namespace orvek::platform

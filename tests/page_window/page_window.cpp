@@ -12,6 +12,9 @@
 #include "tests/page_window/page_window_support.h"
 #include "tests/support/app_state.h"
 
+// Last: X11 defines macros (Status, Bool) that clash with names above.
+#include <gdk/gdkx.h>
+
 namespace orvek::page_window {
 namespace {
 
@@ -104,11 +107,46 @@ std::shared_ptr<AppState> PageWindowCase::make_state(const std::filesystem::path
   return orvek::testing::make_state(dir);
 }
 
+std::shared_ptr<AppState> OneCaptionCase::make_state(const std::filesystem::path& dir) {
+  Settings settings = default_settings();
+  settings.guide_seen = true;
+  auto entry = place_saved_result(dir, media_dir() / "speech-22050-1.wav");
+  return orvek::testing::make_state(dir, {entry}, nullptr, std::move(settings));
+}
+
+void OneCaptionCase::open_editor() {
+  ASSERT_TRUE(page_has(app(), "document.querySelector('#job-list .job-open') !== null"));
+  ASSERT_TRUE(run_js(app(), "document.querySelector('#job-list .job-open').click(); return 0;").ok);
+  ASSERT_TRUE(page_has(app(), "!document.getElementById('result').hidden && current.cues.length === 1"));
+  focus_view(app());
+  ASSERT_TRUE(run_js(app(), "editCue(0); const t = document.querySelector('#cue-0 textarea'); t.focus(); t.select();"
+                            "return 0;")
+                  .ok);
+  ASSERT_TRUE(page_has(app(), "document.activeElement === document.querySelector('#cue-0 textarea')"));
+}
+
+void OneCaptionCase::busy_on_next_key(int ms) {
+  ASSERT_TRUE(run_js(app(), "const block = () => { window.removeEventListener('keydown', block, true);"
+                            "const end = performance.now() + " + std::to_string(ms) +
+                                "; while (performance.now() < end) {} };"
+                                "window.addEventListener('keydown', block, true); return 0;")
+                  .ok);
+}
+
 void snapshot(platform::WebApp& app, const char* file) {
   cairo_surface_t* surface = window_test::snapshot_surface(app);
   ASSERT_NE(surface, nullptr);
   EXPECT_EQ(cairo_surface_write_to_png(surface, file), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(surface);
+}
+
+void focus_view(platform::WebApp& app) {
+  GtkWidget* window = GTK_WIDGET(app.main_window());
+  ASSERT_NE(window, nullptr);
+  gtk_widget_grab_focus(GTK_WIDGET(window_test::view_of(app)));
+  const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window)));
+  ASSERT_EQ(window_test::run_tool("xdotool windowfocus --sync " + xid), 0);
+  ASSERT_TRUE(wait_until([&] { return app.has_focus(); }));
 }
 
 int close_and_run(platform::WebApp& app, int& exits, unsigned delay_ms) {

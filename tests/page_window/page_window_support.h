@@ -50,6 +50,10 @@ Entry place_saved_result(const std::filesystem::path& dir, const std::filesystem
 // until it ends; `exits` counts its exit callbacks. Returns the exit code.
 int close_and_run(platform::WebApp& app, int& exits, unsigned delay_ms = 0);
 
+// Gives the window the X input focus and its view GTK's, as a user's click
+// would: xdotool then types into the page.
+void focus_view(platform::WebApp& app);
+
 // Writes what the window shows to the PNG `file`.
 void snapshot(platform::WebApp& app, const char* file);
 
@@ -72,6 +76,19 @@ class PageWindowCase : public ::testing::Test {
 
   orvek::testing::TempDir dir_;
   std::shared_ptr<AppState> state_;
+};
+
+// A case whose state holds the saved job of place_saved_result (the guide
+// already seen).
+class OneCaptionCase : public PageWindowCase {
+ protected:
+  std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) override;
+  // The job opened, the window focused, and the editor of its one caption
+  // open with its text selected and focused, ready for xdotool's typing.
+  void open_editor();
+  // The page's thread busy for `ms` from the next key press on, as on a
+  // loaded machine: the keys after it wait in WebKit's queue.
+  void busy_on_next_key(int ms);
 };
 
 }  // namespace orvek::page_window
