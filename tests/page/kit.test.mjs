@@ -6,10 +6,9 @@ import fs from "node:fs";
 import path from "node:path";
 import {fileURLToPath} from "node:url";
 
-import {pageTest} from "./harness/index.mjs";
+import {PAGE_FILES, pageTest} from "./harness/index.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const uiDir = path.join(here, "..", "..", "ui");
 
 // The fixture page in place of the window's index.html, beside the real ui.js and style.css.
 const FIXTURE = Object.fromEntries(["kit.html", "kit.js", "kit.css"].map((name) =>
@@ -353,10 +352,11 @@ pageTest("icons: applyIcons twice adds nothing; an unknown name draws nothing; m
 });
 
 pageTest("icons: every name the page uses is drawn", async (h) => {
-  // data-icon attributes and icon(...) / setAlert(el, ...) names in every page file.
+  // data-icon attributes and icon(...) / setAlert(el, ...) names in every page
+  // file, as the build wrote them out for the harness (app.js joined).
   const used = new Set();
-  for (const file of fs.readdirSync(uiDir)) {
-    const text = fs.readFileSync(path.join(uiDir, file), "utf8");
+  for (const file of PAGE_FILES) {
+    const text = fs.readFileSync(path.join(process.env.ORVEK_BUILD_DIR, "page", "files", file.slice(1)), "utf8");
     for (const m of text.matchAll(/data-icon=["'`]([^"'`$]+)["'`]/g)) used.add(m[1]);
     for (const m of text.matchAll(/\bicon\(\s*["'`]([^"'`$]+)["'`]/g)) used.add(m[1]);
     for (const m of text.matchAll(/\bsetAlert\([^,]+,\s*["'`]([^"'`$]+)["'`]/g)) used.add(m[1]);

@@ -59,6 +59,14 @@ function findChromium() {
   throw new Error("chromium is not on PATH");
 }
 
+// ui/app/'s parts joined in the order ui/app/order lists them, as the build
+// joins them.
+function joinedAppParts() {
+  const dir = join(pageDir, "..", "..", "ui", "app");
+  const parts = readFileSync(join(dir, "order"), "utf8").split("\n").filter((l) => l && !l.startsWith("#"));
+  return Buffer.concat(parts.map((part) => readFileSync(join(dir, part))));
+}
+
 async function startShared() {
   const buildDir = required("ORVEK_BUILD_DIR");
   const tool = required("ORVEK_PAGE_TOOL");
@@ -69,6 +77,12 @@ async function startShared() {
   const native = JSON.parse(execFileSync(tool, ["fixtures"], { encoding: "utf8" }));
   const files = {};
   for (const path of PAGE_FILES) files[path] = readFileSync(join(filesDir, path.slice(1)));
+  // The page comes from the build (the page tool's embedded table, joined
+  // from ui/app/ by the build); one built before the parts last changed
+  // would test an older page.
+  if (!files["/app.js"].equals(joinedAppParts())) {
+    throw new Error("the page tool's app.js is not ui/app/ as it is now: build first");
+  }
   // The harness's own site root, where the embed step writes a build's.
   const index = files["/index.html"].toString("utf8");
   const meta = /<meta name="orvek-site" content="[^"]*">/;
