@@ -1,0 +1,204 @@
+// The settings view, refilled on every visit: the mode, the offline model
+// cards and their events, the caption length, saving the form. Owns
+// LENGTH_FIELDS and adobeDir; sets the shared downloading.
+
+
+// ---- Settings view ------------------------------------------------------
+// Offline model cards, caption length, integrations; refilled on every visit.
+
+// The custom caption-length fields, their settings keys and bounds (the
+// form's own min/max; Save enforces the same).
+const LENGTH_FIELDS = [
+  {id: "max-line-chars", key: "max_line_chars", min: 8, max: 80},
+  {id: "max-lines", key: "max_lines", min: 1, max: 3},
+  {id: "max-duration", key: "max_duration", min: 1, max: 20},
+  {id: "pause", key: "pause", min: 0.1, max: 3},
+];
+
+// What "Show panel files" reveals; null until the Adobe card has loaded.
+let adobeDir = null;
+
+function setupSettings() {
+  $("caption-length").addEventListener("change", dimCustom);
+  $("save-settings").addEventListener("click", () => saveSettingsForm());
+  $("model-cancel").addEventListener("click", () => {
+    orvek.invoke("cancel_download").catch((e) => settingsState(errorText(e)));
+  });
+  $("import-model").addEventListener("click", () => importModel());
+  $("install-adobe").addEventListener("click", () => installAdobe());
+  $("reveal-adobe").addEventListener("click", () => revealAdobe());
+  $("install-resolve").addEventListener("click", () => installResolve());
+}
+
+function settingsState(text) {
+  $("settings-state").textContent = text;
+}
+
+function dimCustom() {
+  $("custom-length").classList.toggle("off", $("caption-length").value !== "custom");
+}
+
+function checkedValue(name) {
+  const el = document.querySelector('input[name="' + name + '"]:checked');
+  return el ? el.value : null;
+}
+
+async function loadSettingsView() {
+  let state;
+  try {
+    state = await refreshMode();
+  } catch (_) {
+    return;
+  }
+  const {info, models} = state;
+  for (const radio of document.querySelectorAll('input[name="mode"]')) radio.checked = radio.value === settings.mode;
+  $("use-gpu").checked = settings.use_gpu === true;
+  const captions = settings.captions || {};
+  for (const f of LENGTH_FIELDS) $(f.id).value = captions[f.key] == null ? "" : String(captions[f.key]);
+  $("raw-timing").checked = settings.raw_timing === true;
+  $("notify-done").checked = settings.notify_when_done !== false;
+  $("share-usage").checked = settings.share_usage !== false;
+  $("caption-length").value = settings.caption_length || "short";
+  dimCustom();
+  if (typeof showAccount === "function") showAccount(info);
+  if (info.offline_engine === true) renderModels(models);
+  loadAdobe();
+  loadResolve();
+}
+
+// ---- models
+
+function renderModels(models) {
+  if (!downloading) show($("model-progress"), false);
+  const list = $("models");
+  list.innerHTML = "";
+  for (const m of models) {
+    const installed = m.installed === true;
+    const row = document.createElement("li");
+    row.className = "model-row" + (installed ? " ok" : "");
+    let action;
+    if (installed) {
+      action = '<button type="button" class="btn outline sm model-delete">Delete</button>';
+    } else if (m.available === true) {
+      const mb = Number(m.bytes) > 0 ? Math.round(Number(m.bytes) / 1e6) : 0;
+      action = '<button type="button" class="btn primary sm model-download">' + icon("download") + "Download</button>" +
+        (mb ? '<span class="small muted">' + esc(" · " + mb + " MB") + "</span>" : "");
+    } else {
+      action = '<span class="small muted">Not published yet</span>';
+    }
+    row.innerHTML = '<label class="model-pick"><input type="radio" name="model" value="' + esc(m.id) + '"' +
+      (m.id === settings.model ? " checked" : "") + (installed ? "" : " disabled") + "> " +
+      '<span class="model-label">' + esc(m.label) + "</span>" +
+      (installed ? '<span class="badge ok">Installed</span>' : "") + "</label>" +
+      '<span class="model-action">' + action + "</span>";
+    const del = row.querySelector(".model-delete");
+    if (del) del.addEventListener("click", () => deleteModel(m.id));
+    const get = row.querySelector(".model-download");
+    if (get) get.addEventListener("click", () => downloadModel(m.id));
+    list.append(row);
+  }
+}
+
+function downloadModel(id) {
+  downloading = true;
+  show($("model-progress"), true);
+  $("model-bar").style.width = "0%";
+  $("model-text").textContent = "Starting";
+  orvek.invoke("download_model", {id}).catch((e) => modelError(errorText(e)));
+}
+
+async function deleteModel(id) {
+  try {
+    await orvek.invoke("delete_model", {id});
+  } catch (e) {
+    settingsState(errorText(e));
+    return;
+  }
+  await loadSettingsView();
+}
+
+function onModelProgress(progress) {
+  const done = Number(progress && progress.done) || 0;
+  const total = Number(progress && progress.total) || 0;
+  $("model-bar").style.width = (total > 0 ? Math.round((done / total) * 100) : 0) + "%";
+  $("model-text").textContent = total > 0 && done >= total ? "Checking the download…"
+    : Math.round(done / 1e6) + " / " + Math.round(total / 1e6) + " MB";
+}
+
+function onModelDone() {
+  downloading = false;
+  show($("model-progress"), false);
+  settingsState("Model installed.");
+  loadSettingsView();
+}
+
+function onModelError(text) {
+  modelError(text === "cancelled" ? "Download cancelled." : errorText(text));
+}
+
+function modelError(text) {
+  downloading = false;
+  show($("model-progress"), false);
+  // The page never shows the bare word a cancel ends with.
+  settingsState(text === "cancelled" ? "Download cancelled." : text);
+}
+
+async function importModel() {
+  let chosen;
+  try {
+    chosen = await orvek.dialog.open({filters: [{name: "Orvek Quorel model", extensions: ["gguf"]}]});
+  } catch (e) {
+    if (e !== "cancelled") settingsState(errorText(e));
+    return;
+  }
+  const path = typeof chosen === "string" ? chosen : chosen && typeof chosen.path === "string" ? chosen.path : "";
+  if (!path) return;
+  settingsState("Checking the model file…");
+  let id;
+  try {
+    id = await orvek.invoke("import_model", {path});
+  } catch (e) {
+    settingsState(errorText(e));
+    return;
+  }
+  settingsState("Model imported.");
+  await loadSettingsView();
+  // Selected, so that Save stores it as the model.
+  for (const radio of document.querySelectorAll('input[name="model"]')) {
+    if (radio.value === id) radio.checked = true;
+  }
+}
+
+// ---- saving
+
+function boundedField(f) {
+  const n = Number($(f.id).value);
+  return Math.min(Math.max(f.min, Number.isFinite(n) ? n : 0), f.max);
+}
+
+async function saveSettingsForm() {
+  if (!settings) return;
+  const captions = {...settings.captions};
+  for (const f of LENGTH_FIELDS) captions[f.key] = boundedField(f);
+  const record = {
+    ...settings,
+    mode: checkedValue("mode") || settings.mode,
+    model: checkedValue("model") || settings.model,
+    use_gpu: $("use-gpu").checked,
+    raw_timing: $("raw-timing").checked,
+    notify_when_done: $("notify-done").checked,
+    share_usage: $("share-usage").checked,
+    caption_length: $("caption-length").value,
+    captions,
+  };
+  let applied;
+  try {
+    await orvek.invoke("save_settings", {settings: record});
+    await refreshMode();
+    applied = await applySettingsToOpenFile();
+  } catch (e) {
+    settingsState(errorText(e));
+    return;
+  }
+  settingsState(applied ? "Saved and applied to the open file." : "Saved.");
+}
