@@ -779,6 +779,16 @@ const leaving = (h) => ({
   dropped: () => h.drop("drop", ["/home/user/next.mp4"]),
 });
 
+// A leaving row's start: the result open, the row's own step, the first two
+// captions' editors open and the first one typed in.
+async function twoEditorsOpen(h, row, text) {
+  await openResult(h, fixtures.done());
+  storeSaves(h);
+  if (row.before) await row.before();
+  await h.page.evaluate(() => { editCue(0); editCue(1); });
+  await h.page.fill("#cue-0 textarea", text);
+}
+
 pageTest("leaving the list for another language or file saves every open editor's typing first", async (h) => {
   const go = leaving(h);
   // Shown once the page marks it opened (showResult, which draws it at once).
@@ -806,11 +816,7 @@ pageTest("leaving the list for another language or file saves every open editor'
   ];
   const failed = [];
   for (const row of rows) await oneRow(row, failed, async () => {
-    await openResult(h, fixtures.done());
-    storeSaves(h);
-    if (row.before) await row.before();
-    await h.page.evaluate(() => { editCue(0); editCue(1); });
-    await h.page.fill("#cue-0 textarea", "typed 0");
+    await twoEditorsOpen(h, row, "typed 0");
     await h.page.fill("#cue-1 textarea", "typed 1");
     await row.act();
     await h.page.evaluate(() => flushSaves());
@@ -843,11 +849,7 @@ pageTest("an open editor that cannot be saved keeps the language and the file sh
   ];
   const failed = [];
   for (const row of rows) await oneRow(row, failed, async () => {
-    await openResult(h, fixtures.done());
-    storeSaves(h);
-    if (row.before) await row.before();
-    await h.page.evaluate(() => { editCue(0); editCue(1); });
-    await h.page.fill("#cue-0 textarea", "still typing");
+    await twoEditorsOpen(h, row, "still typing");
     await h.page.fill("#cue-0 .t-end", "00:02.5");
     await h.page.fill("#cue-1 textarea", "typed 1");
     const opens = h.calls("open_job").length + h.calls("transcribe").length;

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { openQuiet, settingsWith, settle, until } from "./harness/steps.mjs";
+import { openQuiet, refreshHeld, settingsWith, settle, until } from "./harness/steps.mjs";
 
 const NEITHER = "Neither Premiere Pro nor After Effects is on this computer yet. You can install the panels now; they appear once you install the Adobe app.";
 const DONE_LEAD = "Done: ";
@@ -450,16 +450,7 @@ pageTest("a setting changed while get_settings is on its way is kept, shown and 
   assert.deepEqual(failed, []);
 
   async function oneSetting(row) {
-    // The record as stored when get_settings is asked, answered once let through.
-    let open;
-    const held = new Promise((r) => { open = r; });
-    h.replyOnce("get_settings", () => {
-      const stored = structuredClone(h.fake.settings);
-      return held.then(() => ({ value: stored }));
-    });
-    const gets = h.calls("get_settings").length;
-    await h.page.evaluate(() => { window.__refresh = refreshMode(); });
-    await h.waitForCall("get_settings", { count: gets + 1 });
+    const open = await refreshHeld(h);
     await h.page.evaluate(row.change);
     await until(h, ([key, want]) => JSON.stringify(settings[key]) === JSON.stringify(want), [row.key, row.want]);
     await settle(h);

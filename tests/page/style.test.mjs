@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { logOf, openQuiet, settingsWith, settle, slowStyleSaves, spy, until } from "./harness/steps.mjs";
+import { logOf, openQuiet, refreshHeld, settingsWith, settle, slowStyleSaves, spy, until } from "./harness/steps.mjs";
 
 let jobCount = 0;
 
@@ -334,16 +334,7 @@ pageTest("a change made while a refresh waits is kept, shown and saved; a refuse
   h.reply("get_settings", () => ({ value: structuredClone(h.fake.settings) }));
   // The change's save still waiting when the reply comes, or already answered.
   for (const [size, saved] of [["13", false], ["14", true]]) {
-    // The record as stored when get_settings is asked, answered once let through.
-    let open;
-    const held = new Promise((r) => { open = r; });
-    h.replyOnce("get_settings", () => {
-      const stored = structuredClone(h.fake.settings);
-      return held.then(() => ({ value: stored }));
-    });
-    const gets = h.calls("get_settings").length;
-    await h.page.evaluate(() => { window.__refresh = refreshMode(); });
-    await h.waitForCall("get_settings", { count: gets + 1 });
+    const open = await refreshHeld(h);
     await move(h, "st-size", size);
     if (saved) assert.equal(await h.page.evaluate(() => flushStyle()), null);
     open();

@@ -70,6 +70,21 @@ export function storeSaves(h) {
   return store;
 }
 
+// Starts refreshMode with its get_settings reply held: the record as stored
+// when it was asked, sent once the returned function is called.
+export async function refreshHeld(h) {
+  let open;
+  const held = new Promise((r) => { open = r; });
+  h.replyOnce("get_settings", () => {
+    const stored = structuredClone(h.fake.settings);
+    return held.then(() => ({ value: stored }));
+  });
+  const gets = h.calls("get_settings").length;
+  await h.page.evaluate(() => { window.__refresh = refreshMode(); });
+  await h.waitForCall("get_settings", { count: gets + 1 });
+  return open;
+}
+
 // Lets the page's pending promise callbacks run (a message round, which the
 // page clock does not hold even when paused).
 export function settle(h) {
