@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/numtext.h"
 #include "platform/linux/asset_server.h"
 #include "platform/linux/web_app_test_hooks.h"
 #include "platform/page_files.h"
@@ -207,14 +208,7 @@ std::optional<std::uint64_t> marker_serial(const GdkEventKey* event) {
   if (event->keyval != kMarkerKeyval || event->string == nullptr) return std::nullopt;
   const std::string_view text = event->string;
   if (!starts_with(text, kMarkerTag)) return std::nullopt;
-  std::uint64_t serial = 0;
-  const std::string_view digits = text.substr(kMarkerTag.size());
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    serial = serial * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (digits.empty()) return std::nullopt;
-  return serial;
+  return parse_u64(text.substr(kMarkerTag.size()));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/state/job_results.h"
 #include "base/fs.h"
-#include "base/json.h"
 #include "tests/page_window/page_window_support.h"
 
 namespace orvek::page_window {
@@ -85,13 +85,10 @@ class CloseCase : public OneCaptionCase {
   std::string saved_text(const std::filesystem::path& dir) {
     auto saved = read_file(dir / "results" / "job_5a1e.json");
     if (!saved.ok()) return "(" + saved.error() + ")";
-    auto doc = json::parse(*saved);
-    if (!doc.ok()) return "(not JSON) " + *saved;
-    const json::Value* cues = doc->find("cues");
-    if (cues == nullptr || cues->kind() != json::Kind::Array || cues->items().empty()) return "(no cues) " + *saved;
-    const json::Value* lines = cues->items()[0].find("lines");
-    if (lines == nullptr || lines->kind() != json::Kind::Array || lines->items().empty()) return "(no lines) " + *saved;
-    return lines->items()[0].as_string();
+    auto done = deserialize_done(*saved);
+    if (!done.ok()) return "(not a result) " + *saved;
+    if (done->cues.empty() || done->cues[0].lines.empty()) return "(no lines) " + *saved;
+    return done->cues[0].lines[0];
   }
 
   // Types `keys` (xdotool arguments), waits until the view has got the

@@ -19,15 +19,8 @@
 namespace orvek::page_window {
 namespace {
 
-class StyleCase : public PageWindowCase {
+class StyleCase : public OneCaptionCase {
  protected:
-  std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) override {
-    Settings settings = default_settings();
-    settings.guide_seen = true;
-    return testing::make_state(dir, {place_saved_result(dir, media_dir() / "speech-22050-1.wav")}, nullptr,
-                               std::move(settings));
-  }
-
   // Presses `key` and waits for the focus to move; gives the label (else
   // the id) of the focused element.
   std::string press(const std::string& key) {
