@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits.h>
 #include <memory>
+#include <mutex>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -17,6 +18,15 @@ namespace orvek {
 namespace {
 
 std::atomic<std::size_t> g_running{0};
+
+std::mutex g_refused_mutex;
+std::string g_refused_name;  // tests only
+
+bool refused_by_test(const std::string& name) {
+  if (name.empty()) return false;
+  std::lock_guard lock(g_refused_mutex);
+  return name == g_refused_name;
+}
 
 struct Start {
   std::function<void()> body;
@@ -111,6 +121,12 @@ void Thread::join() {
   pthread_join(handle_, nullptr);
 }
 
+void Thread::detach() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_detach(handle_);
+}
+
 Result<Thread> start_thread(std::function<void()> body, const ThreadOptions& options) {
   const std::string shown = options.name.empty() ? std::string("<unnamed>") : options.name;
   pthread_attr_t attr;
@@ -121,6 +137,10 @@ Result<Thread> start_thread(std::function<void()> body, const ThreadOptions& opt
   if (rc != 0) {
     pthread_attr_destroy(&attr);
     return fail("cannot start thread " + shown + ": " + os_error_text(rc));
+  }
+  if (refused_by_test(options.name)) {
+    pthread_attr_destroy(&attr);
+    return fail("cannot start thread " + shown + ": " + os_error_text(EAGAIN));
   }
   auto start = std::make_unique<Start>(Start{std::move(body), options.name});
   Thread thread;
@@ -137,5 +157,10 @@ Result<Thread> start_thread(std::function<void()> body, const ThreadOptions& opt
 }
 
 std::size_t running_threads() { return g_running.load(); }
+
+void fail_thread_starts_named(std::string name) {
+  std::lock_guard lock(g_refused_mutex);
+  g_refused_name = std::move(name);
+}
 
 }  // namespace orvek

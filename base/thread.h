@@ -31,6 +31,9 @@ class Thread {
 
   bool joinable() const { return joinable_; }
   void join();
+  // Lets the thread end by itself: for a thread that may be inside a call
+  // that nothing can cut short, which its owner must not wait for.
+  void detach();
 
  private:
   friend Result<Thread> start_thread(std::function<void()> body, const ThreadOptions& options);
