@@ -449,7 +449,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   // Each loop's set is released on its own loop, as everything of a loop
-  // is; the listener itself ends on the first loop (or with the runtime).
+  // is; the listener itself ends on the first loop (or with the runtime,
+  // which destroys the first loop's context before the others for this).
   ~Listener() {
     for (std::size_t k = 1; k < sets_.size(); ++k) asio::post(*contexts_[k], [set = std::move(sets_[k])] {});
   }
@@ -604,6 +605,10 @@ ServiceRuntime::~ServiceRuntime() {
   for (Thread& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
+  // The first loop's handlers own the listeners, whose destructors post into
+  // the other loops: the first context goes first, then the others with
+  // what was posted to them.
+  for (auto& context : impl_->contexts) context.reset();
 }
 
 Result<std::shared_ptr<ServiceRuntime>, std::string> ServiceRuntime::start(std::size_t threads) {
@@ -689,12 +694,8 @@ Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::u
   const tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) return fail("cannot read the address of " + where + ": " + error_text(ec));
 
-  auto router = std::make_shared<const Router>(clone_service_state(state));
-  auto listener = std::make_shared<Listener>(std::move(acceptor), loops, router, options.limits);
-  // Handed over whole: the listener's last reference must go on its loop.
-  std::weak_ptr<Listener> weak = listener;
-  asio::post(*loops.front(), [listener = std::move(listener)] { listener->accept(); });
-
+  // The worker first: without it nothing may listen (jobs would be taken
+  // and never run). The acceptor has not accepted yet and closes here.
   ThreadOptions worker;
   worker.name = "caption-jobs";
   worker.stack_size = kDefaultStackSize;
@@ -704,6 +705,12 @@ Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::u
        work_dir = state.work_dir] { job_worker(table, provider, hook, work_dir); },
       worker);
   if (!started) return fail("cannot start the job worker: " + started.error());
+
+  auto router = std::make_shared<const Router>(clone_service_state(state));
+  auto listener = std::make_shared<Listener>(std::move(acceptor), loops, router, options.limits);
+  // Handed over whole: the listener's last reference must go on its loop.
+  std::weak_ptr<Listener> weak = listener;
+  asio::post(*loops.front(), [listener = std::move(listener)] { listener->accept(); });
 
   ServiceHandle handle;
   handle.token = *state.token;

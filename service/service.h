@@ -104,9 +104,10 @@ struct ServiceHandle {
   std::shared_ptr<ServiceListener> listener;
 };
 
-// Binds 127.0.0.1:`port` (0: any free port), starts serving on the runtime
-// and starts the worker thread "caption-jobs". A bind failure returns the OS
-// error and starts nothing. Runs until the process ends.
+// Binds 127.0.0.1:`port` (0: any free port), starts the worker thread
+// "caption-jobs" and starts serving on the runtime. A bind failure or a
+// worker that cannot start returns the OS error, and nothing listens. Runs
+// until the process ends.
 Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::uint16_t port,
                                                  std::string version, std::string mode,
                                                  BackendProvider provider, ServiceOptions options);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_test_hooks.h"
 #include "base/utf8.h"
 #include "service/jobs.h"
 #include "service/service.h"
@@ -473,6 +474,39 @@ TEST_F(WorkerTest, FixedPortInUseFailsAndStartsNoWorker) {
   EXPECT_THAT(second.error(), HasSubstr("Address already in use"));
   std::this_thread::sleep_for(100ms);  // a wrongly started worker would have named itself
   EXPECT_EQ(threads_named("caption-jobs"), before + 1);
+}
+
+// Without its worker the service would take jobs that never run: the start
+// fails and leaves nothing listening, so the port can be bound again.
+TEST_F(WorkerTest, AWorkerThatCannotStartLeavesNothingListening) {
+  std::uint16_t port = 0;
+  {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    port = ntohs(addr.sin_port);
+    ::close(probe);
+  }
+  struct Refusal {
+    Refusal() { fail_thread_starts_named("caption-jobs"); }
+    ~Refusal() { fail_thread_starts_named(""); }
+  };
+  {
+    const Refusal refusal;
+    auto started = start_service(*runtime_, port, "0.2.1", "cloud", provider_for(part_fake()), {});
+    ASSERT_FALSE(started.ok());
+    EXPECT_THAT(started.error(), HasSubstr("cannot start the job worker"));
+  }
+  const int fd = testing::connect_loopback(port);
+  if (fd >= 0) ::close(fd);
+  EXPECT_LT(fd, 0) << "the service listens without its worker";
+  auto again = start_service(*runtime_, port, "0.2.1", "cloud", provider_for(part_fake()), {});
+  EXPECT_TRUE(again.ok()) << (again.ok() ? "" : again.error());
 }
 
 }  // namespace
