@@ -553,6 +553,8 @@ TEST_F(RobustnessTest, AConnectionClosedToMakeRoomRunsNoRequest) {
     // answers on each loop come after it.
     for (std::size_t i = 0; i < c.loops; ++i) EXPECT_TRUE(eventually([&] { return serves(s); }));
     EXPECT_EQ(s.state.job_table->size(), answered) << closed << " closed without an answer";
+    // Without a close the rounds never made room, and the count shows nothing.
+    EXPECT_GT(closed, 0u) << "no connection was closed to make room in 200 rounds";
     fake->release_part(0);
     runtime_.reset();
   }
