@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <fcntl.h>
@@ -49,6 +50,20 @@ struct FolderQueue::Ended {
     auto it = jobs.find(id);
     if (it == jobs.end()) return std::nullopt;
     return it->second;
+  }
+};
+
+struct FolderQueue::Answers {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::map<std::uint64_t, std::optional<std::size_t>> outcomes;
+
+  void answer(std::uint64_t order, std::optional<std::size_t> first_unreadable) {
+    {
+      std::lock_guard lock(mutex);
+      outcomes[order] = first_unreadable;
+    }
+    answered.notify_all();
   }
 };
 
@@ -145,7 +160,11 @@ std::optional<std::string> unsound_queue_folder(const fsys::path& base) {
 }
 
 FolderQueue::FolderQueue(ServiceState state, fsys::path base, FolderCheck check)
-    : state_(std::move(state)), base_(std::move(base)), check_(std::move(check)), ended_(std::make_shared<Ended>()) {
+    : state_(std::move(state)),
+      base_(std::move(base)),
+      check_(std::move(check)),
+      ended_(std::make_shared<Ended>()),
+      answers_(std::make_shared<Answers>()) {
   std::weak_ptr<Ended> mailbox = ended_;
   state_.job_table->add_end_observer(
       [mailbox](const JobView& view, const std::shared_ptr<const RunResult>& result) {
@@ -172,6 +191,7 @@ void FolderQueue::recover() {
   if (!may_run()) return;
   const auto entries = list_folder(active());
   if (!entries) return;
+  const std::uint64_t from = next_check_;
   for (const fsys::path& path : *entries) {
     const std::string name = path.filename().native();
     const FileName parts = split_name(name);
@@ -186,13 +206,103 @@ void FolderQueue::recover() {
       refuse(parts.id, std::string(kUnreadableCopyText));
       continue;
     }
-    auto submitted = submit(parts.id, *job);
-    if (!submitted.ok()) {
+    if (auto refusal = media_count_refusal(*job)) {
       remove_quietly(path);
-      refuse(parts.id, std::move(submitted).error());
+      refuse(parts.id, std::move(*refusal));
       continue;
     }
-    accept(parts.id, *submitted);
+    start_check(Checking{parts.id, std::move(job).value(), std::string(), true, path});
+  }
+  wait_for_checks(from);
+  decide_checked();
+}
+
+void FolderQueue::release_dropped(const std::string& id) {
+  // A tracked job that has left the table frees its id: a new request
+  // under it replaces the old one, whose end must not be taken for it.
+  if (is_tracked(id) && !job_status(state_, id)) {
+    (void)track_one(id, tracked_[id]);  // the old job's files first
+    stop_tracking(id);
+  }
+}
+
+void FolderQueue::start_check(Checking request) {
+  const std::uint64_t order = next_check_++;
+  const NewJob job = request.job;
+  checking_ids_.insert(request.id);
+  checking_.emplace(order, std::move(request));
+  std::weak_ptr<Answers> mailbox = answers_;
+  check_job_media(state_, job, [mailbox, order](std::optional<std::size_t> first_unreadable) {
+    if (auto answers = mailbox.lock()) answers->answer(order, first_unreadable);
+  });
+}
+
+void FolderQueue::wait_for_checks(std::uint64_t from) {
+  std::vector<std::uint64_t> begun;
+  for (auto it = checking_.lower_bound(from); it != checking_.end(); ++it) begun.push_back(it->first);
+  if (begun.empty()) return;
+  std::unique_lock lock(answers_->mutex);
+  answers_->answered.wait_for(lock, kMediaCheckWait, [&] {
+    return std::all_of(begun.begin(), begun.end(),
+                       [&](std::uint64_t order) { return answers_->outcomes.count(order) != 0; });
+  });
+}
+
+void FolderQueue::decide_checked() {
+  std::map<std::uint64_t, std::optional<std::size_t>> outcomes;
+  {
+    std::lock_guard lock(answers_->mutex);
+    outcomes.swap(answers_->outcomes);
+  }
+  for (const auto& [order, first_unreadable] : outcomes) {
+    auto it = checking_.find(order);
+    if (it == checking_.end()) continue;
+    const Checking request = std::move(it->second);
+    checking_.erase(it);
+    checking_ids_.erase(request.id);
+    decide(request, first_unreadable);
+  }
+}
+
+void FolderQueue::decide(const Checking& request, std::optional<std::size_t> first_unreadable) {
+  const std::string& id = request.id;
+  if (request.recovered) {
+    auto submitted = first_unreadable ? Result<JobView, std::string>(
+                                            fail(unreadable_media_text(request.job.media[*first_unreadable].path)))
+                                      : submit(id, request.job);
+    if (!submitted.ok()) {
+      remove_quietly(request.file);
+      refuse(id, std::move(submitted).error());
+      return;
+    }
+    accept(id, *submitted);
+    return;
+  }
+
+  // A request file that went while its media were checked leaves no trace,
+  // as one gone before it was read.
+  struct stat st {};
+  if (::lstat(request.file.c_str(), &st) != 0) {
+    failure_counts_.erase(id);
+    return;
+  }
+  release_dropped(id);
+  std::optional<JobView> accepted;
+  std::optional<std::string> refusal;
+  if (first_unreadable) {
+    refusal = unreadable_media_text(request.job.media[*first_unreadable].path);
+  } else if (auto submitted = submit(id, request.job); submitted.ok()) {
+    (void)write_via_tmp(active() / (id + ".json"), request.copy);
+    accepted = std::move(submitted).value();
+  } else {
+    refusal = std::move(submitted).error();
+  }
+  failure_counts_.erase(id);
+  remove_quietly(request.file);
+  if (accepted) {
+    accept(id, *accepted);
+  } else {
+    refuse(id, std::move(*refusal));
   }
 }
 
@@ -200,7 +310,7 @@ Result<JobView, std::string> FolderQueue::submit(const std::string& id, const Ne
   // Watched before it is entered: the job may end before submit_job returns.
   const bool was_tracked = is_tracked(id);
   if (!was_tracked) ended_->watch(id);
-  auto submitted = submit_job(state_, id, job);
+  auto submitted = enter_job(state_, id, job);
   if (!submitted && !was_tracked) ended_->forget(id);
   return submitted;
 }
@@ -231,6 +341,7 @@ void FolderQueue::tick(Clock::time_point now) {
 }
 
 void FolderQueue::inbox_pass(Clock::time_point now) {
+  decide_checked();
   auto entries = list_folder(inbox());
   if (!entries) return;
   std::vector<fsys::path>& paths = *entries;
@@ -248,6 +359,8 @@ void FolderQueue::inbox_pass(Clock::time_point now) {
   std::erase_if(failure_counts_, [&](const auto& item) { return listed.count(item.first) == 0; });
 
   std::set<std::string> waiting;  // requests left for a later read
+  const std::uint64_t from = next_check_;
+  bool decided = false;
   for (const fsys::path& path : paths) {
     const std::string name = path.filename().native();
     const FileName parts = split_name(name);
@@ -260,14 +373,25 @@ void FolderQueue::inbox_pass(Clock::time_point now) {
     }
 
     if (*parts.extension == "cancel") {
-      // Its request is still being read: cancel once it has been decided.
-      if (waiting.count(id) != 0) continue;
+      // The requests come first: those whose media answer in time are
+      // decided before any cancel, so a request and its cancel dropped
+      // together are entered, then cancelled.
+      if (!decided) {
+        decided = true;
+        wait_for_checks(from);
+        decide_checked();
+      }
+      // Its request is still being read or checked: cancel once it has been
+      // decided.
+      if (waiting.count(id) != 0 || checking_ids_.count(id) != 0) continue;
       cancel_job(state_, id);
       remove_quietly(path);
       continue;
     }
 
-    std::optional<JobView> accepted;
+    // Read already; its media check has not answered yet.
+    if (checking_ids_.count(id) != 0) continue;
+
     std::optional<std::string> refusal;
     // A FIFO, a device or a folder (or a link to one) is no request, and its
     // time says nothing about when a panel left it.
@@ -290,31 +414,25 @@ void FolderQueue::inbox_pass(Clock::time_point now) {
           continue;
         }
         refusal = std::string(kNotJsonText);
+      } else if (auto count = media_count_refusal(*job)) {
+        release_dropped(id);
+        refusal = std::move(*count);
       } else {
+        // Decided once the media check answers (decide()); the file stays
+        // in the inbox until then.
         const std::string copy = new_job_json(*job);
-        // A tracked job that has left the table frees its id: a new request
-        // under it replaces the old one, whose end must not be taken for it.
-        if (is_tracked(id) && !job_status(state_, id)) {
-          (void)track_one(id, tracked_[id]);  // the old job's files first
-          stop_tracking(id);
-        }
-        auto submitted = submit(id, *job);
-        if (submitted.ok()) {
-          (void)write_via_tmp(active() / (id + ".json"), copy);
-          accepted = std::move(submitted).value();
-        } else {
-          refusal = std::move(submitted).error();
-        }
+        start_check(Checking{id, std::move(job).value(), copy, false, path});
+        continue;
       }
     }
 
     failure_counts_.erase(id);
     remove_quietly(path);
-    if (accepted) {
-      accept(id, *accepted);
-    } else {
-      refuse(id, std::move(*refusal));
-    }
+    refuse(id, std::move(*refusal));
+  }
+  if (!decided) {
+    wait_for_checks(from);
+    decide_checked();
   }
 }
 

@@ -3,7 +3,9 @@
 // job id into `inbox`; the queue submits them to the service's job table,
 // keeps a normalised copy in `active` until the job ends (so a restart runs
 // it again), and writes each job's status and, once done, its captions into
-// `out`. One thread, "caption-folder", polls the folders.
+// `out`. One thread, "caption-folder", polls the folders; the media paths a
+// request names are checked on the service's checker threads, so a stalled
+// share holds back no other request.
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,10 @@ inline constexpr std::chrono::seconds kSweptFileAge{86400};
 inline constexpr std::size_t kMaxRequestFileBytes = 2097152;
 // Tries at writing a finished job's files before it is given up as failed.
 inline constexpr std::uint32_t kOutputWriteAttempts = 5;
+// How long a pass waits for the media checks it began before it goes on. A
+// check still waiting then (a stalled network share) is decided in the
+// first pass after it answers; it holds back no other request.
+inline constexpr std::chrono::seconds kMediaCheckWait{2};
 
 inline constexpr std::string_view kStaleRequestText =
     "This request was left while Orvek Lumetra was closed, and its panel stopped waiting for it. "
@@ -100,6 +107,8 @@ class FolderQueue {
 
   // Where jobs end up, filled by the job table's end observer.
   struct Ended;
+  // Where media checks answer, filled on the checker's threads.
+  struct Answers;
 
  private:
   struct Tracked {
@@ -115,11 +124,30 @@ class FolderQueue {
 
   // False when the job's files are not all in place yet.
   bool track_one(const std::string& id, Tracked& entry);
-  // submit_job with the id watched for its end (unless already tracked).
+  // enter_job with the id watched for its end (unless already tracked).
   Result<JobView, std::string> submit(const std::string& id, const NewJob& job);
   void accept(const std::string& id, const JobView& view);
   void refuse(const std::string& id, std::string text);
   void stop_tracking(const std::string& id);
+
+  // A request read and waiting for its media check.
+  struct Checking {
+    std::string id;
+    NewJob job;
+    std::string copy;      // its normalised text, for `active`
+    bool recovered = false;  // a saved copy from `active`, else an inbox file
+    std::filesystem::path file;
+  };
+  void start_check(Checking request);
+  // Before a new request under `id` is decided: lets go of a tracked job
+  // of that id that has left the table.
+  void release_dropped(const std::string& id);
+  // Waits until the checks begun at `from` or later have answered, at most
+  // kMediaCheckWait.
+  void wait_for_checks(std::uint64_t from);
+  // Decides every request whose check has answered, in the order read.
+  void decide_checked();
+  void decide(const Checking& request, std::optional<std::size_t> first_unreadable);
 
   std::filesystem::path inbox() const { return base_ / "inbox"; }
   std::filesystem::path active() const { return base_ / "active"; }
@@ -132,6 +160,10 @@ class FolderQueue {
   std::shared_ptr<Ended> ended_;
   std::map<std::string, Tracked> tracked_;
   std::map<std::string, std::uint32_t> failure_counts_;
+  std::shared_ptr<Answers> answers_;
+  std::map<std::uint64_t, Checking> checking_;  // by the order begun
+  std::set<std::string> checking_ids_;
+  std::uint64_t next_check_ = 0;
   Clock::time_point last_sweep_{};
 };
 

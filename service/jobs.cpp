@@ -2,23 +2,14 @@
 
 #include <cstdio>
 #include <exception>
-#include <sys/stat.h>
 #include <utility>
 
 #include "base/utf8.h"
 #include "engine/pipeline.h"
+#include "service/media_check.h"
 
 namespace orvek {
 namespace {
-
-// Absolute, present (links followed) and a regular file; the file is not
-// opened. A NUL byte would make the OS see a shorter path than the one
-// checked and shown, so such a path is refused.
-bool is_readable_media_path(const std::string& path) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 EngineResult<RunResult> run_one(const TakenJob& job, const BackendProvider& provider,
                                 const std::shared_ptr<JobTable>& table,
@@ -74,13 +65,25 @@ std::string cut_label(std::string_view label) {
   return std::string(label.substr(0, i));
 }
 
-Result<JobView, std::string> JobTable::submit(const std::string& id, const NewJob& job) {
+std::optional<std::string> media_count_refusal(const NewJob& job) {
   if (job.media.empty() || job.media.size() > kMaxJobMedia) {
-    return fail("media must have 1 to " + std::to_string(kMaxJobMedia) + " items");
+    return "media must have 1 to " + std::to_string(kMaxJobMedia) + " items";
   }
+  return std::nullopt;
+}
+
+std::string unreadable_media_text(const std::string& path) { return "not a readable file: " + path; }
+
+Result<JobView, std::string> JobTable::submit(const std::string& id, const NewJob& job) {
+  if (auto refusal = media_count_refusal(job)) return fail(std::move(*refusal));
   for (const MediaItem& item : job.media) {
-    if (!is_readable_media_path(item.path)) return fail("not a readable file: " + item.path);
+    if (!is_readable_media_path(item.path)) return fail(unreadable_media_text(item.path));
   }
+  return enter(id, job);
+}
+
+Result<JobView, std::string> JobTable::enter(const std::string& id, const NewJob& job) {
+  if (auto refusal = media_count_refusal(job)) return fail(std::move(*refusal));
   std::optional<std::string> label;
   if (job.label) label = cut_label(*job.label);
 

@@ -56,12 +56,21 @@ struct TakenJob {
   CancelFlag cancel;
 };
 
+// The refusal of a request whose media count is out of bounds; none when
+// the count is fine.
+std::optional<std::string> media_count_refusal(const NewJob& job);
+// The refusal of a request whose media item at `path` is not a readable file.
+std::string unreadable_media_text(const std::string& path);
+
 class JobTable {
  public:
   // Checks the request (media count, media files, label) before taking the
   // lock, enters a queued job and wakes the worker. Returns the new view or
-  // the refusal text.
+  // the refusal text. The media check may wait on the file system: callers
+  // that must not wait check through a MediaChecker and then `enter`.
   Result<JobView, std::string> submit(const std::string& id, const NewJob& job);
+  // As `submit` for a request whose media files have been checked already.
+  Result<JobView, std::string> enter(const std::string& id, const NewJob& job);
   // Sets the job's cancel flag; a queued job is cancelled at once. Unknown ids
   // are ignored.
   void cancel(std::string_view id);

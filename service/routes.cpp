@@ -286,17 +286,24 @@ std::optional<Answer> Router::route(const RequestHead& head) const {
   return a;
 }
 
-Answer Router::create_job(std::string_view body) const {
+Result<NewJob, Answer> Router::read_job(std::string_view body) const {
   auto request = read_new_job_body(body);
   if (!request) {
     const BodyError& e = request.error();
     if (e.kind == BodyError::Kind::Syntax) {
-      return text_response(400, "Failed to parse the request body as JSON: " + e.error.text());
+      return fail(text_response(400, "Failed to parse the request body as JSON: " + e.error.text()));
     }
-    return text_response(422, "Failed to deserialize the JSON body into the target type: " + e.error.text());
+    return fail(text_response(422, "Failed to deserialize the JSON body into the target type: " + e.error.text()));
   }
+  // The count comes before the media checks, as in the table's own order.
+  if (auto refusal = media_count_refusal(*request)) return fail(bad_request_response(std::move(*refusal)));
+  return std::move(request).value();
+}
+
+Answer Router::finish_job(const NewJob& job, std::optional<std::size_t> first_unreadable) const {
+  if (first_unreadable) return bad_request_response(unreadable_media_text(job.media.at(*first_unreadable).path));
   const std::string id = random_hex().substr(0, 16);
-  auto view = submit_job(state_, id, *request);
+  auto view = enter_job(state_, id, job);
   if (!view) return bad_request_response(std::move(view).error());
   return json_answer(202, status_json(*view));
 }

@@ -36,9 +36,14 @@ class Router {
   explicit Router(ServiceState state);
 
   // The answer for the head alone, or none when the body must be read and
-  // handed to `create_job`.
+  // handed to `read_job`.
   std::optional<Answer> route(const RequestHead& head) const;
-  Answer create_job(std::string_view body) const;
+  // The job a POST body asks for, its media still to be checked (through
+  // `check_job_media`); or the answer that refuses the body.
+  Result<NewJob, Answer> read_job(std::string_view body) const;
+  // The answer once the media are checked: `first_unreadable` is the item
+  // that is not a readable file, if any; else the job is entered.
+  Answer finish_job(const NewJob& job, std::optional<std::size_t> first_unreadable) const;
 
   const ServiceState& state() const { return state_; }
 

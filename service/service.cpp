@@ -55,6 +55,7 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 struct ServiceRuntime::Impl {
+  std::shared_ptr<MediaChecker> checker = std::make_shared<MediaChecker>();
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<Thread> threads;
@@ -265,8 +266,33 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return close();
     }
-    Answer answer = router_->create_job(parser_->get().body());
-    send(std::move(answer), keep_alive_);
+    auto job = router_->read_job(parser_->get().body());
+    if (!job) return send(std::move(job).error(), keep_alive_);
+    check_media(std::move(job).value());
+  }
+
+  // The check may wait for as long as a network share stalls, so it runs on
+  // the checker's threads and has no deadline. Until the job is entered the
+  // request has not run: the connection counts as waiting meanwhile and may
+  // be closed for another, and its request then never runs.
+  void check_media(NewJob job) {
+    deadline_ = Clock::time_point::max();
+    set_->start_waiting(this, Clock::now());
+    auto executor = socket_.get_executor();
+    auto asked = std::make_shared<const NewJob>(std::move(job));
+    check_job_media(router_->state(), *asked,
+                    [self = shared_from_this(), executor, asked](std::optional<std::size_t> failed) mutable {
+                      // Moved on, so the session's last reference goes on its own loop.
+                      asio::post(executor, [self = std::move(self), asked = std::move(asked), failed] {
+                        self->on_checked(*asked, failed);
+                      });
+                    });
+  }
+
+  void on_checked(const NewJob& job, std::optional<std::size_t> failed) {
+    set_->stop_waiting(this);
+    if (closed_) return;
+    send(router_->finish_job(job, failed), keep_alive_);
   }
 
   void send(Answer answer, bool keep_alive) {
@@ -605,6 +631,9 @@ ServiceRuntime::~ServiceRuntime() {
   for (Thread& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
+  // Checks not yet answered hold sessions of the loops: they go while the
+  // loops' contexts still exist.
+  impl_->checker->stop();
   // The first loop's handlers own the listeners, whose destructors post into
   // the other loops: the first context goes first, then the others with
   // what was posted to them.
@@ -657,6 +686,17 @@ Result<JobView, std::string> submit_job(const ServiceState& state, const std::st
   return state.job_table->submit(id, job);
 }
 
+Result<JobView, std::string> enter_job(const ServiceState& state, const std::string& id, const NewJob& job) {
+  return state.job_table->enter(id, job);
+}
+
+void check_job_media(const ServiceState& state, const NewJob& job, MediaChecker::Done done) {
+  std::vector<std::string> paths;
+  paths.reserve(job.media.size());
+  for (const MediaItem& item : job.media) paths.push_back(item.path);
+  state.media_checker->check(std::move(paths), std::move(done));
+}
+
 void cancel_job(const ServiceState& state, std::string_view id) { state.job_table->cancel(id); }
 
 std::optional<JobStatus> job_status(const ServiceState& state, std::string_view id) {
@@ -673,6 +713,7 @@ Result<ServiceHandle, std::string> start_service(ServiceRuntime& runtime, std::u
   state.version = std::move(version);
   state.mode = std::make_shared<const std::string>(std::move(mode));
   state.job_table = std::make_shared<JobTable>();
+  state.media_checker = runtime.impl().checker;
 
   auto& contexts = runtime.impl().contexts;
   std::vector<asio::io_context*> loops;

@@ -13,14 +13,16 @@
 
 #include "base/result.h"
 #include "service/jobs.h"
+#include "service/media_check.h"
 #include "service/records.h"
 
 namespace orvek {
 
 // The async runtime the service runs on: `threads` worker threads, each
 // running its own event loop (one shared loop spent most of its time on
-// locking). The application makes one at start-up and never destroys it;
-// destroying it stops the loops and joins their threads (tests).
+// locking), and the threads that check media paths for its services. The
+// application makes one at start-up and never destroys it; destroying it
+// stops the loops, joins their threads and stops the checks (tests).
 class ServiceRuntime {
  public:
   static Result<std::shared_ptr<ServiceRuntime>, std::string> start(std::size_t threads = 2);
@@ -90,6 +92,7 @@ struct ServiceState {
   std::string version;
   std::shared_ptr<const std::string> mode;  // as given at start
   std::shared_ptr<JobTable> job_table;
+  std::shared_ptr<MediaChecker> media_checker;  // the runtime's
 };
 
 inline ServiceState clone_service_state(const ServiceState& state) { return state; }
@@ -123,8 +126,13 @@ void stop_listening(ServiceHandle& handle);
 // token would open the service to every local process.
 std::string random_hex();
 
-// The job table operations on a service's state.
+// The job table operations on a service's state. `submit_job` may wait on
+// the file system; the routes and the folder queue check the media through
+// the state's checker and then enter the job.
 Result<JobView, std::string> submit_job(const ServiceState& state, const std::string& id, const NewJob& job);
+Result<JobView, std::string> enter_job(const ServiceState& state, const std::string& id, const NewJob& job);
+// Checks the job's media paths in order on the checker's threads.
+void check_job_media(const ServiceState& state, const NewJob& job, MediaChecker::Done done);
 void cancel_job(const ServiceState& state, std::string_view id);
 std::optional<JobStatus> job_status(const ServiceState& state, std::string_view id);
 
