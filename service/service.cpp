@@ -139,7 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     set_->stop_waiting(this);
     if (registered_) set_->remove(where_);
-    open_->fetch_sub(1);
+    release_slot();
   }
 
   // On the session's own loop.
@@ -359,13 +359,23 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     error_code ignored;
     socket_.close(ignored);
+    // The descriptor is gone: the cap counts it no more, even while a media
+    // check that cannot be cut short keeps the session itself alive.
+    release_slot();
+  }
+
+  void release_slot() {
+    if (!counted_) return;
+    counted_ = false;
+    open_->fetch_sub(1);
   }
 
   tcp::socket socket_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<ConnectionSet> set_;
   const ServiceLimits limits_;
-  std::shared_ptr<std::atomic<std::size_t>> open_;  // the listener's count of sessions
+  std::shared_ptr<std::atomic<std::size_t>> open_;  // the listener's count of open sessions
+  bool counted_ = true;
   std::list<Session*>::iterator where_;
   bool registered_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
