@@ -402,7 +402,7 @@ pageTest("a language code outside the table is shown as the code itself, escaped
     [false, true, false, true, false, false, false]);
 });
 
-pageTest("a speaker change's Undo, pressed after switching to another language, does nothing", async (h) => {
+pageTest("a speaker change's Undo goes when another language is shown, and pressed then does nothing", async (h) => {
   await openResult(h, fixtures.done());
   // Toasts stay while the page clock stands still.
   await h.clock.pauseAt((await h.page.evaluate(() => Date.now())) + 1000);
@@ -421,7 +421,10 @@ pageTest("a speaker change's Undo, pressed after switching to another language, 
   const state = () => h.page.evaluate(() => JSON.stringify([current.lang, current.cues, current.speakers, current.tracks]));
   const before = await state();
   const saves = h.calls("save_job_edits").length;
-  await h.page.locator("#toasts .toast", { hasText: "Now said by Abebe." }).locator(".toast-action").click();
+  // No longer offered once another language is shown; pressed all the same, it does nothing.
+  const undo = h.page.locator("#toasts .toast", { hasText: "Now said by Abebe." }).locator(".toast-action");
+  assert.equal(await undo.isVisible(), false, "the Undo is no longer offered");
+  await undo.evaluate((b) => b.click());
   await settle(h);
   await h.page.evaluate(() => flushSaves());
   assert.equal(await state(), before);

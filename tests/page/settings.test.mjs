@@ -465,3 +465,54 @@ pageTest("a setting changed while get_settings is on its way is kept, shown and 
     assert.equal(h.calls("save_settings").at(-1).args.settings[row.key], row.want, `${row.key}: saved`);
   }
 });
+
+pageTest("a Save pressed while the view is still loading: the form keeps what was saved, and the next Save sends it", async (h) => {
+  // A reply held until the returned function is called.
+  const hold = (name) => {
+    let open;
+    const held = new Promise((r) => { open = r; });
+    h.replyOnce(name, (args) => held.then(() => (name === "get_settings" ? { value: structuredClone(h.fake.settings) } : { value: null,
+      after: () => { h.fake.settings = structuredClone(args.settings); } })));
+    return open;
+  };
+  const rows = [
+    { name: "the preset", set: () => h.page.evaluate(() => { $("caption-length").value = "long"; $("caption-length").dispatchEvent(new Event("change")); }),
+      shown: () => h.page.evaluate(() => [$("caption-length").value, $("custom-length").classList.contains("off")]), want: ["long", true],
+      saved: (s) => s.caption_length, value: "long" },
+    { name: "characters per line", set: () => h.page.fill("#max-line-chars", "50"),
+      shown: () => h.page.inputValue("#max-line-chars"), want: "50", saved: (s) => s.captions.max_line_chars, value: 50 },
+    { name: "raw timing", set: () => h.page.click("label:has(#raw-timing)"),
+      shown: () => h.page.isChecked("#raw-timing"), want: true, saved: (s) => s.raw_timing, value: true },
+  ];
+  const failed = [];
+  for (const row of rows) {
+    try {
+      h.fake.settings = settingsWith(h, { guide_seen: true, caption_length: "short", raw_timing: false });
+      h.fake.settings.captions = { ...h.fake.settings.captions, max_line_chars: 32 };
+      await openSettings(h, { settings: structuredClone(h.fake.settings) });
+      h.reply("get_settings", () => ({ value: structuredClone(h.fake.settings) }));
+      await h.page.click("#tab-captions");
+      // The view's read is held; the user changes the field and saves meanwhile.
+      const gets = h.calls("get_settings").length;
+      const reading = hold("get_settings");
+      await h.page.click("#tab-settings");
+      await h.waitForCall("get_settings", { count: gets + 1 });
+      await row.set();
+      const saving = hold("save_settings");
+      await save(h);
+      // The read answers with the record as it was asked for, before the save is.
+      const reads = h.calls("adobe_status").length;
+      reading();
+      await h.waitForCall("adobe_status", { count: reads + 1 });
+      saving();
+      assert.equal(await stateAfterSave(h, ""), "Saved.");
+      assert.equal(row.saved(h.fake.settings), row.value, "stored");
+      assert.deepEqual(await row.shown(), row.want, "shown");
+      await save(h);
+      assert.equal(row.saved(lastSave(h)), row.value, "the next Save");
+    } catch (e) {
+      failed.push(`${row.name}: ${String(e.message).split("\n")[0]}`);
+    }
+  }
+  assert.deepEqual(failed, []);
+});

@@ -628,6 +628,69 @@ pageTest("hostile text shows literally in the alert, toasts, menu and titles", a
   }
 });
 
+pageTest("the header is opaque: nothing scrolled under it shows through, in light and dark", async (h) => {
+  const done = fixtures.done();
+  h.fake.jobs.push(fixtures.entry({ id: done.id, path: done.path }));
+  h.fake.results.set(done.id, done);
+  await openQuiet(h);
+  await h.page.evaluate((id) => openJob(id), done.id);
+  await until(h, () => !$("result").hidden && current.cues.length > 0);
+  await h.page.emulateMedia({ reducedMotion: "reduce" });
+  await h.page.mouse.move(0, 400);
+  // Low enough that the page scrolls the toolbar up to the header.
+  await h.page.setViewportSize({ width: 1040, height: 420 });
+  try {
+    await headerOpaque(h);
+    await h.page.evaluate(() => { for (const el of $("bar").children) el.style.visibility = ""; });
+    for (const [width, height] of [[1040, 720], [720, 520]]) {
+      await h.page.setViewportSize({ width, height });
+      await h.page.evaluate(() => window.scrollTo({ top: window.scrollY + $("export-video").getBoundingClientRect().top - 20, behavior: "instant" }));
+      await h.shot(`header-over-toolbar-${width}`);
+    }
+  } finally {
+    await h.page.setViewportSize({ width: 1040, height: 720 });
+    await h.page.emulateMedia({ colorScheme: "light" });
+  }
+});
+
+async function headerOpaque(h) {
+  // The blue Export video button scrolled to the middle of the header, whose
+  // own items are made invisible: what is left there is the header itself.
+  const clip = await h.page.evaluate(() => {
+    const bar = $("bar");
+    for (const el of bar.children) el.style.visibility = "hidden";
+    const b = $("export-video").getBoundingClientRect();
+    window.scrollTo({ top: window.scrollY + b.top + b.height / 2 - bar.offsetHeight / 2, behavior: "instant" });
+    const r = $("export-video").getBoundingClientRect();
+    const top = Math.max(0, Math.ceil(r.top));
+    return { x: Math.ceil(r.left), y: top, width: Math.floor(r.width), height: Math.min(Math.floor(r.bottom), bar.offsetHeight - 1) - top };
+  });
+  assert.ok(clip.width > 20 && clip.height > 10, JSON.stringify(clip));
+  const showing = [];
+  for (const colorScheme of ["light", "dark"]) {
+    await h.page.emulateMedia({ colorScheme });
+    await h.page.evaluate(() => new Promise((r) => afterNextRendering(r)));
+    const png = (await h.page.screenshot({ clip })).toString("base64");
+    // Pixels of the shot that are not the page's background colour.
+    const off = await h.page.evaluate(async (b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const image = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+      const canvas = new OffscreenCanvas(image.width, image.height);
+      const g = canvas.getContext("2d");
+      g.drawImage(image, 0, 0);
+      const px = g.getImageData(0, 0, image.width, image.height).data;
+      const bg = getComputedStyle(document.body).backgroundColor.match(/\d+/g).map(Number);
+      let n = 0;
+      for (let i = 0; i < px.length; i += 4) {
+        if ([0, 1, 2].some((k) => Math.abs(px[i + k] - bg[k]) > 3)) n++;
+      }
+      return { n, of: px.length / 4 };
+    }, png);
+    if (off.n) showing.push(`${colorScheme}: ${off.n} of ${off.of} pixels`);
+  }
+  assert.deepEqual(showing, []);
+}
+
 pageTest("screenshots of the shell", async (h) => {
   await openQuiet(h, { info: fixtures.appInfo() });
   // No transition caught half-way when the scheme flips.

@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
+import { settle } from "./harness/steps.mjs";
 
 const BUSY_SET = ["signin-google", "signin-email-start", "signin-key-start", "signin-email-btn",
   "signin-code-btn", "signin-key-btn", "settings-signin"];
@@ -81,6 +82,54 @@ async function toCodeStep(h, email = "abebe@example.com") {
   await h.page.waitForSelector("#signin-code-form:not([hidden])");
   await waitIdle(h);
 }
+
+pageTest("until the start-up knows whether someone is signed in, neither screen is offered; a file dropped meanwhile waits", async (h) => {
+  const rows = [
+    { name: "first start without a key", info: fixtures.appInfo(), card: true, transcribed: 0 },
+    { name: "signed in", info: fixtures.signedInInfo(), card: false, transcribed: 1 },
+  ];
+  const offered = () => h.page.evaluate(() => {
+    const on = (id) => { const el = document.getElementById(id); return !el.hidden && el.getClientRects().length > 0; };
+    const drop = document.getElementById("drop");
+    drop.focus();
+    return { drop: on("drop"), pick: on("pick"), list: on("jobs"), card: on("signin"), pill: on("jobs-pill"),
+      account: on("account-btn"), focus: document.activeElement === drop };
+  });
+  const failed = [];
+  for (const row of rows) {
+    try {
+      let answer;
+      const held = new Promise((r) => { answer = r; });
+      h.reply("get_settings", { value: { ...h.native.settings, mode: "cloud", guide_seen: true } });
+      h.reply("app_info", { value: row.info });
+      // The start-up's app_info, the reply that tells who is signed in, waits.
+      h.replyOnce("app_info", () => held.then(() => ({ value: row.info })));
+      const infos = h.calls("app_info").length;
+      const starts = h.calls("transcribe").length;
+      await h.open();
+      await h.waitForCall("app_info", { count: infos + 1 });
+      // A job the native side resumed reports meanwhile, and a file is dropped.
+      await h.event("job-update", fixtures.entry({ id: "job_resumed", state: "running", progress: 0.2, phase: "uploading", started: false }));
+      await h.drop("drop", ["/home/user/Videos/talk.mp4"]);
+      await settle(h);
+      assert.deepEqual(await offered(), { drop: false, pick: false, list: false, card: false, pill: false, account: false, focus: false }, "while it waits");
+      assert.equal(h.calls("transcribe").length, starts, "the dropped file waits");
+      if (!row.transcribed) await h.shot("starting");
+      answer();
+      await h.page.waitForFunction(() => document.getElementById("mode-pill").textContent !== "…");
+      await settle(h);
+      if (row.transcribed) await h.waitForCall("transcribe", { count: starts + 1 });
+      assert.equal(h.calls("transcribe").length, starts + row.transcribed, "then the drop starts only with credentials");
+      const now = await offered();
+      assert.equal(now.card, row.card, "the sign-in card");
+      assert.deepEqual([now.account, now.pill], [!row.card, !row.card], "the account button and the jobs pill");
+      if (row.transcribed) assert.equal(h.calls("transcribe").at(-1).args.path, "/home/user/Videos/talk.mp4");
+    } catch (e) {
+      failed.push(`${row.name}: ${String(e.message).split("\n")[0]}`);
+    }
+  }
+  assert.deepEqual(failed, []);
+});
 
 pageTest("the card: header items hidden while it shows; hiding it brings back the drop zone and the list", async (h) => {
   await openCard(h, { infos: [keyInfo()] });

@@ -64,6 +64,12 @@ const state = (h) => h.page.evaluate(() => ({
 
 const toasts = (h) => h.page.evaluate(() => [...document.querySelectorAll("#toasts .toast .msg")].map((m) => m.textContent));
 
+// Each toast's message and whether it offers its Undo.
+const offers = (h) => h.page.evaluate(() => [...document.querySelectorAll("#toasts .toast")].map((t) => {
+  const b = t.querySelector(".toast-action");
+  return [t.querySelector(".msg").textContent, !!b && !b.hidden && getComputedStyle(b).display !== "none"];
+}));
+
 const undoOn = (h, text) => h.page.locator("#toasts .toast", { hasText: text }).locator(".toast-action").click();
 
 const panel = (h) => h.page.evaluate(() => ({
@@ -413,8 +419,9 @@ pageTest("undo: a merge comes back, a second Undo does nothing, nor one after an
   await h.clock.runFor(600);
   await h.waitForCall("save_job_edits", { count: saves + 1 });
   assert.deepEqual(h.calls("save_job_edits").at(-1).args.speakers, back.records);
-  await undoOn(h, "Renamed to Abebe.");
-  assert.deepEqual(await state(h), back, "the second Undo does nothing");
+  assert.deepEqual(await offers(h), [["Renamed to Abebe.", false]], "no second Undo is offered");
+  await h.page.evaluate(() => [...document.querySelectorAll("#toasts .toast-action")].forEach((b) => b.click()));
+  assert.deepEqual(await state(h), back, "nor does a hidden one do anything");
 
   // A change, then another job: its Undo leaves the other job alone.
   await h.page.click("#speaker-list [data-more=\"1\"]");
@@ -423,7 +430,9 @@ pageTest("undo: a merge comes back, a second Undo does nothing, nor one after an
   const second = result([[5, 0, 1], [6, 1.5, 2.5]], { id: "job_9f8e", speakers: [{ id: 6, name: "Hana" }] });
   await openResult(h, second, { fresh: false });
   const count = h.calls("save_job_edits").length;
-  await undoOn(h, "Marta merged into Abebe.");
+  assert.deepEqual((await offers(h)).find(([m]) => m === "Marta merged into Abebe."), ["Marta merged into Abebe.", false],
+    "no Undo on another job");
+  await h.page.evaluate(() => [...document.querySelectorAll("#toasts .toast-action")].forEach((b) => b.click()));
   await h.clock.runFor(600);
   await settle(h);
   assert.deepEqual(await state(h), { speakers: [5, 6], words: [[5], [6]], records: [{ id: 6, name: "Hana" }] });
@@ -432,6 +441,129 @@ pageTest("undo: a merge comes back, a second Undo does nothing, nor one after an
   await h.page.evaluate((id) => openJob(id), first.id);
   await until(h, (id) => current.jobId === id, first.id);
   assert.equal(await h.page.evaluate(() => undoState), null);
+});
+
+// Runs each row, collecting the failures under the row's name.
+async function eachRow(rows, run) {
+  const failed = [];
+  for (const row of rows) {
+    try {
+      await run(row);
+    } catch (e) {
+      failed.push(`${row.name}: ${String(e.message).split("\n")[0]}`);
+    }
+  }
+  assert.deepEqual(failed, []);
+}
+
+pageTest("an Undo is offered only while it works: it goes at once when a later edit, change, undo or file makes it stale", async (h) => {
+  const rows = [[0, 0, 1], [1, 1.5, 2.5], [0, 3, 4], [1, 4.5, 5.5]];
+  const other = result([[5, 0, 1], [6, 1.5, 2.5]], { id: "job_other" });
+  // Each row: what makes the toast "Now said by Speaker 2." stale, and the
+  // toasts offered right after it.
+  const cases = [
+    { name: "a caption deleted", act: () => h.page.click("#cue-3 [data-del]") },
+    { name: "a caption's text saved", act: async () => {
+      await h.page.click("#cue-2 [data-edit]");
+      await h.page.fill("#cue-2 textarea", "new text");
+      await h.page.click("#cue-2 .e-save");
+    } },
+    { name: "a later speaker change", act: () => h.page.evaluate(() => assignSpeaker([3], 0)),
+      offered: [["Now said by Speaker 2.", false], ["Now said by Speaker 1.", true]] },
+    { name: "a rename", act: () => rename(h, 1, "Marta"),
+      offered: [["Now said by Speaker 2.", false], ["Renamed to Marta.", true]] },
+    { name: "another file opened", act: () => openResult(h, other, { fresh: false }) },
+    { name: "Transcribe another file", act: () => h.page.click("#another") },
+  ];
+  await eachRow(cases, async (row) => {
+    await openResult(h, result(rows));
+    await pauseClock(h);
+    await h.page.click("#cue-0 .spk-tag");
+    await chooseInMenu(h, "Speaker 2");
+    assert.deepEqual(await offers(h), [["Now said by Speaker 2.", true]]);
+    await row.act();
+    assert.deepEqual(await offers(h), row.offered || [["Now said by Speaker 2.", false]]);
+    if (row.name === "a rename") await h.shot("undo-stale");
+    // What is still offered takes back its own change alone.
+    if (row.offered) {
+      const before = await state(h);
+      await undoOn(h, row.offered[1][0]);
+      assert.deepEqual((await state(h)).speakers, [1, 1, 0, 1], "the last change taken back");
+      assert.notDeepEqual(await state(h), before);
+      assert.deepEqual(await offers(h), [["Now said by Speaker 2.", false]], "an undo leaves no other Undo");
+    }
+  });
+});
+
+pageTest("New speaker with its naming is one change that Undo takes back", async (h) => {
+  const rows = [[0, 0, 1], [0, 1.5, 2.5], [1, 3, 4]];
+  const records = [{ id: 1, name: "Marta" }];
+  const cases = [
+    { name: "named with Enter", typed: "Kebede", key: "Enter", toast: "2 captions now said by Kebede.",
+      after: [2, 2, 1], records: [...records, { id: 2, name: "Kebede" }] },
+    { name: "named by leaving the box", typed: "Hana", key: "blur", toast: "2 captions now said by Hana.",
+      after: [2, 2, 1], records: [...records, { id: 2, name: "Hana" }] },
+    { name: "named as another speaker, made one", typed: "marta", key: "Enter", toast: "2 captions now said by Marta.",
+      after: [1, 1, 1], records },
+    { name: "naming cancelled", typed: "Abebe", key: "Escape", toast: "2 captions now said by Speaker 3.",
+      after: [2, 2, 1], records: [...records, { id: 2, name: "Speaker 3" }] },
+  ];
+  h.reply("dialog.confirm", { value: true });
+  await eachRow(cases, async (row) => {
+    await openResult(h, result(rows, { speakers: records }));
+    await pauseClock(h);
+    await h.page.click("#cue-0 .spk-tag");
+    await h.page.check("#menu .spk-turn input");
+    await chooseInMenu(h, "New speaker");
+    await h.page.fill("#speaker-list .spk-input", row.typed);
+    if (row.key === "blur") await h.page.evaluate(() => document.activeElement.blur());
+    else await h.page.press("#speaker-list .spk-input", row.key);
+    await until(h, () => !document.querySelector("#speaker-list .spk-input"));
+    assert.deepEqual((await state(h)).speakers, row.after);
+    assert.deepEqual((await state(h)).records, row.records);
+    assert.deepEqual(await offers(h), [[row.toast, true]]);
+    await undoOn(h, row.toast);
+    // Back as before New speaker, whose record stays with its own name.
+    assert.deepEqual(await state(h), { speakers: [0, 0, 1], words: [[0], [0], [1]],
+      records: [...records, { id: 2, name: "Speaker 3" }] });
+    assert.deepEqual(await offers(h), []);
+  });
+});
+
+// The names mode field, the mode in use and the mode saved agree.
+pageTest("the names field shows the mode in use: after a refused save, and after a read of another mode", async (h) => {
+  const shown = () => h.page.evaluate(() => [settings.speaker_names, $("spk-mode").value,
+    document.querySelector("#speakers .spk-mode-field .select-value").textContent, $("caption").textContent]);
+  const choose = async (text) => {
+    await h.page.click("#speakers .spk-mode-field .select-trigger");
+    await h.page.click(`#speakers .spk-mode-field .select-option:has-text('${text}')`);
+  };
+  const cases = [
+    { name: "a refused save, then a read", act: async () => {
+      h.replyOnce("save_settings", { error: "The settings could not be saved: disk full." });
+      await choose("On every caption");
+      await until(h, () => document.querySelector("#toasts .toast.error"));
+      assert.deepEqual(await shown(), ["off", "off", "Off", "ቃል0"], "right after the refusal");
+      await h.page.evaluate(() => refreshMode());
+    }, want: ["off", "off", "Off", "ቃል0"] },
+    { name: "a read of another mode", act: async () => {
+      h.fake.settings.speaker_names = "every";
+      await h.page.evaluate(() => refreshMode());
+    }, want: ["every", "every", "On every caption", "ተናጋሪ 1: ቃል0"] },
+  ];
+  await eachRow(cases, async (row) => {
+    h.fake.settings = settingsWith(h, { guide_seen: true, speaker_names: "off" });
+    await openResult(h, result([[0, 0.1, 1], [0, 1.5, 2.5]]), { settings: { speaker_names: "off" } });
+    h.reply("get_settings", () => ({ value: structuredClone(h.fake.settings) }));
+    await h.page.evaluate(() => { $("player").pause(); lastCue = -2; paint(); });
+    await row.act();
+    assert.deepEqual(await shown(), row.want);
+    // The next save of the whole record sends what is shown.
+    const saves = h.calls("save_settings").length;
+    await h.page.evaluate(() => setSpeakerLabels(true));
+    await h.waitForCall("save_settings", { count: saves + 1 });
+    assert.equal(h.calls("save_settings").at(-1).args.settings.speaker_names, row.want[0], "saved");
+  });
 });
 
 pageTest("the two settings: names mode and label switch, each save failing", async (h) => {
@@ -459,7 +591,7 @@ pageTest("the two settings: names mode and label switch, each save failing", asy
   await until(h, () => document.querySelector("#toasts .toast.error"));
   assert.deepEqual(await toasts(h), ["The settings could not be saved: disk full."]);
   assert.deepEqual(await h.page.evaluate(() => [settings.speaker_names, $("spk-mode").value, $("caption").textContent]),
-    ["every", "every", "ተናጋሪ 1: ቃል0"], "the mode stays");
+    ["off", "off", "ቃል0"], "the stored mode back");
 
   // The label switch on the drop zone.
   await h.page.click("#another");

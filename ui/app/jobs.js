@@ -80,6 +80,7 @@ function unloadPlayer() {
 
 function showWork(id, path) {
   current = emptyCurrent(id, path);
+  dropStaleUndos();
   orvek.invoke("set_viewing", {id}).catch(() => {});
   unloadPlayer();
   show($("retranscribe"), false);
@@ -128,6 +129,7 @@ function home() {
   // keeps the file shown.
   if (!leaveEditors()) return;
   current = emptyCurrent();
+  dropStaleUndos();
   orvek.invoke("set_viewing", {id: null}).catch(() => {});
   unloadPlayer();
   show($("work"), false);

@@ -1,6 +1,6 @@
 // The settings view, refilled on every visit: the mode, the offline model
 // cards and their events, the caption length, saving the form. Owns
-// LENGTH_FIELDS and adobeDir; sets the shared downloading.
+// LENGTH_FIELDS, adobeDir and the Save counts; sets the shared downloading.
 
 
 // ---- Settings view ------------------------------------------------------
@@ -17,6 +17,11 @@ const LENGTH_FIELDS = [
 
 // What "Show panel files" reveals; null until the Adobe card has loaded.
 let adobeDir = null;
+// The form's Saves, pressed and unanswered: a fill read before a Save's
+// answer would show what that Save replaced, and the next Save would store
+// it again.
+let settingsSaves = 0;
+let settingsSaving = 0;
 
 function setupSettings() {
   $("caption-length").addEventListener("change", dimCustom);
@@ -44,6 +49,7 @@ function checkedValue(name) {
 }
 
 async function loadSettingsView() {
+  const saves = settingsSaves;
   let state;
   try {
     state = await refreshMode();
@@ -51,6 +57,21 @@ async function loadSettingsView() {
     return;
   }
   const {info, models} = state;
+  const fill = saves === settingsSaves && settingsSaving === 0;
+  if (fill) fillSettingsForm();
+  if (typeof showAccount === "function") showAccount(info);
+  if (info.offline_engine === true) {
+    const chosen = fill ? null : checkedValue("model");
+    renderModels(models);
+    for (const radio of document.querySelectorAll('input[name="model"]')) {
+      if (chosen !== null && radio.value === chosen) radio.checked = true;
+    }
+  }
+  loadAdobe();
+  loadResolve();
+}
+
+function fillSettingsForm() {
   for (const radio of document.querySelectorAll('input[name="mode"]')) radio.checked = radio.value === settings.mode;
   $("use-gpu").checked = settings.use_gpu === true;
   const captions = settings.captions || {};
@@ -60,10 +81,6 @@ async function loadSettingsView() {
   $("share-usage").checked = settings.share_usage !== false;
   $("caption-length").value = settings.caption_length || "short";
   dimCustom();
-  if (typeof showAccount === "function") showAccount(info);
-  if (info.offline_engine === true) renderModels(models);
-  loadAdobe();
-  loadResolve();
 }
 
 // ---- models
@@ -178,6 +195,7 @@ function boundedField(f) {
 
 async function saveSettingsForm() {
   if (!settings) return;
+  settingsSaves++;
   const captions = {...settings.captions};
   for (const f of LENGTH_FIELDS) captions[f.key] = boundedField(f);
   const record = {
@@ -192,6 +210,7 @@ async function saveSettingsForm() {
     captions,
   };
   let applied;
+  settingsSaving++;
   try {
     await orvek.invoke("save_settings", {settings: record});
     await refreshMode();
@@ -199,6 +218,8 @@ async function saveSettingsForm() {
   } catch (e) {
     settingsState(errorText(e));
     return;
+  } finally {
+    settingsSaving--;
   }
   settingsState(applied ? "Saved and applied to the open file." : "Saved.");
 }

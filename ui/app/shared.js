@@ -284,6 +284,7 @@ async function refreshMode() {
 
   $("service-state").textContent = info.service ? "ready" : "not running (restart Orvek Lumetra)";
   $("opt-speakers").checked = settings.speaker_labels === true;
+  showSpeakerMode();
   return {info, models, installed};
 }
 

@@ -1,5 +1,6 @@
 // Links to the maker's site, the first-run guide, the media picker and drop
-// zone, the quit question and the close handshake. Owns quitAsking.
+// zone, the quit question and the close handshake. Owns quitAsking and
+// pageStarted (the start-up has told whether someone is signed in).
 
 // ---- Links, guide, drop zone, quit ------------------------------------
 
@@ -68,6 +69,19 @@ async function pickMedia() {
   if (path) start(path, false);
 }
 
+// Settles once the start-up's settings read has told whether someone is
+// signed in (or failed): a file dropped before then waits for it, so that
+// it meets the sign-in card rather than a start without credentials.
+let started = false;
+let startedUp = null;
+const pageStarted = new Promise((resolve) => { startedUp = resolve; });
+
+function pageReady() {
+  started = true;
+  document.body.classList.remove("starting");
+  startedUp();
+}
+
 function setupDrop() {
   const drop = $("drop");
   $("pick").addEventListener("click", () => pickMedia());
@@ -86,7 +100,11 @@ function setupDrop() {
       return;
     }
     drop.classList.remove("over");
-    if (type === "drop" && paths.length > 0 && !$("view-captions").hidden) start(paths[0], false);
+    if (type === "drop" && paths.length > 0 && !$("view-captions").hidden) {
+      const path = paths[0];
+      if (started) start(path, false);
+      else pageStarted.then(() => start(path, false));
+    }
   });
 }
 

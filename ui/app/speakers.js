@@ -1,5 +1,5 @@
 // The speakers panel, the speaker menus and the speaker labels. Owns
-// undoState, heard and showAllSpeakers.
+// undoState, undoOffers, heard and showAllSpeakers.
 
 
 // ---- Speakers -----------------------------------------------------------
@@ -13,6 +13,8 @@ const SPEAKER_MODES = ["off", "change", "every"];
 // captions and the records before and after it, with the file and language
 // it belongs to.
 let undoState = null;
+// The toasts whose Undo is still offered, each with its snapshot.
+const undoOffers = new Set();
 // Speaker number to the position (among its captions) played last.
 const heard = new Map();
 let showAllSpeakers = false;
@@ -161,13 +163,14 @@ function speakerRow(id, count, n) {
 function renderSpeakers() {
   // A snapshot never outlives the file it was taken on.
   if (undoState && undoState.record !== current) undoState = null;
+  dropStaleUndos();
   const box = $("speakers");
   if (!hasSpeakers()) {
     show(box, false);
     return;
   }
   show(box);
-  $("spk-mode").value = SPEAKER_MODES.includes(settings && settings.speaker_names) ? settings.speaker_names : "off";
+  showSpeakerMode();
   const counts = new Map();
   for (const c of current.cues) if (hasSpeaker(c)) counts.set(c.speaker, (counts.get(c.speaker) || 0) + 1);
   const ids = voices();
@@ -209,8 +212,9 @@ function hearSpeaker(id) {
 }
 
 // Replaces the name button by a text box; Enter or leaving saves, Escape
-// cancels, and only the first of them counts.
-function renameSpeaker(id, btn) {
+// cancels, and only the first of them counts. `joined` is the New speaker
+// change whose naming this is: the name becomes part of that change.
+function renameSpeaker(id, btn, joined = null) {
   const input = document.createElement("input");
   input.type = "text";
   input.className = "spk-input";
@@ -224,7 +228,7 @@ function renameSpeaker(id, btn) {
   const finish = (save) => {
     if (done) return;
     done = true;
-    applyRename(id, save ? input.value : null);
+    applyRename(id, save ? input.value : null, joined);
   };
   input.addEventListener("keydown", (e) => {
     if (e.key === "Enter") {
@@ -239,7 +243,7 @@ function renameSpeaker(id, btn) {
   input.addEventListener("blur", () => finish(true));
 }
 
-async function applyRename(id, text) {
+async function applyRename(id, text, joined = null) {
   const name = text == null ? "" : String(text).trim().replace(/\s+/g, " ");
   if (name === "" || name === spkName(id)) {
     renderSpeakers();
@@ -253,13 +257,15 @@ async function applyRename(id, text) {
     // Another file may have been put on screen meanwhile.
     if (current !== record) return;
     if (yes) {
-      mergeSpeakers(id, other);
+      mergeSpeakers(id, other, joined);
       return;
     }
   }
-  takeSnapshot();
+  const joins = joining(joined);
+  if (!joins) takeSnapshot();
   current.speakers = (current.speakers || []).filter((s) => s.id !== id).concat({id, name});
-  speakersEdited("Renamed to " + name + ".");
+  if (joins) speakersEdited(assignedText(joined.count, name), joined);
+  else speakersEdited("Renamed to " + name + ".");
 }
 
 // The "Who says this?" menu of caption i at `anchor`.
@@ -301,8 +307,11 @@ function assignSpeaker(idx, id) {
     // The words too: a new caption length rebuilds captions from them.
     for (const w of c.words || []) w.speaker = id;
   }
-  const name = spkName(id);
-  speakersEdited(idx.length === 1 ? "Now said by " + name + "." : idx.length + " captions now said by " + name + ".");
+  return speakersEdited(assignedText(idx.length, spkName(id)));
+}
+
+function assignedText(count, name) {
+  return count === 1 ? "Now said by " + name + "." : count + " captions now said by " + name + ".";
 }
 
 function newSpeaker(idx) {
@@ -310,9 +319,10 @@ function newSpeaker(idx) {
   const id = ids.length ? ids[ids.length - 1] + 1 : 0;
   // The record comes first, so the snapshot (and an undo) keeps it.
   current.speakers = (current.speakers || []).concat({id, name: "Speaker " + (id + 1)});
-  assignSpeaker(idx, id);
+  const offer = assignSpeaker(idx, id);
+  offer.count = idx.length;
   const btn = $("speaker-list").querySelector("[data-rename=\"" + esc(id) + "\"]");
-  if (btn) renameSpeaker(id, btn);
+  if (btn) renameSpeaker(id, btn, offer);
 }
 
 function mergeMenu(from, anchor) {
@@ -325,8 +335,9 @@ function mergeMenu(from, anchor) {
   });
 }
 
-function mergeSpeakers(from, to) {
-  takeSnapshot();
+function mergeSpeakers(from, to, joined = null) {
+  const joins = joining(joined);
+  if (!joins) takeSnapshot();
   const name = spkName(from);
   for (const c of current.cues) {
     if (!hasSpeaker(c) || c.speaker !== from) continue;
@@ -334,7 +345,8 @@ function mergeSpeakers(from, to) {
     for (const w of c.words || []) w.speaker = to;
   }
   current.speakers = (current.speakers || []).filter((s) => s.id !== from);
-  speakersEdited(name + " merged into " + spkName(to) + ".");
+  if (joins) speakersEdited(assignedText(joined.count, spkName(to)), joined);
+  else speakersEdited(name + " merged into " + spkName(to) + ".");
 }
 
 // Keeps the n voices with the most speaking time; every other caption
@@ -380,20 +392,61 @@ function takeSnapshot() {
   };
 }
 
-function speakersEdited(msg) {
-  const snap = undoState;
-  keepingEditors(cuesEdited);
-  if (snap) snap.after = speakerState();
-  toast(msg, {action: "Undo", onAction: () => undo(snap)});
+// Whether a naming joins the New speaker change `joined`: only while that
+// change is the last one and nothing has changed since.
+function joining(joined) {
+  return joined !== null && undoable(joined.snap);
 }
 
-// Takes back the speaker change `snap` was taken for: only while it is the
-// last one, on the file and language it was made on, and while the captions
-// and records are as it left them (an undo would also take back any later
-// edit of them).
+// Finishes a speaker change with its toast; a change joined to an earlier
+// one takes its snapshot and its toast's place. Returns the offer.
+function speakersEdited(msg, joined = null) {
+  if (joined) {
+    undoOffers.delete(joined);
+    const close = toastClosers.get(joined.el);
+    if (close) close();
+  }
+  const snap = undoState;
+  if (snap) snap.after = null;
+  keepingEditors(cuesEdited);
+  if (snap) snap.after = speakerState();
+  const offer = {snap, el: null};
+  offer.el = toast(msg, {action: "Undo", onAction: () => undo(snap)});
+  if (snap) undoOffers.add(offer);
+  else offer.el.querySelector(".toast-action").hidden = true;
+  return offer;
+}
+
+// Whether `snap` can still be taken back: it is the last speaker change, on
+// the file and language it was made on, and the captions and records are as
+// it left them (an undo would also take back any later edit of them).
+function undoable(snap, now = speakerState()) {
+  return snap != null && snap === undoState && snap.record === current && snap.jobId === current.jobId &&
+    snap.lang === current.lang && snap.after !== null && snap.after === now;
+}
+
+// Takes the Undo off every toast whose change can no longer be taken back,
+// at once: an Undo that is offered always works. A change still being
+// finished (its after-state not taken yet) keeps its offer.
+function dropStaleUndos() {
+  let now = null;
+  for (const offer of undoOffers) {
+    if (!offer.el.isConnected) {
+      undoOffers.delete(offer);
+      continue;
+    }
+    if (offer.snap.after === null) continue;
+    if (now === null) now = speakerState();
+    if (undoable(offer.snap, now)) continue;
+    undoOffers.delete(offer);
+    const b = offer.el.querySelector(".toast-action");
+    if (b) b.hidden = true;
+  }
+}
+
+// Takes back the speaker change `snap` was taken for, when it still can.
 function undo(snap) {
-  if (!snap || snap !== undoState || snap.record !== current || snap.jobId !== current.jobId ||
-      snap.lang !== current.lang || snap.after !== speakerState()) return;
+  if (!undoable(snap)) return;
   undoState = null;
   const {cues, speakers} = JSON.parse(snap.text);
   // A speaker change keeps the captions' number and order.
@@ -406,14 +459,31 @@ function undo(snap) {
 
 async function setSpeakerMode(mode) {
   if (!settings || !SPEAKER_MODES.includes(mode)) return;
+  const before = settings.speaker_names;
   settings.speaker_names = mode;
   lastCue = -2;
   paint();
   try {
     await orvek.invoke("save_settings", {settings});
   } catch (e) {
+    // The stored mode comes back, in use and in the field, unless a later
+    // choice followed: a refused mode would be shown but not kept.
+    if (settings && settings.speaker_names === mode) {
+      settings.speaker_names = before;
+      showSpeakerMode();
+    }
     toast(errorText(e), {error: true});
   }
+}
+
+// The names field and the drawn caption follow the mode the page uses
+// (after a settings read too).
+function showSpeakerMode() {
+  const mode = SPEAKER_MODES.includes(settings && settings.speaker_names) ? settings.speaker_names : "off";
+  if ($("spk-mode").value === mode) return;
+  $("spk-mode").value = mode;
+  lastCue = -2;
+  paint();
 }
 
 async function setSpeakerLabels(on) {

@@ -37,4 +37,4 @@ refreshMode().then(() => {
   Promise.resolve().then(loadFonts).catch((e) => alertError(errorText(e)));
   if (settings.mode === "cloud" && appInfo.account == null) needKey();
   else maybeGuide();
-}, (e) => alertError(errorText(e)));
+}, (e) => alertError(errorText(e))).finally(pageReady);
