@@ -75,18 +75,35 @@
 
   // Handlers run before the window closes; a returned promise is awaited.
   // One that gives "keep-open" keeps the window open: the page then asks
-  // and quits by itself.
+  // and quits by itself. They get {ending}: true when the program ends
+  // whatever they answer (the desktop session ends), so nothing may wait for
+  // the user.
   function onBeforeClose(fn) {
     return addTo(closeHandlers, fn);
   }
 
   // The window's close marker (a key no keyboard sends) is for the window
   // alone: no page script sees it, and it stays unhandled, so that WebKit
-  // gives it back to the window once it has been dispatched here.
+  // gives it back to the window once it has been dispatched here. Every key
+  // event is counted, and a key released here whose press never came was
+  // taken by the input method (a dead key, a Compose sequence), which then
+  // takes every press, the marker too, until something comes of it. The
+  // window asks for both when its marker is late.
+  let keyEvents = 0;
+  let pressTaken = false;
+  const down = new Set();
   const hideMarker = (e) => {
-    if (e.key === "Execute" && e.code === "Unidentified") e.stopImmediatePropagation();
+    keyEvents++;
+    if (e.type === "keydown") {
+      down.add(e.code);
+      pressTaken = false;
+    } else if (e.type === "keyup") {
+      if (!down.delete(e.code)) pressTaken = true;
+    }
+    if (e.key === "Hyper" && e.code === "Unidentified") e.stopImmediatePropagation();
   };
   for (const type of ["keydown", "keypress", "keyup"]) window.addEventListener(type, hideMarker, true);
+  window.addEventListener("input", () => { pressTaken = false; }, true);
 
   function callEach(handlers, value) {
     for (const fn of Array.from(handlers)) {
@@ -99,7 +116,7 @@
   }
 
   // The native side's one entry: a JSON array of {event, payload},
-  // {drop: {type, paths}} and {beforeClose: true} items, in order (the
+  // {drop: {type, paths}} and {beforeClose: true, ending} items, in order (the
   // window sends beforeClose once every key it took before the close has
   // been dispatched here). Returns a promise that settles when the
   // before-close handlers have: to "keep-open" when one of them gave it,
@@ -113,8 +130,9 @@
       } else if ("drop" in item) {
         callEach(dropHandlers, {type: item.drop.type, paths: item.drop.paths || []});
       } else if (item.beforeClose) {
+        const close = Object.freeze({ending: item.ending === true});
         for (const fn of Array.from(closeHandlers)) {
-          waits.push(Promise.resolve().then(() => fn()).catch((e) => console.error(e)));
+          waits.push(Promise.resolve().then(() => fn(close)).catch((e) => console.error(e)));
         }
       }
     }
@@ -142,7 +160,8 @@
   }
 
   Object.defineProperty(window, "orvek", {
-    value: Object.freeze({invoke, listen, onDragDrop, dialog, opener, assetUrl, onBeforeClose, _deliver}),
+    value: Object.freeze({invoke, listen, onDragDrop, dialog, opener, assetUrl, onBeforeClose, _deliver,
+                          _keys: () => ({events: keyEvents, pressTaken})}),
     enumerable: true,
   });
 

@@ -64,6 +64,10 @@ class WebApp {
     std::function<Status<std::string>(WebApp&)> setup;
     // A close request of the window; true holds it back.
     std::function<bool(WebApp&)> close_requested;
+    // SIGTERM, SIGINT or SIGHUP (a session end, `kill`, Ctrl+C): the program
+    // is to end soon through `request_exit`, asking nothing. Without it, or
+    // when the end takes too long, the loop ends by itself.
+    std::function<void(WebApp&)> end_requested;
   };
 
   // Fails with a description when no display can be opened. Sets
@@ -100,10 +104,12 @@ class WebApp {
   bool page_live() const;
   // Runs the page's before-close handlers once every key the window took
   // before the call (and what an input method made of them) has been
-  // dispatched to the page; `done` once: when they settle (KeepOpen when one of
-  // them keeps the window open), when there are none, and NotAnswered at
-  // the time-out or at once without a live page.
-  void flush_page(std::chrono::milliseconds timeout, std::function<void(FlushEnd)> done);
+  // dispatched to the page, or once the keys stopped coming while one is
+  // missing (a hung input method); `done` once: when they settle (KeepOpen
+  // when one of them keeps the window open), when there are none, and
+  // NotAnswered at the time-out or at once without a live page. `ending`
+  // tells the handlers that the program ends whatever they answer.
+  void flush_page(std::chrono::milliseconds timeout, std::function<void(FlushEnd)> done, bool ending = false);
 
   struct Impl;
   Impl& impl() { return *impl_; }

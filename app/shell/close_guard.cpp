@@ -28,11 +28,32 @@ bool CloseGuard::on_close_requested() {
   // close back would leave a window that only a kill can end. Unfinished
   // jobs stay running in the list and resume at the next start.
   if (!app_->page_live()) return false;
-  if (flushing_) return true;
+  // A session end is saving the page, then ends the program itself.
+  if (flushing_ || ending_) return true;
   flushing_ = true;
   rounds_ = 0;
   flush(st);
   return true;
+}
+
+void CloseGuard::on_session_end() {
+  auto st = managed_ ? managed_() : nullptr;
+  // A second signal, or nothing to save: at once.
+  if (ending_ || !st || !app_->page_live()) {
+    app_->request_exit(0);
+    return;
+  }
+  ending_ = true;
+  std::weak_ptr<CloseGuard> weak = weak_from_this();
+  app_->flush_page(
+      end_timeout_,
+      [weak](PageFlush) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->ending_ = false;
+        self->app_->request_exit(0);
+      },
+      true);
 }
 
 void CloseGuard::flush(const std::shared_ptr<AppState>& st) {
@@ -44,6 +65,11 @@ void CloseGuard::flush(const std::shared_ptr<AppState>& st) {
 }
 
 void CloseGuard::after_flush(const std::shared_ptr<AppState>& st, PageFlush end) {
+  // The session end's own flush ends the program.
+  if (ending_) {
+    flushing_ = false;
+    return;
+  }
   if (end == PageFlush::NotAnswered && app_->page_live() && rounds_ < flush_rounds_) {
     flush(st);
     return;

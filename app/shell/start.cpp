@@ -74,6 +74,14 @@ void run_app() {
   hooks.close_requested = [shared](platform::WebApp&) {
     return shared->guard != nullptr && shared->guard->on_close_requested();
   };
+  // A session end, `kill` or Ctrl+C: the same close, asking nothing.
+  hooks.end_requested = [shared](platform::WebApp& app) {
+    if (shared->guard != nullptr) {
+      shared->guard->on_session_end();
+    } else {
+      app.request_exit(0);
+    }
+  };
   hooks.setup = [shared](platform::WebApp&) -> Status<std::string> {
     return setup_app(shared->handle, [shared](std::shared_ptr<AppState> st) {
       shared->dispatcher->manage(std::move(st));

@@ -12,21 +12,24 @@ class WebAppHandle final : public AppHandle {
     return app_.emit(name, payload);
   }
   bool page_live() const override { return app_.page_live(); }
-  void flush_page(std::chrono::milliseconds timeout, std::function<void(PageFlush)> done) override {
-    app_.flush_page(timeout, [done = std::move(done)](platform::FlushEnd end) {
-      if (!done) return;
-      switch (end) {
-        case platform::FlushEnd::Settled:
-          done(PageFlush::Saved);
-          break;
-        case platform::FlushEnd::KeepOpen:
-          done(PageFlush::KeepOpen);
-          break;
-        case platform::FlushEnd::NotAnswered:
-          done(PageFlush::NotAnswered);
-          break;
-      }
-    });
+  void flush_page(std::chrono::milliseconds timeout, std::function<void(PageFlush)> done, bool ending) override {
+    app_.flush_page(
+        timeout,
+        [done = std::move(done)](platform::FlushEnd end) {
+          if (!done) return;
+          switch (end) {
+            case platform::FlushEnd::Settled:
+              done(PageFlush::Saved);
+              break;
+            case platform::FlushEnd::KeepOpen:
+              done(PageFlush::KeepOpen);
+              break;
+            case platform::FlushEnd::NotAnswered:
+              done(PageFlush::NotAnswered);
+              break;
+          }
+        },
+        ending);
   }
   void request_exit(int code) override { app_.request_exit(code); }
   void* main_window() const override { return app_.main_window(); }

@@ -32,7 +32,10 @@ class AppHandle {
   virtual Status<std::string> emit(std::string_view name, std::string_view payload) = 0;
   virtual bool page_live() const = 0;
   // `done` runs once on the main thread (at once without a live page).
-  virtual void flush_page(std::chrono::milliseconds timeout, std::function<void(PageFlush)> done) = 0;
+  // `ending`: the program ends whatever the page answers, and the page asks
+  // nothing.
+  virtual void flush_page(std::chrono::milliseconds timeout, std::function<void(PageFlush)> done,
+                          bool ending = false) = 0;
   virtual void request_exit(int code) = 0;  // any thread
   // The native window "main" while it and its web view exist, else null.
   virtual void* main_window() const = 0;

@@ -1,12 +1,14 @@
 #include "platform/web_app.h"
 
 #include <brotli/decode.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -30,6 +32,9 @@ namespace {
 constexpr std::string_view kOrigin = "orvek://localhost";
 constexpr std::string_view kIndex = "orvek://localhost/index.html";
 constexpr auto kCrashWindow = std::chrono::minutes(1);
+// From an end signal to the loop's end at the latest; the exit callback
+// (at most 2 s) follows.
+constexpr auto kEndBound = std::chrono::seconds(3);
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -177,6 +182,14 @@ struct Flush {
   std::function<void(FlushEnd)> done;
   GCancellable* cancel = g_cancellable_new();
   guint timer = 0;
+  guint watch = 0;     // the next look for a lost marker
+  bool asked = false;  // the handlers have been called
+  bool ending = false;
+  std::uint64_t marker = 0;  // the serial of its marker, 0 for none
+  // The oldest marker still out when this one was sent: how long the keys
+  // have been on their way.
+  std::chrono::steady_clock::time_point out_since;
+  std::optional<double> keys_seen;  // the page's key count at the last look
   Flush() = default;
   Flush(const Flush&) = delete;
   Flush& operator=(const Flush&) = delete;
@@ -187,22 +200,36 @@ struct Flush {
     done = nullptr;
     if (timer != 0) g_source_remove(timer);
     timer = 0;
+    if (watch != 0) g_source_remove(watch);
+    watch = 0;
     g_cancellable_cancel(cancel);
     d(end);
   }
 };
 
-// The close's marker: a key press no keyboard sends (Execute, on no key
-// code: the page sees key "Execute", code "Unidentified"), put on GTK's event
-// queue behind the keys the window has taken, so that it reaches the view,
-// its input method and WebKit's queue of keys for the page after them. The
-// bridge hides it from the page's scripts and leaves it unhandled, and
-// WebKit hands an unhandled key back to GTK only once the page has
-// dispatched it: its return means that every key before it, and what the
-// input method made of them, has reached the page. The serial rides in the
-// event's string, which every copy of the event keeps.
-constexpr guint kMarkerKeyval = GDK_KEY_Execute;
+// The close's marker: a key press no keyboard sends (Hyper_R on no key code:
+// the page sees key "Hyper", code "Unidentified"), put on GTK's event queue
+// behind the keys the window has taken, so that it reaches the view, its
+// input method and WebKit's queue of keys for the page after them. Input
+// methods pass a modifier by without touching a pending dead key or Compose
+// sequence, so the marker commits nothing. The bridge hides it from the
+// page's scripts and leaves it unhandled, and WebKit hands an unhandled key
+// back to GTK only once the page has dispatched it: its return means that
+// every key before it, and what the input method made of them, has reached
+// the page. The serial rides in the event's string, which every copy of the
+// event keeps.
+constexpr guint kMarkerKeyval = GDK_KEY_Hyper_R;
 constexpr std::string_view kMarkerTag = "orvek-close-marker:";
+// A marker can be lost: an input method that hangs or drops it. Once the
+// keys have been out this long, and the page, answering, has dispatched no
+// key between two looks, nothing is on its way: the page is asked without
+// the marker. A page busy in a script answers no look, so keys queued in
+// WebKit behind it are never overtaken.
+constexpr auto kMarkerPatience = std::chrono::seconds(3);
+constexpr auto kEndingPatience = std::chrono::seconds(1);
+constexpr guint kLookMs = 250;
+// Markers older than the longest close are forgotten.
+constexpr auto kMarkerStale = std::chrono::seconds(40);
 
 std::optional<std::uint64_t> marker_serial(const GdkEventKey* event) {
   if (event->keyval != kMarkerKeyval || event->string == nullptr) return std::nullopt;
@@ -253,12 +280,23 @@ struct WebApp::Impl {
   bool dropping = false;
   std::vector<std::string> drag_paths;
   // Flushes of the page waiting for their marker to come back, by serial.
-  std::map<std::uint64_t, std::weak_ptr<Flush>> marker_waits;
+  struct MarkerWait {
+    std::weak_ptr<Flush> flush;
+    std::chrono::steady_clock::time_point sent;
+  };
+  std::map<std::uint64_t, MarkerWait> marker_waits;
+  // SIGTERM, SIGINT and SIGHUP, through GLib's own safe handler.
+  std::vector<guint> signal_sources;
+  bool ending = false;  // a signal asked the program to end
+  int end_signal = 0;
+  guint end_bound = 0;
   std::uint64_t markers_sent = 0;
 
   Impl() { life->impl = this; }
   ~Impl() {
     life->impl = nullptr;
+    for (guint id : signal_sources) g_source_remove(id);
+    if (end_bound != 0) g_source_remove(end_bound);
     // The view may outlive its widget for a while inside WebKit: nothing of
     // it may call back into a freed Impl.
     if (view != nullptr) {
@@ -511,6 +549,7 @@ struct WebApp::Impl {
   void on_process_ended() {
     ++process_ends;
     loaded = false;
+    marker_waits.clear();
     const auto now = std::chrono::steady_clock::now();
     if (last_crash && now - *last_crash < kCrashWindow) {
       // A second end so soon: leave the page dead so the window can close.
@@ -680,7 +719,8 @@ struct WebApp::Impl {
   // an input method that passed it on, and back from WebKit.
   static gboolean on_window_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (!marker_serial(event)) return FALSE;
+    const auto serial = marker_serial(event);
+    if (!serial) return FALSE;
     // An unrealized view takes no events (and GTK would complain).
     if (self->view != nullptr && gtk_widget_get_realized(GTK_WIDGET(self->view))) {
       gtk_widget_event(GTK_WIDGET(self->view), reinterpret_cast<GdkEvent*>(event));
@@ -693,6 +733,76 @@ struct WebApp::Impl {
     if (!serial) return FALSE;
     static_cast<Impl*>(data)->marker_returned(*serial);
     return TRUE;
+  }
+
+  // ---- the end asked for by a signal ----------------------------------------
+
+  void catch_end_signals() {
+    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (const int& number : kSignals) {
+      struct Caught {
+        std::shared_ptr<Life> life;
+        int number;
+      };
+      signal_sources.push_back(g_unix_signal_add_full(
+          G_PRIORITY_HIGH, number,
+          [](gpointer p) -> gboolean {
+            auto* c = static_cast<Caught*>(p);
+            if (Impl* self = c->life->impl) self->on_end_signal(c->number);
+            return G_SOURCE_CONTINUE;
+          },
+          new Caught{life, number}, [](gpointer p) { delete static_cast<Caught*>(p); }));
+    }
+  }
+
+  // The first signal ends the program through the hook, within a bound of
+  // its own; a second one at once.
+  void on_end_signal(int number) {
+    if (ending || !hooks.end_requested || !can_end_loop()) {
+      end_now(number);
+      return;
+    }
+    ending = true;
+    end_signal = number;
+    end_bound = g_timeout_add_full(
+        G_PRIORITY_HIGH, static_cast<guint>(std::chrono::milliseconds(kEndBound).count()),
+        [](gpointer p) -> gboolean {
+          if (Impl* self = static_cast<std::shared_ptr<Life>*>(p)->get()->impl) {
+            self->end_bound = 0;
+            self->end_now(self->end_signal);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Life>(life), [](gpointer p) { delete static_cast<std::shared_ptr<Life>*>(p); });
+    try {
+      hooks.end_requested(*app);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "end hook failed: %s\n", e.what());
+      end_now(number);
+    }
+  }
+
+  // Only the running loop, not one inside it (a modal dialog's), ends run.
+  bool can_end_loop() const { return g_main_loop_is_running(loop) && g_main_depth() <= 1; }
+
+  // Ends run's loop, and with it the program through its exit path; where
+  // that cannot be (before the loop, inside a dialog's loop), the signal
+  // does what it does by default.
+  void end_now(int number) {
+    if (can_end_loop()) {
+      exit_code = 0;
+      g_main_loop_quit(loop);
+      return;
+    }
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+  }
+
+  // A run that has ended is done with the end it was asked for.
+  void end_done() {
+    ending = false;
+    if (end_bound != 0) g_source_remove(end_bound);
+    end_bound = 0;
   }
 
   // Queues a marker for `flush`; false when the view cannot take one. While
@@ -708,6 +818,8 @@ struct WebApp::Impl {
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(top));
     GdkDevice* keyboard = seat != nullptr ? gdk_seat_get_keyboard(seat) : nullptr;
     if (target == nullptr || keyboard == nullptr) return false;
+    const auto now = std::chrono::steady_clock::now();
+    forget_markers([now](std::uint64_t, const MarkerWait& w) { return now - w.sent > kMarkerStale; });
     const std::uint64_t serial = ++markers_sent;
     const std::string tag = std::string(kMarkerTag) + std::to_string(serial);
     GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
@@ -718,25 +830,109 @@ struct WebApp::Impl {
     event->key.string = g_strdup(tag.c_str());
     event->key.length = static_cast<gint>(tag.size());
     gdk_event_set_device(event, keyboard);
-    marker_waits[serial] = flush;
+    marker_waits[serial] = {flush, now};
+    flush->marker = serial;
+    // Keys before an earlier marker still out have been on their way since it.
+    flush->out_since = marker_waits.begin()->second.sent;
     gdk_event_put(event);
     gdk_event_free(event);
+    look_for_lost_marker(flush);
     return true;
+  }
+
+  template <typename Pred>
+  void forget_markers(Pred&& forget) {
+    for (auto it = marker_waits.begin(); it != marker_waits.end();) {
+      it = forget(it->first, it->second) ? marker_waits.erase(it) : std::next(it);
+    }
   }
 
   void marker_returned(std::uint64_t serial) {
     // Every marker before this one is past the page too, or lost.
     std::shared_ptr<Flush> flush;
     for (auto it = marker_waits.begin(); it != marker_waits.end() && it->first <= serial;) {
-      if (it->first == serial) flush = it->second.lock();
+      if (it->first == serial) flush = it->second.flush.lock();
       it = marker_waits.erase(it);
     }
     if (flush && flush->done) run_close_handlers(flush);
   }
 
-  // The page's before-close handlers; `flush` ends with their answer.
+  // Looks again in a while whether the marker of `flush` is lost.
+  void look_for_lost_marker(const std::shared_ptr<Flush>& flush) {
+    if (!flush->done || flush->asked || flush->watch != 0) return;
+    auto* data = new std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>(life, flush);
+    flush->watch = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kLookMs,
+        [](gpointer p) -> gboolean {
+          auto* d = static_cast<std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>*>(p);
+          d->second->watch = 0;
+          if (Impl* self = d->first->impl) self->count_page_keys(d->second);
+          return G_SOURCE_REMOVE;
+        },
+        data, [](gpointer p) { delete static_cast<std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>*>(p); });
+  }
+
+  // Asks the page how many key events it has dispatched. It answers only
+  // between scripts, and WebKit gives it keys one at a time, each after the
+  // last one's answer: two answers with the same count mean no key was on
+  // its way in WebKit in between.
+  void count_page_keys(const std::shared_ptr<Flush>& flush) {
+    if (!flush->done || flush->asked || view == nullptr) return;
+    static constexpr std::string_view body = "return window.orvek._keys();";
+    webkit_web_view_call_async_javascript_function(
+        view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, flush->cancel,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>> d(
+              static_cast<std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>*>(p));
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          std::optional<double> count;
+          bool taken = false;
+          if (value != nullptr) {
+            if (jsc_value_is_object(value)) {
+              JSCValue* events = jsc_value_object_get_property(value, "events");
+              JSCValue* press_taken = jsc_value_object_get_property(value, "pressTaken");
+              if (jsc_value_is_number(events)) count = jsc_value_to_double(events);
+              taken = jsc_value_to_boolean(press_taken) != FALSE;
+              g_object_unref(events);
+              g_object_unref(press_taken);
+            }
+            g_object_unref(value);
+          }
+          Impl* self = d->first->impl;
+          if (self != nullptr) self->on_page_keys(d->second, count, taken);
+        },
+        new std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>(life, flush));
+  }
+
+  // `taken`: the input method holds a pending sequence, and with it the
+  // marker: no use waiting once the keys before it have come.
+  void on_page_keys(const std::shared_ptr<Flush>& flush, std::optional<double> count, bool taken) {
+    if (!flush->done || flush->asked) return;
+    const bool still = count && flush->keys_seen && *flush->keys_seen == *count;
+    flush->keys_seen = count;
+    const auto patience = taken           ? std::chrono::steady_clock::duration::zero()
+                          : flush->ending ? std::chrono::steady_clock::duration(kEndingPatience)
+                                          : std::chrono::steady_clock::duration(kMarkerPatience);
+    if (still && std::chrono::steady_clock::now() - flush->out_since >= patience) {
+      // Lost with every marker sent before it: none is waited for again.
+      const std::uint64_t lost = flush->marker;
+      forget_markers([lost](std::uint64_t serial, const MarkerWait&) { return serial <= lost; });
+      run_close_handlers(flush);
+      return;
+    }
+    look_for_lost_marker(flush);
+  }
+
+  // The page's before-close handlers, once; `flush` ends with their answer.
   void run_close_handlers(const std::shared_ptr<Flush>& flush) {
-    static constexpr std::string_view body = "return await window.orvek._deliver('[{\"beforeClose\":true}]');";
+    if (flush->asked || view == nullptr) return;
+    flush->asked = true;
+    if (flush->watch != 0) g_source_remove(flush->watch);
+    flush->watch = 0;
+    const std::string_view body =
+        flush->ending ? "return await window.orvek._deliver('[{\"beforeClose\":true,\"ending\":true}]');"
+                      : "return await window.orvek._deliver('[{\"beforeClose\":true}]');";
     webkit_web_view_call_async_javascript_function(
         view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, flush->cancel,
         [](GObject* source, GAsyncResult* result, gpointer p) {
@@ -761,7 +957,11 @@ struct WebApp::Impl {
 
   static void on_load_changed(WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (event == WEBKIT_LOAD_STARTED) self->loaded = false;
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->loaded = false;
+      // The keys before them went with the old page.
+      self->marker_waits.clear();
+    }
     if (event == WEBKIT_LOAD_FINISHED) {
       const char* uri = webkit_web_view_get_uri(v);
       self->loaded = uri != nullptr && on_scheme(uri);
@@ -871,6 +1071,7 @@ Result<std::unique_ptr<WebApp>> WebApp::build(AppContext context, std::shared_pt
   impl->sink = std::move(sink);
   impl->hooks = std::move(hooks);
   impl->loop = g_main_loop_new(nullptr, FALSE);
+  impl->catch_end_signals();
   impl->build_window();
   return std::unique_ptr<WebApp>(new WebApp(std::move(impl)));
 }
@@ -897,6 +1098,7 @@ int WebApp::run(std::function<void()> exit_callback) {
     return 1;
   }
   if (impl_->window != nullptr) g_main_loop_run(impl_->loop);
+  impl_->end_done();
   if (exit_callback) exit_callback();
   return impl_->exit_code;
 }
@@ -943,13 +1145,14 @@ bool WebApp::page_live() const {
   return impl_->view != nullptr && impl_->loaded && impl_->responsive && !impl_->gave_up;
 }
 
-void WebApp::flush_page(std::chrono::milliseconds timeout, std::function<void(FlushEnd)> done) {
+void WebApp::flush_page(std::chrono::milliseconds timeout, std::function<void(FlushEnd)> done, bool ending) {
   if (!page_live()) {
     if (done) done(FlushEnd::NotAnswered);
     return;
   }
   auto flush = std::make_shared<Flush>();
   flush->done = std::move(done);
+  flush->ending = ending;
   flush->timer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),
       [](gpointer p) -> gboolean {

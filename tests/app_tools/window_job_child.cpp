@@ -79,7 +79,7 @@ class NoWindow final : public AppHandle {
  public:
   Status<std::string> emit(std::string_view, std::string_view) override { return fail(std::string("no window")); }
   bool page_live() const override { return false; }
-  void flush_page(std::chrono::milliseconds, std::function<void(PageFlush)> done) override {
+  void flush_page(std::chrono::milliseconds, std::function<void(PageFlush)> done, bool) override {
     done(PageFlush::NotAnswered);
   }
   void request_exit(int) override {}

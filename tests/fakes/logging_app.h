@@ -22,7 +22,9 @@ class LoggingApp final : public AppHandle {
     return Ok{};
   }
   bool page_live() const override { return true; }
-  void flush_page(std::chrono::milliseconds, std::function<void(PageFlush)> done) override { done(PageFlush::Saved); }
+  void flush_page(std::chrono::milliseconds, std::function<void(PageFlush)> done, bool) override {
+    done(PageFlush::Saved);
+  }
   void request_exit(int) override {}
   void* main_window() const override { return nullptr; }
   bool has_focus() const override { return false; }

@@ -25,6 +25,7 @@ class RecordingApp final : public AppHandle {
   std::vector<std::pair<std::string, std::string>> emitted;
   std::vector<int> exits;
   int flushes = 0;
+  std::vector<bool> flush_endings;  // each flush's `ending`
   std::function<void(PageFlush)> pending_flush;
 
   Status<std::string> emit(std::string_view name, std::string_view payload) override {
@@ -33,8 +34,9 @@ class RecordingApp final : public AppHandle {
     return Ok{};
   }
   bool page_live() const override { return live; }
-  void flush_page(std::chrono::milliseconds, std::function<void(PageFlush)> done) override {
+  void flush_page(std::chrono::milliseconds, std::function<void(PageFlush)> done, bool ending) override {
     ++flushes;
+    flush_endings.push_back(ending);
     if (!live) done(PageFlush::NotAnswered);
     else if (flush_at_once) done(flush_end);
     else pending_flush = std::move(done);

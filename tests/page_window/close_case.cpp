@@ -2,14 +2,20 @@
 // the X server as a user types them: the page's close handlers run after
 // every key the window got before the close, whatever the keys were (dead
 // keys, one key twice in the same millisecond, a held key's repeats, keys the
-// page leaves unhandled while it is busy), and the page's answer counts from
-// the first try. No GTK critical is written on the way.
+// page leaves unhandled while it is busy, a dead key or Compose sequence
+// still pending), and the page's answer counts from the first try. A hung
+// input method still leaves the page asked; a session end (a signal) closes
+// the same way without a question. No GTK critical is written on the way.
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/state/job_results.h"
@@ -35,6 +41,8 @@ class ViewKeys {
 
   int releases(guint keyval) const { return count(GDK_KEY_RELEASE, keyval); }
   int presses(guint keyval) const { return count(GDK_KEY_PRESS, keyval); }
+  // The window's close markers the view got: one for each try of a close.
+  std::size_t markers() const { return markers_.size(); }
 
  private:
   struct Key {
@@ -42,7 +50,10 @@ class ViewKeys {
     guint keyval;
   };
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
-    static_cast<ViewKeys*>(self)->keys_.push_back({event->type, event->keyval});
+    auto* keys = static_cast<ViewKeys*>(self);
+    keys->keys_.push_back({event->type, event->keyval});
+    const std::string_view text = event->string != nullptr ? event->string : "";
+    if (text.substr(0, 19) == "orvek-close-marker:") keys->markers_.insert(std::string(text));
     return FALSE;
   }
   int count(GdkEventType type, guint keyval) const {
@@ -54,6 +65,18 @@ class ViewKeys {
   gulong press_ = 0;
   gulong release_ = 0;
   std::vector<Key> keys_;
+  std::set<std::string> markers_;
+};
+
+// The keyboard map the cases type on, back to the plain one at the end.
+class KeyboardMap {
+ public:
+  explicit KeyboardMap(const std::string& setxkbmap) {
+    EXPECT_EQ(window_test::run_tool("setxkbmap " + setxkbmap), 0) << setxkbmap;
+  }
+  ~KeyboardMap() { EXPECT_EQ(window_test::run_tool("setxkbmap -layout us -option ''"), 0); }
+  KeyboardMap(const KeyboardMap&) = delete;
+  KeyboardMap& operator=(const KeyboardMap&) = delete;
 };
 
 // GLib criticals (GTK's assertions among them) written while it lives.
@@ -99,7 +122,7 @@ class CloseCase : public OneCaptionCase {
     ASSERT_TRUE(wait_until([&] { return seen.releases(last) > 0; })) << keys;
     close_on_the_pages_answer();
     // The window's own marker never reaches them.
-    EXPECT_EQ(keys_seen().find("Execute"), std::string::npos) << keys_seen();
+    EXPECT_EQ(keys_seen().find("Hyper"), std::string::npos) << keys_seen();
   }
 
   // Closes at once and runs the loop to its end, which must come from the
@@ -114,6 +137,46 @@ class CloseCase : public OneCaptionCase {
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(written.find("did not confirm"), std::string::npos) << written;
     EXPECT_GE(closes(), 1);
+  }
+
+  // A fresh state in `dir` and the page loaded again under it.
+  void start_over(const std::filesystem::path& dir) {
+    page_window().dispatcher->manage(make_state(dir));
+    reload_page();
+    set_up_page();
+  }
+
+  // Sends `number` to this process from the main loop and runs the app
+  // until it ends, as a desktop session's end would: it must end through
+  // its exit callback, asking nothing.
+  void signal_and_run(int number) {
+    ::testing::internal::CaptureStderr();
+    g_timeout_add(
+        0,
+        [](gpointer n) -> gboolean {
+          ::kill(::getpid(), GPOINTER_TO_INT(n));
+          return G_SOURCE_REMOVE;
+        },
+        GINT_TO_POINTER(number));
+    // A hang guard, not a time goal.
+    const guint guard = g_timeout_add_seconds(
+        60,
+        [](gpointer a) -> gboolean {
+          static_cast<platform::WebApp*>(a)->request_exit(99);
+          return G_SOURCE_REMOVE;
+        },
+        &app());
+    int exits = 0;
+    const int code = app().run([&] { ++exits; });
+    g_source_remove(guard);
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(written.find("did not confirm"), std::string::npos) << written;
+    EXPECT_GE(closes(), 1) << "the page was not asked";
+    GtkWidget* question = window_test::find_toplevel(GTK_TYPE_MESSAGE_DIALOG);
+    EXPECT_EQ(question, nullptr) << "a question was left up";
+    if (question != nullptr) gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_NO);
   }
 
   // How often the page's before-close handlers have run.
@@ -242,6 +305,67 @@ TEST_F(CloseCase, UnhandledKeysOnABusyPageThenTheCloseIsAnsweredAtOnceAndKeepOpe
   }
 }
 
+// A dead key or a Compose sequence still pending when the close comes: the
+// close's own key ends neither, so nothing it would commit is saved, and the
+// page is asked on the first try.
+TEST_F(CloseCase, APendingDeadKeyOrComposeSequenceIsLeftAsThePageHeldIt) {
+  const struct {
+    const char* map;   // setxkbmap arguments
+    const char* keys;  // xdotool arguments
+    guint last;
+    const char* held;
+  } rows[] = {
+      {"-layout us -variant intl", "type --delay 12 cafe && xdotool key dead_acute", GDK_KEY_dead_acute, "cafe"},
+      {"-layout us -option compose:menu", "type --delay 12 stra && xdotool key Multi_key s", GDK_KEY_s, "stra"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.map);
+    KeyboardMap map(row.map);
+    orvek::testing::TempDir dir;
+    start_over(dir.path());
+    open_editor();
+    ViewKeys seen(app());
+    ASSERT_EQ(window_test::run_tool(std::string("xdotool ") + row.keys), 0);
+    ASSERT_TRUE(wait_until([&] { return seen.releases(row.last) > 0; }));
+    ASSERT_TRUE(page_has(app(), std::string("document.querySelector('#cue-0 textarea').value === '") + row.held + "'"))
+        << run_js(app(), "return document.querySelector('#cue-0 textarea').value;").text;
+    close_on_the_pages_answer();
+    EXPECT_EQ(saved_text(dir.path()), row.held);
+    EXPECT_EQ(seen.markers(), 1U) << "the close took more than one try";
+    // The sequence still waits in the input method: ended here, so that
+    // the later cases' keys do not complete it.
+    ASSERT_EQ(window_test::run_tool("xdotool key space"), 0);
+    EXPECT_TRUE(wait_until([&] { return seen.releases(GDK_KEY_space) > 0; }));
+  }
+}
+
+// A session end, `kill` or Ctrl+C: the same close without a question. What
+// passes the editor's checks is saved; an editor that does not keeps its
+// caption's stored text; the loop ends through its exit callback.
+TEST_F(CloseCase, ASessionEndSavesWhatPassesTheChecksAndEndsWithoutAQuestion) {
+  const struct {
+    int number;
+    const char* keys;  // xdotool arguments
+    guint last;
+    const char* saved;
+  } rows[] = {
+      {SIGTERM, "key --delay 0 q u i k k space 8 1", GDK_KEY_1, "quikk 81"},
+      {SIGINT, "key ctrl+a BackSpace", GDK_KEY_BackSpace, "Hello there, this is a test."},
+      {SIGHUP, "type --delay 12 sure", GDK_KEY_e, "sure"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.number);
+    orvek::testing::TempDir dir;
+    start_over(dir.path());
+    open_editor();
+    ViewKeys seen(app());
+    ASSERT_EQ(window_test::run_tool(std::string("xdotool ") + row.keys), 0);
+    ASSERT_TRUE(wait_until([&] { return seen.releases(row.last) > 0; }));
+    signal_and_run(row.number);
+    EXPECT_EQ(saved_text(dir.path()), row.saved);
+  }
+}
+
 // Typing through an input method, as the users type Ethiopic: IBus with the
 // m17n table am-sera ("selam" gives the three syllables of "ሰላም"). The
 // input method answers each key later, from its own process; the word it
@@ -271,6 +395,26 @@ TEST_F(InputMethodCase, AWordTypedThroughTheInputMethodThenACloseAtOnceIsKeptWho
     type_then_close(std::string("type --delay 12 selam && xdotool key ") + row.after, row.last);
     EXPECT_EQ(saved_text(dir.path()), "\xE1\x88\xB0\xE1\x88\x8B\xE1\x88\x9D");
   }
+}
+
+// The input method hangs (its daemon stopped) after the word has reached
+// the page: the close's marker never comes back from it, and the page is
+// still asked and saves what it holds. Last of the input method's cases:
+// the daemon answers late ones once it runs again.
+TEST_F(InputMethodCase, AHungInputMethodStillLeavesThePageAskedWithWhatItHolds) {
+  const char* daemon = std::getenv("ORVEK_IBUS_DAEMON_PID");
+  ASSERT_NE(daemon, nullptr) << "tests/with-ibus names its daemon";
+  open_editor();
+  ASSERT_EQ(window_test::run_tool("xdotool type --delay 12 selam && xdotool key space"), 0);
+  ASSERT_TRUE(page_has(app(), "document.querySelector('#cue-0 textarea').value === '\xE1\x88\xB0\xE1\x88\x8B\xE1\x88\x9D '"));
+  const pid_t pid = static_cast<pid_t>(std::atol(daemon));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  close_on_the_pages_answer();
+  EXPECT_EQ(saved_text(), "\xE1\x88\xB0\xE1\x88\x8B\xE1\x88\x9D");
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ class WindowEnvironment : public ::testing::Environment {
     w.sink->script = [d = w.dispatcher](platform::Call& call) { return d->handle(call); };
     platform::WebApp::Hooks hooks;
     hooks.close_requested = [](platform::WebApp&) { return g_window->guard && g_window->guard->on_close_requested(); };
+    hooks.end_requested = [](platform::WebApp& app) {
+      if (g_window->guard) {
+        g_window->guard->on_session_end();
+      } else {
+        app.request_exit(0);
+      }
+    };
     auto built = platform::WebApp::build(generated_context(), w.sink, std::move(hooks));
     ASSERT_TRUE(built.ok()) << built.error();
     w.app = std::move(built).value();

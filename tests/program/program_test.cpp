@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -275,25 +276,57 @@ TEST_F(ProgramTest, AQuietWindowRunsOnPastItsScriptContextRelease) {
 
 // The quit from the page and a close with nothing unfinished both end with
 // 0, the exit callback having run once (the program copy logs each run).
-TEST_F(ProgramTest, QuitFromThePageAndWindowCloseRunTheExitCallbackOnce) {
-  for (const bool from_page : {true, false}) {
-    SCOPED_TRACE(from_page ? "quit_app from the page" : "window close");
+// Every way out ends through the exit callback, once, with code 0: the
+// page's quit, the window's close, and the signals of a session end, `kill`
+// and Ctrl+C.
+TEST_F(ProgramTest, EveryWayOutRunsTheExitCallbackOnce) {
+  enum class Way { QuitFromPage, WindowClose, Signal };
+  const struct {
+    const char* name;
+    Way way;
+    int number;
+  } rows[] = {
+      {"quit_app from the page", Way::QuitFromPage, 0}, {"window close", Way::WindowClose, 0},
+      {"SIGTERM", Way::Signal, SIGTERM},           {"SIGINT", Way::Signal, SIGINT},
+      {"SIGHUP", Way::Signal, SIGHUP},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     Program p;
     const fsys::path log = p.home / "exit-log.txt";
     std::vector<std::string> command = {ORVEK_PROGRAM_CHILD, "--exit-log", log.string()};
-    if (from_page) command.push_back("--quit-on-first-answer");
+    if (row.way == Way::QuitFromPage) command.push_back("--quit-on-first-answer");
     Child child(command, p.env(), p.home / "stderr.txt");
     int code = -1;
-    if (from_page) {
+    if (row.way == Way::QuitFromPage) {
       code = child.exit_code().value_or(-1);
     } else {
       auto window = main_window_of(child);
       ASSERT_TRUE(window) << child.stderr_text();
-      code = close_and_wait(child, *window);
+      if (row.way == Way::WindowClose) {
+        code = close_and_wait(child, *window);
+      } else {
+        ASSERT_EQ(::kill(child.pid(), row.number), 0);
+        code = child.exit_code().value_or(-1);
+      }
     }
     EXPECT_EQ(code, 0) << child.stderr_text();
     EXPECT_EQ(fsys::exists(log) ? read_bytes(log) : "", "exit callback\n");
     EXPECT_TRUE(fsys::exists(p.data() / "service.json"));
+  }
+}
+
+// A signal at any moment of the start still ends the program.
+TEST_F(ProgramTest, ASignalDuringTheStartStillEndsTheProgram) {
+  for (const int after_ms : {0, 50, 200, 600}) {
+    SCOPED_TRACE(after_ms);
+    Program p;
+    Child child({ORVEK_PROGRAM_CHILD}, p.env(), p.home / "stderr.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    std::optional<int> code;
+    EXPECT_TRUE(soon([&] { return (code = child.exit_code(false)).has_value(); })) << child.stderr_text();
+    EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << code.value_or(-1) << child.stderr_text();
   }
 }
 

@@ -148,10 +148,11 @@ async function quitAfter(questions) {
 // The window's close: what the open caption editors hold is saved with the
 // rest when it passes their checks. Otherwise the window stays open and the
 // page asks first, then quits by itself (asking about unfinished uploads as
-// the close would have).
-async function beforeClose() {
+// the close would have). At a session end nothing can wait for an answer:
+// an editor that fails its checks keeps its caption as stored.
+async function beforeClose(close) {
   const problem = saveOpenEditors();
-  if (problem === null) return flushEdits();
+  if (problem === null || (close && close.ending)) return flushEdits();
   quitWithEditor(problem);
   return "keep-open";
 }
