@@ -31,7 +31,7 @@ class CloseGuard : public std::enable_shared_from_this<CloseGuard> {
  public:
   CloseGuard(std::function<std::shared_ptr<AppState>()> managed, std::shared_ptr<AppHandle> app,
              std::chrono::milliseconds flush_timeout = std::chrono::seconds(2), int flush_rounds = 15,
-             std::chrono::milliseconds end_timeout = std::chrono::seconds(2))
+             std::chrono::milliseconds end_timeout = std::chrono::milliseconds(2500))
       : managed_(std::move(managed)), app_(std::move(app)), flush_timeout_(flush_timeout),
         flush_rounds_(flush_rounds), end_timeout_(end_timeout) {}
 

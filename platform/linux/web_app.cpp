@@ -227,6 +227,9 @@ constexpr std::string_view kMarkerTag = "orvek-close-marker:";
 // WebKit behind it are never overtaken.
 constexpr auto kMarkerPatience = std::chrono::seconds(3);
 constexpr auto kEndingPatience = std::chrono::seconds(1);
+// A session end cannot wait for a quiet page: by then the page is asked
+// whatever its keys do, leaving it time to save before the end's bound.
+constexpr auto kEndingAskBy = std::chrono::milliseconds(1500);
 constexpr guint kLookMs = 250;
 // Markers older than the longest close are forgotten.
 constexpr auto kMarkerStale = std::chrono::seconds(40);
@@ -914,7 +917,8 @@ struct WebApp::Impl {
     const auto patience = taken           ? std::chrono::steady_clock::duration::zero()
                           : flush->ending ? std::chrono::steady_clock::duration(kEndingPatience)
                                           : std::chrono::steady_clock::duration(kMarkerPatience);
-    if (still && std::chrono::steady_clock::now() - flush->out_since >= patience) {
+    const auto out = std::chrono::steady_clock::now() - flush->out_since;
+    if ((still && out >= patience) || (flush->ending && out >= kEndingAskBy)) {
       // Lost with every marker sent before it: none is waited for again.
       const std::uint64_t lost = flush->marker;
       forget_markers([lost](std::uint64_t serial, const MarkerWait&) { return serial <= lost; });
