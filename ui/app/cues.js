@@ -103,7 +103,9 @@ function cueRow(c, i) {
     "</div></li>";
 }
 
-function drawCues(force) {
+// `keep`: rows drawn too wherever they lie (the kept editors' rows), each
+// alone between spacers, so that the list need not scroll to them.
+function drawCues(force, keep = []) {
   if (cueView.frozen) return;
   const list = $("cue-list");
   const cues = current.cues;
@@ -120,17 +122,31 @@ function drawCues(force) {
   cueView.height = height;
   const from = cueIndexAt(offsets, top - CUE_OVERSCAN);
   const to = cueIndexAt(offsets, top + height + CUE_OVERSCAN);
-  if (!force && from === cueView.from && to === cueView.to) return;
+  const lone = Array.from(new Set(keep)).filter((i) => i >= 0 && i < cues.length && (i < from || i > to))
+    .sort((a, b) => a - b);
+  if (!force && !lone.length && from === cueView.from && to === cueView.to) return;
   const drawn = list.children;
   const rows = (a, b) => {
     const out = [];
     for (let i = a; i <= b; i++) out.push(cueRow(cues[i], i));
     return out.join("");
   };
+  // The drawn runs of rows, in order; a spacer stands before each and after the last.
+  const runs = lone.filter((i) => i < from).map((i) => [i, i]).concat([[from, to]], lone.filter((i) => i > to).map((i) => [i, i]));
   // The spacers keep their heights while the rows are swapped, so the
   // scroll position is never clamped to a shorter list.
+  const spacers = () => {
+    let k = 0;
+    let end = 0;
+    for (const [a, b] of runs) {
+      drawn[k].style.height = offsets[a] - offsets[end] + "px";
+      k += b - a + 2;
+      end = b + 1;
+    }
+    drawn[k].style.height = offsets[cues.length] - offsets[end] + "px";
+  };
   const pad = (px) => "<li class=\"cue-pad\" aria-hidden=\"true\" style=\"height:" + px + "px\"></li>";
-  const kept = !force && cueView.from >= 0 && from <= cueView.to && to >= cueView.from &&
+  const kept = !force && !lone.length && cueView.from >= 0 && from <= cueView.to && to >= cueView.from &&
     drawn.length === cueView.to - cueView.from + 3;
   if (kept) {
     // Rows that stay in range stay as they are; only the edges change.
@@ -138,28 +154,36 @@ function drawCues(force) {
     for (let i = to; i < cueView.to; i++) drawn[drawn.length - 2].remove();
     if (from < cueView.from) drawn[0].insertAdjacentHTML("afterend", rows(from, cueView.from - 1));
     if (to > cueView.to) drawn[drawn.length - 1].insertAdjacentHTML("beforebegin", rows(cueView.to + 1, to));
-    drawn[0].style.height = offsets[from] + "px";
-    drawn[drawn.length - 1].style.height = offsets[cues.length] - offsets[to + 1] + "px";
+    spacers();
   } else {
-    list.innerHTML = pad(offsets[from]) + rows(from, to) + pad(offsets[cues.length] - offsets[to + 1]);
+    let html = "";
+    let end = 0;
+    for (const [a, b] of runs) {
+      html += pad(offsets[a] - offsets[end]) + rows(a, b);
+      end = b + 1;
+    }
+    list.innerHTML = html + pad(offsets[cues.length] - offsets[end]);
   }
   cueView.from = from;
   cueView.to = to;
   const firstVisible = cueIndexAt(offsets, top);
   let shift = 0;
-  for (let i = from; i <= to; i++) {
-    const h = drawn[i - from + 1].getBoundingClientRect().height;
-    if (h === 0 || h === cueView.h[i]) continue;
-    if (i < firstVisible) shift += h - cueView.h[i];
-    if (cueView.h[i] === cueView.est) {
-      cueView.measured++;
-      cueView.sum += h;
+  let k = 0;
+  for (const [a, b] of runs) {
+    k++;
+    for (let i = a; i <= b; i++, k++) {
+      const h = drawn[k].getBoundingClientRect().height;
+      if (h === 0 || h === cueView.h[i]) continue;
+      if (i < firstVisible) shift += h - cueView.h[i];
+      if (cueView.h[i] === cueView.est) {
+        cueView.measured++;
+        cueView.sum += h;
+      }
+      cueView.h[i] = h;
     }
-    cueView.h[i] = h;
   }
   offsets = cueOffsets();
-  drawn[0].style.height = offsets[from] + "px";
-  drawn[drawn.length - 1].style.height = offsets[cues.length] - offsets[to + 1] + "px";
+  spacers();
   if (shift !== 0) {
     list.scrollTop = top + shift;
     cueView.top = top + shift;
@@ -316,7 +340,8 @@ function retime(cue, tokens, start, end) {
 
 // `kept`: the state of an editor carried over a rebuild (editorState).
 function editCue(i, kept) {
-  const row = revealCue(i);
+  // A kept editor's row was drawn where it lies: the list stays put.
+  const row = kept ? document.getElementById("cue-" + i) : revealCue(i);
   if (!row) return;
   if (!kept) $("player").pause();
   cueView.frozen = true;
@@ -426,10 +451,51 @@ function editorChanged(e) {
 // that replaces the cues one for one). `only`: the editors to keep.
 function keepingEditors(change, {only, place} = {}) {
   const open = only || openEditorRows().map(editorState);
+  const at = listPlace(open.map((e) => e.row));
   change();
+  const back = [];
   for (const e of open) {
     const j = place ? place(e) : current.cues.indexOf(e.cue);
-    if (j >= 0 && j < current.cues.length) editCue(j, e);
+    if (j >= 0 && j < current.cues.length) back.push([j, e]);
+  }
+  if (back.length) {
+    // Each one's row is drawn, however far from the others and from the view.
+    drawCues(true, back.map(([j]) => j));
+    for (const [j, e] of back) editCue(j, e);
+  }
+  keepPlace(at);
+}
+
+// Where the list shows the file, read from the rows on screen (an open
+// editor is taller than the row it stands for): the first row reaching
+// below the list's top edge, among the normal rows and the editors in
+// `kept`, by its caption's start, and the distance of its top above the edge.
+function listPlace(kept) {
+  const list = $("cue-list");
+  if (!cueShown(list)) return null;
+  const edge = list.getBoundingClientRect().top + list.clientTop;
+  for (const row of list.querySelectorAll("li[data-i]")) {
+    if (row.classList.contains("editing") && !kept.includes(row)) continue;
+    const r = row.getBoundingClientRect();
+    const c = current.cues[Number(row.dataset.i)];
+    if (r.bottom > edge && c) return {t: c.start, dy: edge - r.top};
+  }
+  return null;
+}
+
+// Scrolls the list so that the first row from that moment on stands where
+// the row of `at` stood.
+function keepPlace(at) {
+  const list = $("cue-list");
+  if (!at || !cueShown(list)) return;
+  const edge = list.getBoundingClientRect().top + list.clientTop;
+  for (const row of list.querySelectorAll("li[data-i]")) {
+    const c = current.cues[Number(row.dataset.i)];
+    if (!c || c.start < at.t - 0.001) continue;
+    const move = row.getBoundingClientRect().top - edge + at.dy;
+    if (move !== 0) list.scrollTop += move;
+    cueView.top = list.scrollTop;
+    return;
   }
 }
 
