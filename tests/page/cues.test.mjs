@@ -945,3 +945,75 @@ pageTest("an open editor that cannot be saved keeps the language and the file sh
   });
   assert.deepEqual(failed, []);
 });
+
+pageTest("leaving the file waits until its edits are stored; a refused save keeps the list with the typing and the refusal", async (h) => {
+  const go = leaving(h);
+  const REFUSED = "These captions are no longer saved.";
+  const shownAt = (h) => h.page.evaluate(() => ({
+    job: current.jobId, list: !$("work").hidden && !$("result").hidden,
+    typed: current.cues[0]?.lines[0] ?? null, row: document.querySelector("#cue-0 .tx")?.textContent.endsWith("typed 0") ?? false,
+  }));
+  const refusals = () => h.page.evaluate((t) => [...document.querySelectorAll("#toasts .toast.error .msg")]
+    .filter((m) => m.textContent === t).length, REFUSED);
+  // Each road and the call that shows what comes next.
+  const opened = (id) => (c) => c.name === "open_job" && c.args.id === id;
+  const home = (c) => c.name === "set_viewing" && c.args.id === null;
+  const started = (c) => c.name === "transcribe";
+  const rows = [
+    { name: "Transcribe another file", act: go.another, next: home },
+    { name: "a file dropped on the window", act: go.dropped, next: started },
+    { name: "the jobs pill", next: home,
+      before: () => h.event("job-update", fixtures.entry({ ...OTHER, name: "other.mp3" })),
+      act: () => click(h, "#jobs-pill") },
+    { name: "another file's ready toast", act: () => go.otherReady().then(() => readyToast(h)), next: opened(OTHER.id) },
+    { name: "this file's ready toast", act: () => go.thisReady().then(() => readyToast(h)), next: opened("job_1a2b") },
+    { name: "Transcribe again", next: started,
+      act: async () => {
+        h.reply("dialog.confirm", { value: true });
+        await click(h, "#retranscribe");
+      } },
+    { name: "a save of the file refused before", act: go.another, next: home,
+      before: async () => {
+        h.reply("save_job_edits", { error: REFUSED });
+        await editAndSave(h, 1, { text: "saved 1" });
+        await until(h, (t) => [...document.querySelectorAll("#toasts .msg")].some((m) => m.textContent === t), REFUSED);
+        await click(h, "#toasts .toast.error .toast-x");
+      } },
+  ];
+  const failed = [];
+  for (const row of rows) await oneRow(row, failed, async () => {
+    await twoEditorsOpen(h, row, "typed 0");
+    // The job's saves wait for the test's answer.
+    const store = storeSaves(h);
+    let answer;
+    h.reply("save_job_edits", (args) => (args.id !== "job_1a2b" ? store(args)
+      : new Promise((r) => { answer = r; }).then((plan) => plan || store(args))));
+    const saves = h.calls("save_job_edits").length;
+    const nexts = h.calls().filter(row.next).length;
+    await row.act();
+    await h.waitForCall("save_job_edits", { count: saves + 1 });
+    await settle(h);
+    assert.deepEqual(await shownAt(h), { job: "job_1a2b", list: true, typed: "typed 0", row: true },
+      `${row.name}: still shown while the save is on its way`);
+    answer({ error: REFUSED });
+    await until(h, (t) => [...document.querySelectorAll("#toasts .msg")].some((m) => m.textContent === t), REFUSED,
+      `${row.name}: the refusal`);
+    await settle(h);
+    assert.deepEqual(await shownAt(h), { job: "job_1a2b", list: true, typed: "typed 0", row: true },
+      `${row.name}: kept after the refusal`);
+    assert.equal(await refusals(), 1, `${row.name}: one refusal shown`);
+    assert.equal(h.calls().filter(row.next).length, nexts, `${row.name}: nothing opened or started`);
+    assert.notEqual(h.fake.results.get("job_1a2b").cues[0].lines[0], "typed 0");
+
+    // Once the job stores again, the same road stores the typing and leaves.
+    h.reply("save_job_edits", store);
+    await row.act();
+    const deadline = Date.now() + 15000;
+    while (h.calls().filter(row.next).length === nexts) {
+      if (Date.now() > deadline) throw new Error(`${row.name}: never left`);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    assert.equal(h.fake.results.get("job_1a2b").cues[0].lines[0], "typed 0", `${row.name}: stored before leaving`);
+  });
+  assert.deepEqual(failed, []);
+});

@@ -1,6 +1,7 @@
 // The caption list (only the rows near the view drawn), the caption editors,
 // the caption-length toolbar and regrouping, the saves and flushSaves. Owns
-// cueView, pendingSaves, inFlightSaves, keptTracks, editorCue, heldRegroup.
+// cueView, pendingSaves, inFlightSaves, refusedSaves, keptTracks, editorCue,
+// heldRegroup.
 
 
 // ---- Caption list and editing -------------------------------------------
@@ -15,9 +16,17 @@ const cueView = {h: [], est: 64, measured: 0, sum: 0, frozen: false, raf: 0, fro
 
 // One pending save per job: a job's newer edit replaces only its own.
 const pendingSaves = new Map(); // job id -> {timer, args}
-const inFlightSaves = new Set(); // promises of sent saves
+const inFlightSaves = new Map(); // promise of a sent save -> its job id
 // Jobs whose last save failed and were told so; cleared by a success.
 const saveFailedShown = new Set();
+// The last answered save of each job when it was refused: its arguments
+// and the refusal's text.
+const refusedSaves = new Map(); // job id -> {args, error}
+// The number of the last save sent of each job.
+const lastSave = new Map(); // job id -> number
+let savesSent = 0;
+// The toast of each job's last shown refusal.
+const refusalToasts = new Map(); // job id -> element
 const SAVE_DELAY_MS = 500;
 // Per open file (its `current` record): the last non-empty captions of each
 // language, as opened or as last scheduled for saving. Deletions empty the
@@ -537,6 +546,39 @@ function leaveEditors() {
   if (editorsOpen()) renderCues(false);
   return true;
 }
+
+// Counts the leaves of the open job, to tell a refusal shown before a leave
+// began from one shown during it.
+let leaves = 0;
+// Per job: the refused save last shown to a leave, and the leave's number.
+const refusalShown = new Map(); // job id -> {args, leave}
+
+// Before the open job is left for another file or the home screen: saves
+// what its editors hold and waits until the job has stored every edit.
+// False when the list must stay: an editor fails its checks (it stays open
+// with its message), or the job refused the save (the refusal is shown over
+// the list, which keeps the edits). Leaving again with nothing edited since
+// then goes ahead: the user has been told what is not stored.
+async function leaveJob() {
+  const leave = ++leaves;
+  for (;;) {
+    const record = current;
+    if (!leaveEditors()) return false;
+    const id = record.jobId;
+    if (id == null) return true;
+    const refused = await storeJobEdits(id);
+    // Left meanwhile by another road, which waited for the same save.
+    if (current !== record) return true;
+    // Edited while the save was on its way: that is stored too.
+    if (editorsOpen() || pendingSaves.has(id)) continue;
+    if (!refused) return true;
+    const shown = refusalShown.get(id);
+    if (shown && shown.args === refused.args && shown.leave < leave) return true;
+    refusalShown.set(id, {args: refused.args, leave});
+    showRefusal(id, refused.error);
+    return false;
+  }
+}
 // A time field nobody typed into keeps the cue's exact time: the fields
 // show tenths, and re-reading them would move the caption (and often
 // overlap a neighbour 40 ms away).
@@ -703,25 +745,64 @@ function sendSave(id) {
   pendingSaves.delete(id);
   // Never an emptied caption list.
   if (!pending.args.cues.length) return Promise.resolve();
-  const sent = orvek.invoke("save_job_edits", pending.args).then(() => {
+  const args = pending.args;
+  const n = ++savesSent;
+  lastSave.set(id, n);
+  // A newer save of the job, still on its way, has the last word.
+  const last = () => lastSave.get(id) === n;
+  const sent = orvek.invoke("save_job_edits", args).then(() => {
     saveFailedShown.delete(id);
+    if (last()) refusedSaves.delete(id);
   }, (e) => {
+    if (last()) refusedSaves.set(id, {args, error: errorText(e)});
     // Once per job until a save of it succeeds: every edit would repeat it.
     if (saveFailedShown.has(id)) return;
     saveFailedShown.add(id);
-    toast(errorText(e), {error: true});
+    refusalToasts.set(id, toast(errorText(e), {error: true}));
   });
-  inFlightSaves.add(sent);
+  inFlightSaves.set(sent, id);
   return sent.finally(() => inFlightSaves.delete(sent));
 }
 
+// A job's refused save, in an error toast, for a leave that stops; the
+// toast of the job's last refusal, while it shows, stands for it.
+function showRefusal(id, text) {
+  const shown = refusalToasts.get(id);
+  if (shown && shown.isConnected && shown.querySelector(".msg").textContent === text) return;
+  refusalToasts.set(id, toast(text, {error: true}));
+}
+
 // Sends the pending caption saves (all, or one job's) and resolves after
-// their answers.
+// their answers, and those of the saves already sent (of that job).
 function flushSaves(id) {
   const ids = id === undefined ? Array.from(pendingSaves.keys()) : [id];
   const waits = ids.map((j) => sendSave(j));
-  if (id === undefined) waits.push(...inFlightSaves);
+  for (const [sent, job] of inFlightSaves) {
+    if (id === undefined || job === id) waits.push(sent);
+  }
   return Promise.allSettled(waits).then(() => undefined);
+}
+
+// True when the job has stored every edit: none waits to be sent or for
+// its answer, and the last answer was no refusal.
+function jobStored(id) {
+  return !pendingSaves.has(id) && !refusedSaves.has(id) && !Array.from(inFlightSaves.values()).includes(id);
+}
+
+// Stores a job's edits: sends its pending save, or once more its last
+// refused one, and waits for the answers. The refusal of the last one
+// answered, or null when the job holds every edit.
+async function storeJobEdits(id) {
+  const before = refusedSaves.get(id);
+  await flushSaves(id);
+  let refused = refusedSaves.get(id);
+  // Refused before and nothing sent since: a refusal need not last.
+  if (refused && refused === before && !pendingSaves.has(id)) {
+    pendingSaves.set(id, {timer: 0, args: refused.args});
+    await flushSaves(id);
+    refused = refusedSaves.get(id);
+  }
+  return refused || null;
 }
 
 // ---- end of Caption list and editing ----
