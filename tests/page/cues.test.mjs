@@ -720,6 +720,86 @@ pageTest("open editors keep what was typed over a rebuild made elsewhere: a save
   assert.deepEqual(failed, []);
 });
 
+// Editors far apart in 300 captions, each opened as a user would, on a row
+// drawn at the time: the first with its row at the top of the view, which
+// leaves drawn the rows the others are opened on.
+async function farEditors(h, [first, ...more]) {
+  await openResult(h, fixtures.longDone(300));
+  storeSaves(h);
+  await h.page.evaluate((i) => { $("cue-list").scrollTop = cueOffsets()[i]; drawCues(true); }, first);
+  for (const i of [first, ...more]) {
+    await h.page.evaluate((n) => editCue(n), i);
+    await h.page.fill(`#cue-${i} textarea`, `typed ${i}`);
+  }
+}
+
+// What the list shows at its top edge (the caption and its place), and
+// the window's scroll.
+const listView = (h) => h.page.evaluate(() => {
+  const list = $("cue-list");
+  const edge = list.getBoundingClientRect().top + list.clientTop;
+  const row = [...list.querySelectorAll("li[data-i]")].find((r) => r.getBoundingClientRect().bottom > edge + 1);
+  return { start: current.cues[Number(row.dataset.i)].start, y: row.getBoundingClientRect().top - edge, window: window.scrollY };
+});
+
+// The index of the k-th caption row whose top lies inside the list's view.
+const rowInView = (h, k) => h.page.evaluate((n) => {
+  const list = $("cue-list");
+  const edge = list.getBoundingClientRect().top + list.clientTop;
+  const rows = [...list.querySelectorAll("li[data-i]:not(.editing)")].filter((r) => {
+    const top = r.getBoundingClientRect().top;
+    return top >= edge && top < edge + list.clientHeight;
+  });
+  return Number(rows[n].dataset.i);
+}, k);
+
+pageTest("kept editors come back wherever they lie in a long list, and the list stays where the user has it", async (h) => {
+  // The list scrolled above the editors, as a user reaching another row.
+  const above = () => h.page.evaluate(() => { $("cue-list").scrollTop = cueOffsets()[88] + 10; });
+  const deleteInView = async () => click(h, `#cue-${await rowInView(h, 1)} [data-del]`);
+  const typed = (...at) => at.map(([i, n]) => ({ i, text: `typed ${n}` }));
+  const rows = [
+    { name: "two editors, a row's Delete above them", editors: [100, 120], before: above, act: deleteInView,
+      open: typed([99, 100], [119, 120]), steady: true },
+    { name: "two editors, a speaker change above them", editors: [100, 120], before: above,
+      act: async () => { const i = await rowInView(h, 1); await h.page.evaluate((n) => assignSpeaker([n], 0), i); },
+      open: typed([100, 100], [120, 120]), steady: true },
+    { name: "three editors, Save in the middle one", editors: [114, 100, 130], act: () => click(h, "#cue-114 .e-save"),
+      open: typed([100, 100], [130, 130]), saved: typed([114, 114]) },
+    { name: "three editors, Cancel in the middle one", editors: [114, 100, 130], act: () => click(h, "#cue-114 .e-cancel"),
+      open: typed([100, 100], [130, 130]) },
+    { name: "three editors, Delete in the middle one", editors: [114, 100, 130], act: () => click(h, "#cue-114 .e-del"),
+      open: typed([100, 100], [129, 130]) },
+    { name: "one editor, the list scrolled 600 px away, a row's Delete there", editors: [100],
+      before: () => h.page.evaluate(() => { $("cue-list").scrollTop += 600; }), act: deleteInView,
+      open: typed([100, 100]), steady: true },
+  ];
+  const failed = [];
+  for (const row of rows) await oneRow(row, failed, async () => {
+    await farEditors(h, row.editors);
+    assert.deepEqual((await editorNow(h)).map((e) => e.i), [...row.editors].sort((a, b) => a - b), `${row.name}: opened`);
+    if (row.before) await row.before();
+    await settle(h);
+    const view = await listView(h);
+    await row.act();
+    await settle(h);
+    assert.deepEqual((await editorNow(h)).map((e) => ({ i: e.i, text: e.text })), row.open, `${row.name}: the editors kept`);
+    if (row.steady) {
+      const now = await listView(h);
+      // Scroll positions snap to whole pixels.
+      assert.ok(now.start === view.start && Math.abs(now.y - view.y) <= 1 && now.window === view.window,
+        `${row.name}: the list moved from ${JSON.stringify(view)} to ${JSON.stringify(now)}`);
+    }
+    // What a close stores holds every kept editor's typing.
+    assert.notEqual(await h.close(), "keep-open");
+    const stored = h.fake.results.get("job_1a2b").cues;
+    for (const e of [...row.open, ...(row.saved || [])]) {
+      assert.equal(stored[e.i].lines[0], e.text, `${row.name}: caption ${e.i} stored`);
+    }
+  });
+  assert.deepEqual(failed, []);
+});
+
 pageTest("a speaker Undo takes back only its own change: never a later caption edit, nor a later speaker change", async (h) => {
   const toastUndo = (text) => h.page.evaluate((t) => [...document.querySelectorAll("#toasts .toast")]
     .find((el) => el.textContent.includes(t)).querySelector(".toast-action").click(), text);
@@ -862,6 +942,78 @@ pageTest("an open editor that cannot be saved keeps the language and the file sh
     assert.equal(h.calls("open_job").length + h.calls("transcribe").length, opens, `${row.name}: nothing opened or started`);
     assert.equal(await h.page.evaluate(() => !document.getElementById("work").hidden && !document.getElementById("result").hidden),
       true, `${row.name}: the list still shown`);
+  });
+  assert.deepEqual(failed, []);
+});
+
+pageTest("leaving the file waits until its edits are stored; a refused save keeps the list with the typing and the refusal", async (h) => {
+  const go = leaving(h);
+  const REFUSED = "These captions are no longer saved.";
+  const shownAt = (h) => h.page.evaluate(() => ({
+    job: current.jobId, list: !$("work").hidden && !$("result").hidden,
+    typed: current.cues[0]?.lines[0] ?? null, row: document.querySelector("#cue-0 .tx")?.textContent.endsWith("typed 0") ?? false,
+  }));
+  const refusals = () => h.page.evaluate((t) => [...document.querySelectorAll("#toasts .toast.error .msg")]
+    .filter((m) => m.textContent === t).length, REFUSED);
+  // Each road and the call that shows what comes next.
+  const opened = (id) => (c) => c.name === "open_job" && c.args.id === id;
+  const home = (c) => c.name === "set_viewing" && c.args.id === null;
+  const started = (c) => c.name === "transcribe";
+  const rows = [
+    { name: "Transcribe another file", act: go.another, next: home },
+    { name: "a file dropped on the window", act: go.dropped, next: started },
+    { name: "the jobs pill", next: home,
+      before: () => h.event("job-update", fixtures.entry({ ...OTHER, name: "other.mp3" })),
+      act: () => click(h, "#jobs-pill") },
+    { name: "another file's ready toast", act: () => go.otherReady().then(() => readyToast(h)), next: opened(OTHER.id) },
+    { name: "this file's ready toast", act: () => go.thisReady().then(() => readyToast(h)), next: opened("job_1a2b") },
+    { name: "Transcribe again", next: started,
+      act: async () => {
+        h.reply("dialog.confirm", { value: true });
+        await click(h, "#retranscribe");
+      } },
+    { name: "a save of the file refused before", act: go.another, next: home,
+      before: async () => {
+        h.reply("save_job_edits", { error: REFUSED });
+        await editAndSave(h, 1, { text: "saved 1" });
+        await until(h, (t) => [...document.querySelectorAll("#toasts .msg")].some((m) => m.textContent === t), REFUSED);
+        await click(h, "#toasts .toast.error .toast-x");
+      } },
+  ];
+  const failed = [];
+  for (const row of rows) await oneRow(row, failed, async () => {
+    await twoEditorsOpen(h, row, "typed 0");
+    // The job's saves wait for the test's answer.
+    const store = storeSaves(h);
+    let answer;
+    h.reply("save_job_edits", (args) => (args.id !== "job_1a2b" ? store(args)
+      : new Promise((r) => { answer = r; }).then((plan) => plan || store(args))));
+    const saves = h.calls("save_job_edits").length;
+    const nexts = h.calls().filter(row.next).length;
+    await row.act();
+    await h.waitForCall("save_job_edits", { count: saves + 1 });
+    await settle(h);
+    assert.deepEqual(await shownAt(h), { job: "job_1a2b", list: true, typed: "typed 0", row: true },
+      `${row.name}: still shown while the save is on its way`);
+    answer({ error: REFUSED });
+    await until(h, (t) => [...document.querySelectorAll("#toasts .msg")].some((m) => m.textContent === t), REFUSED,
+      `${row.name}: the refusal`);
+    await settle(h);
+    assert.deepEqual(await shownAt(h), { job: "job_1a2b", list: true, typed: "typed 0", row: true },
+      `${row.name}: kept after the refusal`);
+    assert.equal(await refusals(), 1, `${row.name}: one refusal shown`);
+    assert.equal(h.calls().filter(row.next).length, nexts, `${row.name}: nothing opened or started`);
+    assert.notEqual(h.fake.results.get("job_1a2b").cues[0].lines[0], "typed 0");
+
+    // Once the job stores again, the same road stores the typing and leaves.
+    h.reply("save_job_edits", store);
+    await row.act();
+    const deadline = Date.now() + 15000;
+    while (h.calls().filter(row.next).length === nexts) {
+      if (Date.now() > deadline) throw new Error(`${row.name}: never left`);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    assert.equal(h.fake.results.get("job_1a2b").cues[0].lines[0], "typed 0", `${row.name}: stored before leaving`);
   });
   assert.deepEqual(failed, []);
 });

@@ -245,9 +245,12 @@ pageTest("a reply for a job no longer on screen is saved with that job and shown
     pending.answer();
     await idle(h);
     await h.page.evaluate(() => flushSaves());
-    const after = h.calls().slice(mark).filter((c) => c.name === "open_job" || c.name === "save_job_edits")
+    const saves = (calls) => calls.filter((c) => c.name === "open_job" || c.name === "save_job_edits")
       .map((c) => [c.name, c.args.id, c.args.translations ? Object.keys(c.args.translations).sort() : null]);
-    assert.deepEqual(after, [["save_job_edits", "job_aaaa", ["en"]], ["open_job", "job_aaaa", null],
+    // A was left once its edit was stored.
+    assert.deepEqual(saves(h.calls().slice(0, mark)).filter((c) => c[0] === "save_job_edits").at(-1),
+      ["save_job_edits", "job_aaaa", ["en"]], what);
+    assert.deepEqual(saves(h.calls().slice(mark)), [["open_job", "job_aaaa", null],
       ["save_job_edits", "job_aaaa", ["en", "ti"]]], what);
     const saved = h.calls("save_job_edits").at(-1).args;
     assert.equal(saved.cues[0].lines[0], "edit of A", `${what}: the stored captions, edit included`);

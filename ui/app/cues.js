@@ -1,6 +1,7 @@
 // The caption list (only the rows near the view drawn), the caption editors,
 // the caption-length toolbar and regrouping, the saves and flushSaves. Owns
-// cueView, pendingSaves, inFlightSaves, keptTracks, editorCue, heldRegroup.
+// cueView, pendingSaves, inFlightSaves, refusedSaves, keptTracks, editorCue,
+// heldRegroup.
 
 
 // ---- Caption list and editing -------------------------------------------
@@ -15,9 +16,17 @@ const cueView = {h: [], est: 64, measured: 0, sum: 0, frozen: false, raf: 0, fro
 
 // One pending save per job: a job's newer edit replaces only its own.
 const pendingSaves = new Map(); // job id -> {timer, args}
-const inFlightSaves = new Set(); // promises of sent saves
+const inFlightSaves = new Map(); // promise of a sent save -> its job id
 // Jobs whose last save failed and were told so; cleared by a success.
 const saveFailedShown = new Set();
+// The last answered save of each job when it was refused: its arguments
+// and the refusal's text.
+const refusedSaves = new Map(); // job id -> {args, error}
+// The number of the last save sent of each job.
+const lastSave = new Map(); // job id -> number
+let savesSent = 0;
+// The toast of each job's last shown refusal.
+const refusalToasts = new Map(); // job id -> element
 const SAVE_DELAY_MS = 500;
 // Per open file (its `current` record): the last non-empty captions of each
 // language, as opened or as last scheduled for saving. Deletions empty the
@@ -103,7 +112,9 @@ function cueRow(c, i) {
     "</div></li>";
 }
 
-function drawCues(force) {
+// `keep`: rows drawn too wherever they lie (the kept editors' rows), each
+// alone between spacers, so that the list need not scroll to them.
+function drawCues(force, keep = []) {
   if (cueView.frozen) return;
   const list = $("cue-list");
   const cues = current.cues;
@@ -120,17 +131,31 @@ function drawCues(force) {
   cueView.height = height;
   const from = cueIndexAt(offsets, top - CUE_OVERSCAN);
   const to = cueIndexAt(offsets, top + height + CUE_OVERSCAN);
-  if (!force && from === cueView.from && to === cueView.to) return;
+  const lone = Array.from(new Set(keep)).filter((i) => i >= 0 && i < cues.length && (i < from || i > to))
+    .sort((a, b) => a - b);
+  if (!force && !lone.length && from === cueView.from && to === cueView.to) return;
   const drawn = list.children;
   const rows = (a, b) => {
     const out = [];
     for (let i = a; i <= b; i++) out.push(cueRow(cues[i], i));
     return out.join("");
   };
+  // The drawn runs of rows, in order; a spacer stands before each and after the last.
+  const runs = lone.filter((i) => i < from).map((i) => [i, i]).concat([[from, to]], lone.filter((i) => i > to).map((i) => [i, i]));
   // The spacers keep their heights while the rows are swapped, so the
   // scroll position is never clamped to a shorter list.
+  const spacers = () => {
+    let k = 0;
+    let end = 0;
+    for (const [a, b] of runs) {
+      drawn[k].style.height = offsets[a] - offsets[end] + "px";
+      k += b - a + 2;
+      end = b + 1;
+    }
+    drawn[k].style.height = offsets[cues.length] - offsets[end] + "px";
+  };
   const pad = (px) => "<li class=\"cue-pad\" aria-hidden=\"true\" style=\"height:" + px + "px\"></li>";
-  const kept = !force && cueView.from >= 0 && from <= cueView.to && to >= cueView.from &&
+  const kept = !force && !lone.length && cueView.from >= 0 && from <= cueView.to && to >= cueView.from &&
     drawn.length === cueView.to - cueView.from + 3;
   if (kept) {
     // Rows that stay in range stay as they are; only the edges change.
@@ -138,28 +163,36 @@ function drawCues(force) {
     for (let i = to; i < cueView.to; i++) drawn[drawn.length - 2].remove();
     if (from < cueView.from) drawn[0].insertAdjacentHTML("afterend", rows(from, cueView.from - 1));
     if (to > cueView.to) drawn[drawn.length - 1].insertAdjacentHTML("beforebegin", rows(cueView.to + 1, to));
-    drawn[0].style.height = offsets[from] + "px";
-    drawn[drawn.length - 1].style.height = offsets[cues.length] - offsets[to + 1] + "px";
+    spacers();
   } else {
-    list.innerHTML = pad(offsets[from]) + rows(from, to) + pad(offsets[cues.length] - offsets[to + 1]);
+    let html = "";
+    let end = 0;
+    for (const [a, b] of runs) {
+      html += pad(offsets[a] - offsets[end]) + rows(a, b);
+      end = b + 1;
+    }
+    list.innerHTML = html + pad(offsets[cues.length] - offsets[end]);
   }
   cueView.from = from;
   cueView.to = to;
   const firstVisible = cueIndexAt(offsets, top);
   let shift = 0;
-  for (let i = from; i <= to; i++) {
-    const h = drawn[i - from + 1].getBoundingClientRect().height;
-    if (h === 0 || h === cueView.h[i]) continue;
-    if (i < firstVisible) shift += h - cueView.h[i];
-    if (cueView.h[i] === cueView.est) {
-      cueView.measured++;
-      cueView.sum += h;
+  let k = 0;
+  for (const [a, b] of runs) {
+    k++;
+    for (let i = a; i <= b; i++, k++) {
+      const h = drawn[k].getBoundingClientRect().height;
+      if (h === 0 || h === cueView.h[i]) continue;
+      if (i < firstVisible) shift += h - cueView.h[i];
+      if (cueView.h[i] === cueView.est) {
+        cueView.measured++;
+        cueView.sum += h;
+      }
+      cueView.h[i] = h;
     }
-    cueView.h[i] = h;
   }
   offsets = cueOffsets();
-  drawn[0].style.height = offsets[from] + "px";
-  drawn[drawn.length - 1].style.height = offsets[cues.length] - offsets[to + 1] + "px";
+  spacers();
   if (shift !== 0) {
     list.scrollTop = top + shift;
     cueView.top = top + shift;
@@ -316,7 +349,8 @@ function retime(cue, tokens, start, end) {
 
 // `kept`: the state of an editor carried over a rebuild (editorState).
 function editCue(i, kept) {
-  const row = revealCue(i);
+  // A kept editor's row was drawn where it lies: the list stays put.
+  const row = kept ? document.getElementById("cue-" + i) : revealCue(i);
   if (!row) return;
   if (!kept) $("player").pause();
   cueView.frozen = true;
@@ -426,10 +460,51 @@ function editorChanged(e) {
 // that replaces the cues one for one). `only`: the editors to keep.
 function keepingEditors(change, {only, place} = {}) {
   const open = only || openEditorRows().map(editorState);
+  const at = listPlace(open.map((e) => e.row));
   change();
+  const back = [];
   for (const e of open) {
     const j = place ? place(e) : current.cues.indexOf(e.cue);
-    if (j >= 0 && j < current.cues.length) editCue(j, e);
+    if (j >= 0 && j < current.cues.length) back.push([j, e]);
+  }
+  if (back.length) {
+    // Each one's row is drawn, however far from the others and from the view.
+    drawCues(true, back.map(([j]) => j));
+    for (const [j, e] of back) editCue(j, e);
+  }
+  keepPlace(at);
+}
+
+// Where the list shows the file, read from the rows on screen (an open
+// editor is taller than the row it stands for): the first row reaching
+// below the list's top edge, among the normal rows and the editors in
+// `kept`, by its caption's start, and the distance of its top above the edge.
+function listPlace(kept) {
+  const list = $("cue-list");
+  if (!cueShown(list)) return null;
+  const edge = list.getBoundingClientRect().top + list.clientTop;
+  for (const row of list.querySelectorAll("li[data-i]")) {
+    if (row.classList.contains("editing") && !kept.includes(row)) continue;
+    const r = row.getBoundingClientRect();
+    const c = current.cues[Number(row.dataset.i)];
+    if (r.bottom > edge && c) return {t: c.start, dy: edge - r.top};
+  }
+  return null;
+}
+
+// Scrolls the list so that the first row from that moment on stands where
+// the row of `at` stood.
+function keepPlace(at) {
+  const list = $("cue-list");
+  if (!at || !cueShown(list)) return;
+  const edge = list.getBoundingClientRect().top + list.clientTop;
+  for (const row of list.querySelectorAll("li[data-i]")) {
+    const c = current.cues[Number(row.dataset.i)];
+    if (!c || c.start < at.t - 0.001) continue;
+    const move = row.getBoundingClientRect().top - edge + at.dy;
+    if (move !== 0) list.scrollTop += move;
+    cueView.top = list.scrollTop;
+    return;
   }
 }
 
@@ -470,6 +545,39 @@ function leaveEditors() {
   if (saveOpenEditors() !== null) return false;
   if (editorsOpen()) renderCues(false);
   return true;
+}
+
+// Counts the leaves of the open job, to tell a refusal shown before a leave
+// began from one shown during it.
+let leaves = 0;
+// Per job: the refused save last shown to a leave, and the leave's number.
+const refusalShown = new Map(); // job id -> {args, leave}
+
+// Before the open job is left for another file or the home screen: saves
+// what its editors hold and waits until the job has stored every edit.
+// False when the list must stay: an editor fails its checks (it stays open
+// with its message), or the job refused the save (the refusal is shown over
+// the list, which keeps the edits). Leaving again with nothing edited since
+// then goes ahead: the user has been told what is not stored.
+async function leaveJob() {
+  const leave = ++leaves;
+  for (;;) {
+    const record = current;
+    if (!leaveEditors()) return false;
+    const id = record.jobId;
+    if (id == null) return true;
+    const refused = await storeJobEdits(id);
+    // Left meanwhile by another road, which waited for the same save.
+    if (current !== record) return true;
+    // Edited while the save was on its way: that is stored too.
+    if (editorsOpen() || pendingSaves.has(id)) continue;
+    if (!refused) return true;
+    const shown = refusalShown.get(id);
+    if (shown && shown.args === refused.args && shown.leave < leave) return true;
+    refusalShown.set(id, {args: refused.args, leave});
+    showRefusal(id, refused.error);
+    return false;
+  }
 }
 // A time field nobody typed into keeps the cue's exact time: the fields
 // show tenths, and re-reading them would move the caption (and often
@@ -637,25 +745,64 @@ function sendSave(id) {
   pendingSaves.delete(id);
   // Never an emptied caption list.
   if (!pending.args.cues.length) return Promise.resolve();
-  const sent = orvek.invoke("save_job_edits", pending.args).then(() => {
+  const args = pending.args;
+  const n = ++savesSent;
+  lastSave.set(id, n);
+  // A newer save of the job, still on its way, has the last word.
+  const last = () => lastSave.get(id) === n;
+  const sent = orvek.invoke("save_job_edits", args).then(() => {
     saveFailedShown.delete(id);
+    if (last()) refusedSaves.delete(id);
   }, (e) => {
+    if (last()) refusedSaves.set(id, {args, error: errorText(e)});
     // Once per job until a save of it succeeds: every edit would repeat it.
     if (saveFailedShown.has(id)) return;
     saveFailedShown.add(id);
-    toast(errorText(e), {error: true});
+    refusalToasts.set(id, toast(errorText(e), {error: true}));
   });
-  inFlightSaves.add(sent);
+  inFlightSaves.set(sent, id);
   return sent.finally(() => inFlightSaves.delete(sent));
 }
 
+// A job's refused save, in an error toast, for a leave that stops; the
+// toast of the job's last refusal, while it shows, stands for it.
+function showRefusal(id, text) {
+  const shown = refusalToasts.get(id);
+  if (shown && shown.isConnected && shown.querySelector(".msg").textContent === text) return;
+  refusalToasts.set(id, toast(text, {error: true}));
+}
+
 // Sends the pending caption saves (all, or one job's) and resolves after
-// their answers.
+// their answers, and those of the saves already sent (of that job).
 function flushSaves(id) {
   const ids = id === undefined ? Array.from(pendingSaves.keys()) : [id];
   const waits = ids.map((j) => sendSave(j));
-  if (id === undefined) waits.push(...inFlightSaves);
+  for (const [sent, job] of inFlightSaves) {
+    if (id === undefined || job === id) waits.push(sent);
+  }
   return Promise.allSettled(waits).then(() => undefined);
+}
+
+// True when the job has stored every edit: none waits to be sent or for
+// its answer, and the last answer was no refusal.
+function jobStored(id) {
+  return !pendingSaves.has(id) && !refusedSaves.has(id) && !Array.from(inFlightSaves.values()).includes(id);
+}
+
+// Stores a job's edits: sends its pending save, or once more its last
+// refused one, and waits for the answers. The refusal of the last one
+// answered, or null when the job holds every edit.
+async function storeJobEdits(id) {
+  const before = refusedSaves.get(id);
+  await flushSaves(id);
+  let refused = refusedSaves.get(id);
+  // Refused before and nothing sent since: a refusal need not last.
+  if (refused && refused === before && !pendingSaves.has(id)) {
+    pendingSaves.set(id, {timer: 0, args: refused.args});
+    await flushSaves(id);
+    refused = refusedSaves.get(id);
+  }
+  return refused || null;
 }
 
 // ---- end of Caption list and editing ----

@@ -51,9 +51,9 @@ async function start(path, fresh = false) {
     alertError("“" + baseName(p) + "” is not a supported audio or video file.");
     return;
   }
-  // What the open editors hold is saved first; one that cannot be saved
-  // keeps the file shown.
-  if (!leaveEditors()) return;
+  // The open file's edits are stored first; an editor that cannot be saved,
+  // or a refused save, keeps the file shown.
+  if (!(await leaveJob())) return;
   let id = null;
   let error = null;
   try {
@@ -61,8 +61,8 @@ async function start(path, fresh = false) {
   } catch (e) {
     error = errorText(e);
   }
-  // So is an editor opened meanwhile; a started job goes on in the list.
-  if (!leaveEditors()) {
+  // So are edits made meanwhile; a started job goes on in the list.
+  if (!(await leaveJob())) {
     if (error !== null) toast(error, {error: true});
     return;
   }
@@ -125,9 +125,18 @@ function fail(text) {
 }
 
 function home() {
-  // What the open editors hold is saved first; one that cannot be saved
-  // keeps the file shown.
+  // The open file's edits are stored first (at once when nothing waits for
+  // its save); an editor that cannot be saved, or a refused save, keeps the
+  // file shown.
   if (!leaveEditors()) return;
+  if (current.jobId != null && !jobStored(current.jobId)) {
+    leaveJob().then((ok) => { if (ok) showHome(); });
+    return;
+  }
+  showHome();
+}
+
+function showHome() {
   current = emptyCurrent();
   dropStaleUndos();
   orvek.invoke("set_viewing", {id: null}).catch(() => {});
@@ -244,9 +253,9 @@ async function stopJob(entry) {
 
 async function openJob(id) {
   for (;;) {
-    // What the open editors hold is saved first; one that cannot be saved
-    // keeps the shown file.
-    if (!leaveEditors()) return;
+    // The shown file's edits are stored first; an editor that cannot be
+    // saved, or a refused save, keeps it shown.
+    if (!(await leaveJob())) return;
     // A save still pending for this job would be overwritten by the next
     // edit of the stored captions we are about to show.
     await flushSaves(id);
