@@ -307,7 +307,7 @@ void FolderQueue::decide(const Checking& request, std::optional<std::size_t> fir
 }
 
 Result<JobView, std::string> FolderQueue::submit(const std::string& id, const NewJob& job) {
-  // Watched before it is entered: the job may end before submit_job returns.
+  // Watched before it is entered: the job may end before enter_job returns.
   const bool was_tracked = is_tracked(id);
   if (!was_tracked) ended_->watch(id);
   auto submitted = enter_job(state_, id, job);

@@ -207,6 +207,9 @@ struct Flush {
   }
 };
 
+// A flush as GLib callbacks hold it, with the app it belongs to.
+using FlushOfLife = std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>;
+
 // The close's marker: a key press no keyboard sends (Hyper_R on no key code:
 // the page sees key "Hyper", code "Unidentified"), put on GTK's event queue
 // behind the keys the window has taken, so that it reaches the view, its
@@ -863,16 +866,16 @@ struct WebApp::Impl {
   // Looks again in a while whether the marker of `flush` is lost.
   void look_for_lost_marker(const std::shared_ptr<Flush>& flush) {
     if (!flush->done || flush->asked || flush->watch != 0) return;
-    auto* data = new std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>(life, flush);
+    auto* data = new FlushOfLife(life, flush);
     flush->watch = g_timeout_add_full(
         G_PRIORITY_DEFAULT, kLookMs,
         [](gpointer p) -> gboolean {
-          auto* d = static_cast<std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>*>(p);
+          auto* d = static_cast<FlushOfLife*>(p);
           d->second->watch = 0;
           if (Impl* self = d->first->impl) self->count_page_keys(d->second);
           return G_SOURCE_REMOVE;
         },
-        data, [](gpointer p) { delete static_cast<std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>*>(p); });
+        data, [](gpointer p) { delete static_cast<FlushOfLife*>(p); });
   }
 
   // Asks the page how many key events it has dispatched. It answers only
@@ -885,8 +888,7 @@ struct WebApp::Impl {
     webkit_web_view_call_async_javascript_function(
         view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, flush->cancel,
         [](GObject* source, GAsyncResult* result, gpointer p) {
-          std::unique_ptr<std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>> d(
-              static_cast<std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>*>(p));
+          std::unique_ptr<FlushOfLife> d(static_cast<FlushOfLife*>(p));
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
           std::optional<double> count;
@@ -905,7 +907,7 @@ struct WebApp::Impl {
           Impl* self = d->first->impl;
           if (self != nullptr) self->on_page_keys(d->second, count, taken);
         },
-        new std::pair<std::shared_ptr<Life>, std::shared_ptr<Flush>>(life, flush));
+        new FlushOfLife(life, flush));
   }
 
   // `taken`: the input method holds a pending sequence, and with it the

@@ -108,12 +108,17 @@ class CloseCase : public OneCaptionCase {
     return done->cues[0].lines[0];
   }
 
-  // Types `keys` (xdotool arguments), waits until the view has got the
-  // release of `last`, then closes at once and runs the loop to its end.
-  void type_then_close(const std::string& keys, guint last) {
+  // Types `keys` (xdotool arguments) and waits until the view has got the
+  // release of `last`.
+  void type(const std::string& keys, guint last) {
     ViewKeys seen(app());
     ASSERT_EQ(window_test::run_tool("xdotool " + keys), 0) << keys;
     ASSERT_TRUE(wait_until([&] { return seen.releases(last) > 0; })) << keys;
+  }
+
+  // Types as `type` does, then closes at once and runs the loop to its end.
+  void type_then_close(const std::string& keys, guint last) {
+    ASSERT_NO_FATAL_FAILURE(type(keys, last));
     close_on_the_pages_answer();
     // The window's own marker never reaches them.
     EXPECT_EQ(keys_seen().find("Hyper"), std::string::npos) << keys_seen();
@@ -222,9 +227,7 @@ TEST_F(CloseCase, ABurstWithAKeyTwiceInARowThenACloseAtOnceKeepsEveryKey) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("try " + std::to_string(round));
     orvek::testing::TempDir dir;
-    page_window().dispatcher->manage(make_state(dir.path()));
-    reload_page();
-    set_up_page();
+    start_over(dir.path());
     open_editor();
     busy_on_next_key(1200);
     type_then_close("key --delay 0 q u i k k space 8 1", GDK_KEY_1);
@@ -318,9 +321,7 @@ TEST_F(CloseCase, APendingDeadKeyOrComposeSequenceIsLeftAsThePageHeldIt) {
     orvek::testing::TempDir dir;
     start_over(dir.path());
     open_editor();
-    ViewKeys seen(app());
-    ASSERT_EQ(window_test::run_tool(std::string("xdotool ") + row.keys), 0);
-    ASSERT_TRUE(wait_until([&] { return seen.releases(row.last) > 0; }));
+    ASSERT_NO_FATAL_FAILURE(type(row.keys, row.last));
     ASSERT_TRUE(page_has(app(), std::string("document.querySelector('#cue-0 textarea').value === '") + row.held + "'"))
         << run_js(app(), "return document.querySelector('#cue-0 textarea').value;").text;
     close_on_the_pages_answer();
@@ -329,8 +330,7 @@ TEST_F(CloseCase, APendingDeadKeyOrComposeSequenceIsLeftAsThePageHeldIt) {
     // second one, as for a busy page.
     // The sequence still waits in the input method: ended here, so that
     // the later cases' keys do not complete it.
-    ASSERT_EQ(window_test::run_tool("xdotool key space"), 0);
-    EXPECT_TRUE(wait_until([&] { return seen.releases(GDK_KEY_space) > 0; }));
+    ASSERT_NO_FATAL_FAILURE(type("key space", GDK_KEY_space));
   }
 }
 
@@ -353,9 +353,7 @@ TEST_F(CloseCase, ASessionEndSavesWhatPassesTheChecksAndEndsWithoutAQuestion) {
     orvek::testing::TempDir dir;
     start_over(dir.path());
     open_editor();
-    ViewKeys seen(app());
-    ASSERT_EQ(window_test::run_tool(std::string("xdotool ") + row.keys), 0);
-    ASSERT_TRUE(wait_until([&] { return seen.releases(row.last) > 0; }));
+    ASSERT_NO_FATAL_FAILURE(type(row.keys, row.last));
     signal_and_run(row.number);
     EXPECT_EQ(saved_text(dir.path()), row.saved);
   }
@@ -383,9 +381,7 @@ TEST_F(InputMethodCase, AWordTypedThroughTheInputMethodThenACloseAtOnceIsKeptWho
   for (const auto& row : rows) {
     SCOPED_TRACE(row.after);
     orvek::testing::TempDir dir;
-    page_window().dispatcher->manage(make_state(dir.path()));
-    reload_page();
-    set_up_page();
+    start_over(dir.path());
     open_editor();
     type_then_close(std::string("type --delay 12 selam && xdotool key ") + row.after, row.last);
     EXPECT_EQ(saved_text(dir.path()), "\xE1\x88\xB0\xE1\x88\x8B\xE1\x88\x9D");
