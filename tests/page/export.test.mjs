@@ -56,8 +56,7 @@ function scriptSpeakers(h, { names = { 0: "Abebe", 1: "Marta", 2: "Selam" }, any
 const showEnglish = (h) => h.page.evaluate(() => {
   current.lang = "en";
   current.cues = current.tracks.en.cues;
-  lastCue = -2;
-  paint();
+  repaint();
 });
 
 const alertText = (h) => h.page.evaluate(() => ($("error").hidden ? null : $("error").textContent));
@@ -600,8 +599,7 @@ pageTest("the styled export draws the preview's lines: landscape and vertical, b
       for (const position of ["bottom", "top"]) {
         await h.page.evaluate((p) => {
           Object.assign(style(), p);
-          lastCue = -2;
-          paint();
+          repaint();
         }, { ...AGREE, frame, box_enabled: box, position });
         const page = await previewOnCanvas(h);
         const name = `${frame}-${box ? "box" : "plain"}-${position}`;

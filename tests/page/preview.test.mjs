@@ -41,8 +41,7 @@ const metadata = (h) => until(h, () => $("player").readyState >= 1 && $("player"
 function restyle(h, patch) {
   return h.page.evaluate((p) => {
     Object.assign(style(), p);
-    lastCue = -2;
-    paint();
+    repaint();
   }, patch);
 }
 

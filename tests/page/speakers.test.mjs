@@ -137,7 +137,7 @@ pageTest("labelCue: change and every, gaps without a speaker, Amharic and Englis
   ]);
   assert.deepEqual(first[1], ["ተናጋሪ 3: "]);
   // The preview draws the label and never lights it.
-  await h.page.evaluate(() => { $("player").pause(); lastCue = -2; paint(); });
+  await h.page.evaluate(() => { $("player").pause(); repaint(); });
   assert.deepEqual(await h.page.evaluate(() => [...document.querySelectorAll("#caption .w")].map((e) => [e.textContent, e.dataset.l || ""])),
     [["ተናጋሪ", "1"], ["3:", "1"], ["ቃል0", ""]]);
   // The same caption shown in English.
@@ -555,7 +555,7 @@ pageTest("the names field shows the mode in use: after a refused save, and after
     h.fake.settings = settingsWith(h, { guide_seen: true, speaker_names: "off" });
     await openResult(h, result([[0, 0.1, 1], [0, 1.5, 2.5]]), { settings: { speaker_names: "off" } });
     h.reply("get_settings", () => ({ value: structuredClone(h.fake.settings) }));
-    await h.page.evaluate(() => { $("player").pause(); lastCue = -2; paint(); });
+    await h.page.evaluate(() => { $("player").pause(); repaint(); });
     await row.act();
     assert.deepEqual(await shown(), row.want);
     // The next save of the whole record sends what is shown.
@@ -569,7 +569,7 @@ pageTest("the names field shows the mode in use: after a refused save, and after
 pageTest("the two settings: names mode and label switch, each save failing", async (h) => {
   await openResult(h, result([[0, 0.1, 1], [0, 1.5, 2.5]]), { settings: { speaker_names: "change" } });
   assert.equal(await h.page.evaluate(() => $("spk-mode").value), "change");
-  await h.page.evaluate(() => { $("player").pause(); lastCue = -2; paint(); });
+  await h.page.evaluate(() => { $("player").pause(); repaint(); });
   const drawn = () => h.page.evaluate(() => $("caption").textContent);
   assert.equal(await drawn(), "ተናጋሪ 1: ቃል0");
   const choose = async (text) => {

@@ -222,7 +222,7 @@ pageTest("at start-up a style font missing from the list is replaced by the firs
 
 pageTest("a refused save shows its text in st-state and the preview keeps the refused style", async (h) => {
   await openPanel(h);
-  await h.page.evaluate(() => { $("player").pause(); lastCue = -2; paint(); });
+  await h.page.evaluate(() => { $("player").pause(); repaint(); });
   const em = () => h.page.evaluate(() => parseFloat($("caption").style.fontSize));
   const before = await em();
   // Outside text: the refusal stays text.

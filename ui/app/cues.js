@@ -78,8 +78,7 @@ function renderResult() {
   markLength();
   fillStyleForm();
   show($("result"));
-  lastCue = -2;
-  paint();
+  repaint();
 }
 
 function cueOffsets() {
@@ -623,8 +622,7 @@ function cuesEdited() {
   current.tracks[current.lang] = {cues: current.cues, words: current.words};
   renderCues(false);
   renderSpeakers();
-  lastCue = -2;
-  paint();
+  repaint();
   saveEdits();
 }
 
@@ -651,8 +649,7 @@ function regrouped(cues) {
   renderCues(false);
   renderSpeakers();
   markLength();
-  lastCue = -2;
-  paint();
+  repaint();
   saveEdits();
 }
 

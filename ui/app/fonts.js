@@ -85,7 +85,6 @@ async function loadFonts() {
     await ensureFonts();
   } finally {
     // Draw with what there is, even when a font file failed.
-    lastCue = -2;
-    paint();
+    repaint();
   }
 }

@@ -93,12 +93,10 @@ function useTrack(lang) {
   renderCues(false);
   renderSpeakers();
   renderLangs();
-  lastCue = -2;
-  paint();
+  repaint();
   // The other script may need other fonts; paint with what there is until then.
   ensureFonts().then(() => {
-    lastCue = -2;
-    paint();
+    repaint();
   }, () => {});
   return true;
 }

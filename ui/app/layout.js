@@ -157,6 +157,12 @@ function captionMarkup(i) {
   return "<span class=\"box\">" + lines.map((l) => "<span class=\"ln\">" + l + "</span>").join("") + "</span>";
 }
 
+// Draws the shown cue anew: after a change of text, style, fonts or size.
+function repaint() {
+  lastCue = -2;
+  paint();
+}
+
 // Draws the cue of the moment and colours the current word.
 function paint() {
   const player = $("player");

@@ -63,8 +63,7 @@ function setupPreview() {
     player.currentTime = Number.isFinite(t) ? t : 0;
   });
   window.addEventListener("resize", () => {
-    lastCue = -2;
-    paint();
+    repaint();
   });
   // The screen can change size without a window resize (the page's scroll
   // bar, the column's layout): the caption follows it.
@@ -141,8 +140,7 @@ function onPreviewMetadata() {
   const r = player.videoWidth / player.videoHeight;
   const frame = r > 1.2 ? "landscape" : r < 0.85 ? "vertical" : "square";
   if (frame !== style().frame) styleChanged({frame});
-  lastCue = -2;
-  paint();
+  repaint();
 }
 
 function onPreviewError() {

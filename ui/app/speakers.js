@@ -461,8 +461,7 @@ async function setSpeakerMode(mode) {
   if (!settings || !SPEAKER_MODES.includes(mode)) return;
   const before = settings.speaker_names;
   settings.speaker_names = mode;
-  lastCue = -2;
-  paint();
+  repaint();
   try {
     await orvek.invoke("save_settings", {settings});
   } catch (e) {
@@ -482,8 +481,7 @@ function showSpeakerMode() {
   const mode = SPEAKER_MODES.includes(settings && settings.speaker_names) ? settings.speaker_names : "off";
   if ($("spk-mode").value === mode) return;
   $("spk-mode").value = mode;
-  lastCue = -2;
-  paint();
+  repaint();
 }
 
 async function setSpeakerLabels(on) {

@@ -99,14 +99,12 @@ function styleChanged(patch) {
   if (!settings) return;
   settings.style = {...style(), ...patch};
   styleEdits++;
-  lastCue = -2;
-  paint();
+  repaint();
   fillStyleForm();
   if (Object.prototype.hasOwnProperty.call(patch, "font")) {
     // Lines are measured with the font, so draw again once it is in.
     Promise.resolve().then(() => ensureFonts()).then(() => {
-      lastCue = -2;
-      paint();
+      repaint();
     }, (e) => alertError(errorText(e)));
   }
   clearTimeout(styleTimer);
