@@ -353,7 +353,7 @@ pageTest("icons: applyIcons twice adds nothing; an unknown name draws nothing; m
 
 pageTest("icons: every name the page uses is drawn", async (h) => {
   // data-icon attributes and icon(...) / setAlert(el, ...) names in every page
-  // file, as the build wrote them out for the harness (app.js joined).
+  // file, as the build wrote them out for the harness (app.js bundled).
   const used = new Set();
   for (const file of PAGE_FILES) {
     const text = fs.readFileSync(path.join(process.env.ORVEK_BUILD_DIR, "page", "files", file.slice(1)), "utf8");

@@ -4,7 +4,19 @@
 
 import { test } from "node:test";
 import { execFileSync } from "node:child_process";
-import { accessSync, appendFileSync, constants, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import {
+  accessSync,
+  appendFileSync,
+  constants,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
 import { delimiter, dirname, isAbsolute, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -59,12 +71,49 @@ function findChromium() {
   throw new Error("chromium is not on PATH");
 }
 
-// ui/app/'s parts joined in the order ui/app/order lists them, as the build
-// joins them.
-function joinedAppParts() {
-  const dir = join(pageDir, "..", "..", "ui", "app");
-  const parts = readFileSync(join(dir, "order"), "utf8").split("\n").filter((l) => l && !l.startsWith("#"));
-  return Buffer.concat(parts.map((part) => readFileSync(join(dir, part))));
+const appDir = join(pageDir, "..", "..", "ui", "app");
+const bundleApp = join(pageDir, "..", "..", "platform", "embed", "bundle-app");
+
+function bundle(entry, out) {
+  try {
+    execFileSync(bundleApp, [entry, out], { stdio: ["ignore", "ignore", "pipe"] });
+  } catch (e) {
+    throw new Error(`bundle-app ${entry} failed:\n${e.stderr || e.message}`);
+  }
+  return readFileSync(out);
+}
+
+// The test entry: ui/app/start.js first, so the modules run in the shipped
+// order, then every module's namespace to expose.js.
+function testEntry(files) {
+  const ordered = ["start.js", ...files.filter((f) => f !== "start.js")];
+  const quote = JSON.stringify;
+  return [
+    ...ordered.map((f, i) => `import * as m${i} from ${quote(join(appDir, f))};`),
+    `import { expose } from ${quote(join(here, "expose.js"))};`,
+    `expose([${ordered.map((f, i) => `[${quote(f)}, m${i}]`).join(", ")}]);`,
+    "",
+  ].join("\n");
+}
+
+// The shipped bundle as ui/app/ is now, and the test bundle the harness
+// serves in its place.
+function bundles() {
+  const files = readdirSync(appDir).filter((f) => f.endsWith(".js")).sort();
+  const dir = mkdtempSync(join(tmpdir(), "orvek-page-bundle-"));
+  try {
+    const shipped = bundle(join(appDir, "start.js"), join(dir, "app.js"));
+    writeFileSync(join(dir, "test-entry.js"), testEntry(files));
+    const test = bundle(join(dir, "test-entry.js"), join(dir, "test-app.js"));
+    return { shipped, test };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// A script's hash source, as the embed step writes it into the policy.
+function scriptDigest(bytes) {
+  return `'sha256-${createHash("sha256").update(bytes).digest("base64")}'`;
 }
 
 async function startShared() {
@@ -77,10 +126,11 @@ async function startShared() {
   const native = JSON.parse(execFileSync(tool, ["fixtures"], { encoding: "utf8" }));
   const files = {};
   for (const path of PAGE_FILES) files[path] = readFileSync(join(filesDir, path.slice(1)));
-  // The page comes from the build (the page tool's embedded table, joined
-  // from ui/app/ by the build); one built before the parts last changed
+  // The page comes from the build (the page tool's embedded table, bundled
+  // from ui/app/ by the build); one built before the modules last changed
   // would test an older page.
-  if (!files["/app.js"].equals(joinedAppParts())) {
+  const app = bundles();
+  if (!files["/app.js"].equals(app.shipped)) {
     throw new Error("the page tool's app.js is not ui/app/ as it is now: build first");
   }
   // The harness's own site root, where the embed step writes a build's.
@@ -88,7 +138,13 @@ async function startShared() {
   const meta = /<meta name="orvek-site" content="[^"]*">/;
   if (!meta.test(index)) throw new Error("index.html has no orvek-site meta");
   files["/index.html"] = Buffer.from(index.replace(meta, `<meta name="orvek-site" content="${SITE_ROOT}">`));
-  const policy = readFileSync(join(filesDir, "policy.txt"), "utf8");
+  // The test bundle in the shipped one's place, allowed by its digest as the
+  // shipped one is.
+  const shippedDigest = scriptDigest(files["/app.js"]);
+  const builtPolicy = readFileSync(join(filesDir, "policy.txt"), "utf8");
+  if (!builtPolicy.includes(shippedDigest)) throw new Error("policy.txt does not allow app.js by its digest");
+  const policy = builtPolicy.replace(shippedDigest, scriptDigest(app.test));
+  files["/app.js"] = app.test;
   const bridge = readFileSync(join(filesDir, "bridge.js"), "utf8");
 
   const replayLog = join(buildDir, "page", "replay.jsonl");
