@@ -30,31 +30,21 @@ pageTest("page paint benchmark", async (h) => {
   await h.page.evaluate(() => ensureFonts());
   const { frames, draws } = await h.page.evaluate(() => new Promise((resolve) => {
     const times = [];
-    // The list's own draws outside paint (the scroll handler's, as the list
-    // follows playback), timed apart.
+    // Each animation frame's work is timed where the browser runs it: the
+    // preview's frame callback (its step, which paints) apart from the
+    // list's own draws (the scroll handler's, as the list follows playback).
     const draws = [];
-    const real = window.paint;
-    const realDraw = window.drawCues;
-    let inPaint = false;
-    window.paint = () => {
+    const realFrame = window.requestAnimationFrame;
+    window.requestAnimationFrame = (cb) => realFrame.call(window, (ts) => {
       const t0 = performance.now();
-      inPaint = true;
-      real();
-      inPaint = false;
-      times.push(performance.now() - t0);
-    };
-    window.drawCues = (force) => {
-      if (inPaint) return realDraw(force);
-      const t0 = performance.now();
-      realDraw(force);
-      draws.push(performance.now() - t0);
-    };
+      cb(ts);
+      (cb.name === "step" ? times : draws).push(performance.now() - t0);
+    });
     const p = $("player");
     p.muted = true;
     p.play().then(() => setTimeout(() => {
       p.pause();
-      window.paint = real;
-      window.drawCues = realDraw;
+      window.requestAnimationFrame = realFrame;
       resolve({ frames: times, draws });
     }, 5000));
   }));

@@ -1,15 +1,16 @@
 // The caption list (only the rows near the view drawn), the caption editors,
-// the caption-length toolbar and regrouping, the saves and flushSaves. Owns
-// cueView, pendingSaves, inFlightSaves, refusedSaves, keptTracks, editorCue,
-// heldRegroup.
+// the caption-length toolbar and regrouping, and the saves of edited
+// captions.
 
-
-// ---- Caption list and editing -------------------------------------------
-// renderResult, the list, the editor, the caption-length toolbar, saves.
+import {$, alertError, current, errorText, esc, fmt, settings, show, toast} from "./shared.js";
+import {findRowsWith, lastCue, repaint} from "./layout.js";
+import {fillStyleForm} from "./style.js";
+import {loadPreview, seekTo} from "./preview.js";
+import {editCuesWith, renderSpeakers, speakerMenu, speakerTag} from "./speakers.js";
 
 // Pixels of rows kept drawn above and below the visible part of the list.
 const CUE_OVERSCAN = 800;
-const cueView = {h: [], est: 64, measured: 0, sum: 0, frozen: false, raf: 0, from: -1, to: -1, at: null,
+export const cueView = {h: [], est: 64, measured: 0, sum: 0, frozen: false, raf: 0, from: -1, to: -1, at: null,
   // The list's scroll position while shown and its visible height at the
   // last draw; a position decided while hidden waits in wantTop.
   top: 0, height: 0, wantTop: null};
@@ -23,7 +24,7 @@ const saveFailedShown = new Set();
 // and the refusal's text.
 const refusedSaves = new Map(); // job id -> {args, error}
 // The number of the last save sent of each job.
-const lastSave = new Map(); // job id -> number
+export const lastSave = new Map(); // job id -> number
 let savesSent = 0;
 // The toast of each job's last shown refusal.
 const refusalToasts = new Map(); // job id -> element
@@ -39,7 +40,12 @@ const editorCue = new WeakMap();
 // editors close (and is asked again when an edit changed the words).
 let heldRegroup = null;
 
-function setupCues() {
+export function setupCues() {
+  editCuesWith((change, options) => keepingEditors(() => {
+    change();
+    cuesEdited();
+  }, options));
+  findRowsWith((i, playing) => playing && !cueView.frozen ? followCue(i) : document.getElementById("cue-" + i));
   const list = $("cue-list");
   list.addEventListener("scroll", () => {
     if (cueShown(list)) cueView.top = list.scrollTop;
@@ -66,14 +72,21 @@ function setupCues() {
   }
 }
 
+// The language chips, which the languages area lends.
+let showLangs = () => {};
+
+export function showLangsWith(fn) {
+  showLangs = fn;
+}
+
 // Draws a shown result (called by showResult).
-function renderResult() {
+export function renderResult() {
   const kept = {};
   for (const [code, track] of Object.entries(current.tracks)) keepTrack(kept, code, track);
   keptTracks.set(current, kept);
   renderCues(true);
   renderSpeakers();
-  renderLangs();
+  showLangs();
   loadPreview();
   markLength();
   fillStyleForm();
@@ -81,14 +94,14 @@ function renderResult() {
   repaint();
 }
 
-function cueOffsets() {
+export function cueOffsets() {
   const h = cueView.h;
   const out = new Float64Array(h.length + 1);
   for (let i = 0; i < h.length; i++) out[i + 1] = out[i] + h[i];
   return out;
 }
 
-function cueIndexAt(offsets, y) {
+export function cueIndexAt(offsets, y) {
   let lo = 0;
   let hi = offsets.length - 2;
   while (lo < hi) {
@@ -99,7 +112,7 @@ function cueIndexAt(offsets, y) {
   return Math.max(0, lo);
 }
 
-function cueRow(c, i) {
+export function cueRow(c, i) {
   const lines = (c.lines || []).map((l) => esc(l)).join("<br>");
   const n = i + 1;
   return "<li id=\"cue-" + i + "\" data-i=\"" + i + "\"" + (i === lastCue ? " class=\"on\"" : "") + ">" +
@@ -113,7 +126,7 @@ function cueRow(c, i) {
 
 // `keep`: rows drawn too wherever they lie (the kept editors' rows), each
 // alone between spacers, so that the list need not scroll to them.
-function drawCues(force, keep = []) {
+export function drawCues(force, keep = []) {
   if (cueView.frozen) return;
   const list = $("cue-list");
   const cues = current.cues;
@@ -203,7 +216,7 @@ function cueShown(list) {
   return list.getClientRects().length > 0;
 }
 
-function renderCues(fromTop) {
+export function renderCues(fromTop) {
   const list = $("cue-list");
   const cues = current.cues;
   const shown = cueShown(list);
@@ -320,7 +333,7 @@ function onCueClick(e) {
   }
 }
 
-function parseTime(text) {
+export function parseTime(text) {
   const pieces = String(text).trim().split(":");
   let value = 0;
   for (const piece of pieces) {
@@ -331,7 +344,7 @@ function parseTime(text) {
   return value;
 }
 
-function retime(cue, tokens, start, end) {
+export function retime(cue, tokens, start, end) {
   const old = cue.words || [];
   const speaker = cue.speaker;
   const word = (text, s, e) => (speaker === undefined || speaker === null ? {text, start: s, end: e} : {text, start: s, end: e, speaker});
@@ -347,7 +360,7 @@ function retime(cue, tokens, start, end) {
 }
 
 // `kept`: the state of an editor carried over a rebuild (editorState).
-function editCue(i, kept) {
+export function editCue(i, kept) {
   // A kept editor's row was drawn where it lies: the list stays put.
   const row = kept ? document.getElementById("cue-" + i) : revealCue(i);
   if (!row) return;
@@ -423,7 +436,7 @@ function showEditor(row) {
   else if (r.top < barBottom) window.scrollBy(0, r.top - barBottom);
 }
 
-function editorsOpen() {
+export function editorsOpen() {
   return cueView.frozen && openEditorRows().length > 0;
 }
 
@@ -515,7 +528,7 @@ function otherEditors(row) {
 // Saves what the open editors hold, each when it passes the editor's checks;
 // returns the message of the first that does not (null when none), whose
 // editor stays open with the message shown.
-function saveOpenEditors() {
+export function saveOpenEditors() {
   const open = openEditorRows().map(editorState).filter(editorChanged);
   if (!open.length) return null;
   let problem = null;
@@ -540,7 +553,7 @@ function saveOpenEditors() {
 // Before the list is left for another language or file: saves what the open
 // editors hold and closes them. False when one fails its checks: it stays
 // open with its message, and the list must stay.
-function leaveEditors() {
+export function leaveEditors() {
   if (saveOpenEditors() !== null) return false;
   if (editorsOpen()) renderCues(false);
   return true;
@@ -548,7 +561,7 @@ function leaveEditors() {
 
 // Counts the leaves of the open job, to tell a refusal shown before a leave
 // began from one shown during it.
-let leaves = 0;
+export let leaves = 0;
 // Per job: the refused save last shown to a leave, and the leave's number.
 const refusalShown = new Map(); // job id -> {args, leave}
 
@@ -558,7 +571,7 @@ const refusalShown = new Map(); // job id -> {args, leave}
 // with its message), or the job refused the save (the refusal is shown over
 // the list, which keeps the edits). Leaving again with nothing edited since
 // then goes ahead: the user has been told what is not stored.
-async function leaveJob() {
+export async function leaveJob() {
   const leave = ++leaves;
   for (;;) {
     const record = current;
@@ -617,7 +630,7 @@ function saveCueEditor(row, i, c) {
   keepingEditors(cuesEdited, {only: others});
 }
 
-function cuesEdited() {
+export function cuesEdited() {
   current.words = current.cues.flatMap((c) => c.words || []);
   current.tracks[current.lang] = {cues: current.cues, words: current.words};
   renderCues(false);
@@ -637,7 +650,7 @@ function markLength() {
   }
 }
 
-function regrouped(cues) {
+export function regrouped(cues) {
   if (editorsOpen()) {
     heldRegroup = {record: current, lang: current.lang, words: current.words, cues};
     markLength();
@@ -664,7 +677,7 @@ function stillShown(asked) {
   return current === asked.record && current.lang === asked.lang && current.words === asked.words;
 }
 
-async function chooseLength(length) {
+export async function chooseLength(length) {
   if (!current.words.length) return;
   const asked = shownWords();
   let cues;
@@ -701,7 +714,7 @@ function resumeRegroup() {
   }, (e) => alertError(errorText(e)));
 }
 
-async function applySettingsToOpenFile() {
+export async function applySettingsToOpenFile() {
   if (!current.words.length) return false;
   const asked = shownWords();
   const cues = await orvek.invoke("regroup", {words: asked.words, length: lengthSetting()});
@@ -717,7 +730,7 @@ function keepTrack(kept, code, track) {
   return kept[code] || {cues: [], words: []};
 }
 
-function saveEdits() {
+export function saveEdits() {
   const id = current.jobId;
   if (id == null || !current.cues.length) return;
   const pending = pendingSaves.get(id);
@@ -771,7 +784,7 @@ function showRefusal(id, text) {
 
 // Sends the pending caption saves (all, or one job's) and resolves after
 // their answers, and those of the saves already sent (of that job).
-function flushSaves(id) {
+export function flushSaves(id) {
   const ids = id === undefined ? Array.from(pendingSaves.keys()) : [id];
   const waits = ids.map((j) => sendSave(j));
   for (const [sent, job] of inFlightSaves) {
@@ -782,7 +795,7 @@ function flushSaves(id) {
 
 // True when the job has stored every edit: none waits to be sent or for
 // its answer, and the last answer was no refusal.
-function jobStored(id) {
+export function jobStored(id) {
   return !pendingSaves.has(id) && !refusedSaves.has(id) && !Array.from(inFlightSaves.values()).includes(id);
 }
 
@@ -801,5 +814,3 @@ async function storeJobEdits(id) {
   }
   return refused || null;
 }
-
-// ---- end of Caption list and editing ----

@@ -1,9 +1,10 @@
-// The caption exports, the video export box and the five video events. Owns
-// videoBusy, videoStarting and videoHideTimer.
+// The caption exports, the video export box and the video events.
 
-
-// ---- Exports ------------------------------------------------------------
-// Caption exports, the video box and its five events.
+import {$, alertError, current, errorText, esc, menuItem, openMenu, show} from "./shared.js";
+import {ensureFonts, isLatin} from "./fonts.js";
+import {canvasSize, drawnCues} from "./layout.js";
+import {flushStyle} from "./style.js";
+import {hasSpeakers, labeledCues, speakerIds, spkName} from "./speakers.js";
 
 const VIDEO_NEEDS_PICTURE = "Video export needs a video file. For audio, export SRT or the styled captions instead.";
 const VIDEO_SAME_FILE = "Choose a new file name; the original video is kept as it is.";
@@ -13,13 +14,13 @@ const EXPORT_FILTERS = {ass: "Styled captions", txt: "Text transcript"};
 const EXPORT_SAVED_NO_FOLDER = (path) => "Saved to " + path + ". No program on this computer could show its folder.";
 
 // True from the start of an encoder download or a video export to its end.
-let videoBusy = false;
+export let videoBusy = false;
 // True while exportVideo asks for the encoder and the file name, so a second
 // click cannot open a second dialog before the export is busy.
 let videoStarting = false;
 let videoHideTimer = 0;
 
-function setupExports() {
+export function setupExports() {
   $("export-srt").addEventListener("click", () => exportAs("srt"));
   $("export-ass").addEventListener("click", () => exportAs("ass"));
   $("export-more").addEventListener("click", () => {
@@ -51,7 +52,7 @@ function savedPath(chosen) {
 
 // The proposed file name without extension: the open path without its last
 // extension, then the shown language when it is a translation.
-function exportBase() {
+export function exportBase() {
   const path = String(current.path == null ? "" : current.path);
   const ext = /\.[^./\\]+$/.exec(path);
   const base = ext ? path.slice(0, ext.index) : path;
@@ -68,7 +69,7 @@ async function shownFonts(opened) {
   } while (current === opened && current.lang !== lang);
 }
 
-async function exportAs(format) {
+export async function exportAs(format) {
   if (!hasCaptions()) return;
   const opened = current;
   const name = EXPORT_FILTERS[format] || format.toUpperCase();
@@ -115,7 +116,7 @@ async function exportAs(format) {
 }
 
 // The line under the export buttons; empty hides it.
-function exportState(text) {
+export function exportState(text) {
   $("export-state").textContent = text;
   show($("export-state"), text !== "");
 }
@@ -241,31 +242,29 @@ function getVideoTool() {
   orvek.invoke("install_video_tool").catch(videoFailed);
 }
 
-function onVideoToolProgress(progress) {
+export function onVideoToolProgress(progress) {
   const done = Number(progress && progress.done);
   const total = Number(progress && progress.total);
   videoUi(done >= total ? "Checking the download" : VIDEO_DOWNLOADING, total > 0 ? done / total : 0);
 }
 
-function onVideoToolDone() {
+export function onVideoToolDone() {
   videoBusy = false;
   show($("video-box"), false);
   exportVideo();
 }
 
-function onVideoProgress(fraction) {
+export function onVideoProgress(fraction) {
   videoUi(VIDEO_EXPORTING, fraction);
 }
 
-function onVideoDone(path) {
+export function onVideoDone(path) {
   videoEnd("Video exported.");
   orvek.opener.revealItemInDir(String(path)).catch(() => {});
 }
 
-function onVideoError(text) {
+export function onVideoError(text) {
   videoEnd("");
   show($("video-box"), false);
   exportFailed(text);
 }
-
-// ---- end of Exports ----

@@ -1,7 +1,17 @@
-// The caption fonts: which face draws the captions' script, and loading the
-// bundled faces into preview.js's fontList and fontLoads.
+// The caption fonts: the bundled list, which face draws the captions'
+// script, and loading the faces into the page.
 
-// ---- Fonts
+import {current, style} from "./shared.js";
+
+export let fontList = [];
+
+// Family name to the one shared load of both of its weights.
+export const fontLoads = new Map();
+
+// Whether language `code` is written in Latin script.
+export function isLatin(code) {
+  return code === "en" || code === "om";
+}
 
 function captionsLatin() {
   return isLatin(current.lang);
@@ -13,7 +23,7 @@ function drawsScript(f, latin) {
 
 // The main caption font: the style's family when it draws the script, else
 // the first that does, else the style's family anyway, else the first.
-function fontInfo() {
+export function fontInfo() {
   const latin = captionsLatin();
   const named = fontList.find((f) => f.family === style().font);
   if (named && drawsScript(named, latin)) return named;
@@ -21,7 +31,7 @@ function fontInfo() {
 }
 
 // The family for words of the other script, when the main one lacks it.
-function fallbackInfo() {
+export function fallbackInfo() {
   const main = fontInfo();
   if (!main) return null;
   const other = !captionsLatin();
@@ -29,11 +39,11 @@ function fallbackInfo() {
   return fontList.find((f) => drawsScript(f, other)) || null;
 }
 
-function fontAlias(f) {
+export function fontAlias(f) {
   return "OrvekCap" + fontList.indexOf(f);
 }
 
-function fontStack() {
+export function fontStack() {
   const main = fontInfo();
   if (!main) return "sans-serif";
   const fallback = fallbackInfo();
@@ -50,7 +60,7 @@ async function loadFace(family, alias, bold) {
 
 // Registers both weights of a family once; a failed load is forgotten so
 // the next call tries again.
-function ensureFont(f) {
+export function ensureFont(f) {
   if (!f) return Promise.resolve();
   const name = f.family;
   let load = fontLoads.get(name);
@@ -65,26 +75,12 @@ function ensureFont(f) {
   return load.then(() => undefined);
 }
 
-function ensureFonts() {
+export function ensureFonts() {
   return Promise.all([ensureFont(fontInfo()), ensureFont(fallbackInfo())]).then(() => undefined);
 }
 
-async function loadFonts() {
+// Reads the bundled caption fonts' list.
+export async function loadFontList() {
   const list = await orvek.invoke("list_fonts");
   fontList = Array.isArray(list) ? list : [];
-  const choice = $("st-font");
-  if (choice) {
-    choice.replaceChildren(...fontList.map((f) => new Option(String(f.family), String(f.family))));
-  }
-  if (fontList.length && !fontList.some((f) => f.family === style().font)) {
-    styleChanged({font: fontList[0].family});
-  } else {
-    fillStyleForm();
-  }
-  try {
-    await ensureFonts();
-  } finally {
-    // Draw with what there is, even when a font file failed.
-    repaint();
-  }
 }

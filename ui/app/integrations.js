@@ -1,7 +1,10 @@
 // The settings view's integration cards (the Adobe panel, DaVinci Resolve):
-// their checks and installs. Sets settings.js's adobeDir.
+// their checks and installs.
 
-// ---- integrations
+import {$, errorText, esc} from "./shared.js";
+
+// What "Show panel files" reveals; null until the Adobe card has loaded.
+let adobeDir = null;
 
 function checkRows(list, rows) {
   list.innerHTML = rows.map(([name, ok, note]) =>
@@ -14,7 +17,7 @@ function appFolder(folder) {
 }
 
 // `quiet`: the state line is left alone (a reload after an install).
-async function loadAdobe(quiet) {
+export async function loadAdobe(quiet) {
   let st;
   try {
     st = await orvek.invoke("adobe_status");
@@ -42,7 +45,7 @@ async function loadAdobe(quiet) {
     : "Neither Premiere Pro nor After Effects is on this computer yet. You can install the panels now; they appear once you install the Adobe app.";
 }
 
-async function installAdobe() {
+export async function installAdobe() {
   $("adobe-state").textContent = "Installing the panels…";
   let results;
   try {
@@ -63,7 +66,7 @@ async function installAdobe() {
   loadAdobe(true);
 }
 
-async function revealAdobe() {
+export async function revealAdobe() {
   if (adobeDir == null) return;
   try {
     await orvek.opener.revealItemInDir(adobeDir);
@@ -72,7 +75,7 @@ async function revealAdobe() {
   }
 }
 
-async function loadResolve(quiet) {
+export async function loadResolve(quiet) {
   let st;
   try {
     st = await orvek.invoke("resolve_status");
@@ -89,7 +92,7 @@ async function loadResolve(quiet) {
   $("install-resolve").innerHTML = icon("download") + esc(st.outdated === true ? "Update Resolve script" : "Install for Resolve");
 }
 
-async function installResolve() {
+export async function installResolve() {
   $("resolve-state").textContent = "Installing…";
   try {
     await orvek.invoke("install_resolve_script");
@@ -100,5 +103,3 @@ async function installResolve() {
   $("resolve-state").textContent = "Installed. Restart DaVinci Resolve, then open Workspace → Scripts → Orvek Lumetra.";
   loadResolve(true);
 }
-
-// ---- end of Settings view ----

@@ -1,15 +1,24 @@
 // Starting a transcription, the job list and its pill, the work screen and
-// the three job events. Fills the shared jobs map and replaces current.
+// the job events.
 
+import {
+  $, alertError, appInfo, ask, baseName, current, errorText, esc, fmt, needKey, onScreen, setAlert,
+  setCurrent, settings, show, showWorkArea, tab, toast,
+} from "./shared.js";
+import {unloadPlayer} from "./preview.js";
+import {dropStaleUndos} from "./speakers.js";
+import {editorsOpen, flushSaves, jobStored, leaveEditors, leaveJob, renderResult} from "./cues.js";
+import {exportState} from "./exports.js";
 
-// ---- Job list and work screen -------------------------------------------
-// start, the job list and pill, the work screen, the three job events.
+export const MEDIA = ["mp4", "mov", "m4v", "m4a", "mp3", "wav", "aif", "aiff", "flac", "ogg", "oga", "aac"];
+// Job id to its latest Entry, in the order the page first learned of each.
+export const jobs = new Map();
 
 function emptyCurrent(jobId = null, path = null) {
   return {jobId, path, cues: [], words: [], speakers: [], lang: "am", source: "am", tracks: {}};
 }
 
-function setupJobs() {
+export function setupJobs() {
   $("job-list").addEventListener("click", onJobListClick);
   $("jobs-pill").addEventListener("click", () => {
     tab("captions");
@@ -32,7 +41,7 @@ function setupJobs() {
 }
 
 // Starts (or finds) the transcription of a media path.
-async function start(path, fresh = false) {
+export async function start(path, fresh = false) {
   if (settings && settings.mode === "cloud" && appInfo.has_api_key === false) {
     needKey();
     return;
@@ -70,16 +79,8 @@ async function start(path, fresh = false) {
   if (error !== null) fail(error);
 }
 
-function unloadPlayer() {
-  previewLoad++;
-  const player = $("player");
-  player.pause();
-  player.removeAttribute("src");
-  player.load();
-}
-
-function showWork(id, path) {
-  current = emptyCurrent(id, path);
+export function showWork(id, path) {
+  setCurrent(emptyCurrent(id, path));
   dropStaleUndos();
   orvek.invoke("set_viewing", {id}).catch(() => {});
   unloadPlayer();
@@ -103,7 +104,7 @@ function setProgress(fraction, text) {
   $("progress-text").textContent = text;
 }
 
-function paintJob(entry) {
+export function paintJob(entry) {
   setProgress(entry.progress == null ? 0 : entry.progress, entry.message == null ? "" : String(entry.message));
   let note = "";
   if (entry.started === true) {
@@ -118,13 +119,13 @@ function paintJob(entry) {
   show($("cancel"), entry.started !== true);
 }
 
-function fail(text) {
+export function fail(text) {
   show($("progress-box"), false);
   show($("cancel"), false);
   alertError(text);
 }
 
-function home() {
+export function home() {
   // The open file's edits are stored first (at once when nothing waits for
   // its save); an editor that cannot be saved, or a refused save, keeps the
   // file shown.
@@ -137,7 +138,7 @@ function home() {
 }
 
 function showHome() {
-  current = emptyCurrent();
+  setCurrent(emptyCurrent());
   dropStaleUndos();
   orvek.invoke("set_viewing", {id: null}).catch(() => {});
   unloadPlayer();
@@ -146,7 +147,7 @@ function showHome() {
   renderJobs();
 }
 
-function clock(seconds) {
+export function clock(seconds) {
   const n = Number(seconds);
   const s = Number.isFinite(n) && n > 0 ? Math.round(n) : 0;
   const two = (v) => String(v).padStart(2, "0");
@@ -156,7 +157,7 @@ function clock(seconds) {
   return h > 0 ? h + ":" + two(m) + ":" + two(rest) : Math.floor(s / 60) + ":" + two(rest);
 }
 
-function jobLine(entry) {
+export function jobLine(entry) {
   if (entry.state === "done") return "Ready · " + clock(entry.audio_seconds) + " of audio";
   if (entry.state === "failed") return entry.error ? String(entry.error) : "Failed";
   return entry.message ? String(entry.message) : "Starting";
@@ -197,7 +198,7 @@ function jobRow(entry) {
     "<div class=\"job-actions\">" + actions + "</div></div>";
 }
 
-function renderJobs() {
+export function renderJobs() {
   const list = Array.from(jobs.values()).map((e, i) => [e, i]);
   list.sort((a, b) => (Number(b[0].created) || 0) - (Number(a[0].created) || 0) || a[1] - b[1]);
   let running = 0;
@@ -251,7 +252,7 @@ async function stopJob(entry) {
   if (await ask(question)) orvek.invoke("cancel_transcribe", {id: entry.id}).catch(() => {});
 }
 
-async function openJob(id) {
+export async function openJob(id) {
   for (;;) {
     // The shown file's edits are stored first; an editor that cannot be
     // saved, or a refused save, keeps it shown.
@@ -275,7 +276,7 @@ async function openJob(id) {
   }
 }
 
-function showResult(done) {
+export function showResult(done) {
   if (current.jobId !== done.id || $("work").hidden) showWork(done.id, done.path);
   const lang = done.language || "am";
   const tracks = {[lang]: {cues: done.cues, words: done.words}};
@@ -306,23 +307,19 @@ function showResult(done) {
   renderResult();
 }
 
-async function loadJobs() {
+export async function loadJobs() {
   const list = await orvek.invoke("list_jobs");
   for (const entry of list) jobs.set(entry.id, entry);
   renderJobs();
 }
 
-function onScreen(id) {
-  return current.jobId != null && current.jobId === id && !$("work").hidden;
-}
-
-function onJobUpdate(entry) {
+export function onJobUpdate(entry) {
   jobs.set(entry.id, entry);
   renderJobs();
   if (onScreen(entry.id) && $("result").hidden && entry.state === "running") paintJob(entry);
 }
 
-function onJobDone(done) {
+export function onJobDone(done) {
   const entry = jobs.get(done.id);
   const name = entry && entry.name ? String(entry.name) : baseName(done.path);
   const text = "Captions for “" + name + "” are ready.";
@@ -334,7 +331,7 @@ function onJobDone(done) {
   }
 }
 
-function onJobError(payload) {
+export function onJobError(payload) {
   const id = payload.id;
   const entry = jobs.get(id);
   const cancelled = payload.cancelled === true;
@@ -348,5 +345,3 @@ function onJobError(payload) {
     toast("“" + name + "”: " + String(payload.error == null ? "" : payload.error), {error: true});
   }
 }
-
-// ---- end of Job list and work screen ----

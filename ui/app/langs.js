@@ -1,9 +1,13 @@
-// The languages bar, the caption tracks and the Translate menu. Owns LANGS,
-// LANG_NAME and translating.
+// The languages bar, the caption tracks and the Translate menu.
 
-
-// ---- Languages and translation ------------------------------------------
-// The languages bar, tracks, the Translate menu.
+import {
+  $, appInfo, ask, current, errorText, esc, menuItem, menuTitle, needKey, onScreen, openMenu,
+  settings, show, toast,
+} from "./shared.js";
+import {ensureFonts} from "./fonts.js";
+import {repaint} from "./layout.js";
+import {renderSpeakers} from "./speakers.js";
+import {editorsOpen, flushSaves, leaveEditors, renderCues, saveEdits, showLangsWith} from "./cues.js";
 
 // Table order: the chips and the menu follow it.
 const LANGS = Object.freeze(["am", "en", "ti", "om"]);
@@ -11,9 +15,10 @@ const LANG_NAME = Object.freeze({am: "Amharic", en: "English", ti: "Tigrinya", o
 const TRANSLATED_TEXT = " captions are ready. They keep the original timing; the word highlight is approximate.";
 
 // From the start of a translation until its reply has been handled.
-let translating = false;
+export let translating = false;
 
-function setupLangs() {
+export function setupLangs() {
+  showLangsWith(renderLangs);
   $("lang-list").addEventListener("click", onLangClick);
   $("translate").addEventListener("click", openTranslateMenu);
   $("tr-cancel").addEventListener("click", () => {
@@ -21,17 +26,12 @@ function setupLangs() {
   });
 }
 
-// Whether language `code` is written in Latin script.
-function isLatin(code) {
-  return code === "en" || code === "om";
-}
-
 // A code outside the table is named by itself.
 function langName(code) {
   return Object.prototype.hasOwnProperty.call(LANG_NAME, code) ? LANG_NAME[code] : String(code);
 }
 
-function hasTrack(code) {
+export function hasTrack(code) {
   return Object.prototype.hasOwnProperty.call(current.tracks, code);
 }
 
@@ -81,7 +81,7 @@ async function dropTrack(code) {
 
 // Shows language `lang` after saving what the open editors hold; false when
 // one of them cannot be saved (the shown language stays).
-function useTrack(lang) {
+export function useTrack(lang) {
   if (!hasTrack(lang)) return false;
   if (lang === current.lang) return true;
   if (!leaveEditors()) return false;
@@ -113,7 +113,7 @@ function openTranslateMenu() {
   });
 }
 
-async function translateTo(to) {
+export async function translateTo(to) {
   if (translating) return;
   if (settings && settings.mode === "cloud" && appInfo.has_api_key === false) {
     needKey();
@@ -176,12 +176,10 @@ async function saveAside(id, to, cues) {
   }
 }
 
-function onTranslateProgress(progress) {
+export function onTranslateProgress(progress) {
   const done = Number(progress && progress.done) || 0;
   const total = Number(progress && progress.total) || 0;
   const p = total > 0 ? Math.min(1, Math.max(0, done / total)) : 0;
   $("tr-bar").style.width = Math.round(p * 100) + "%";
   $("tr-text").textContent = "Translating… " + done + " of " + total + " captions";
 }
-
-// ---- end of Languages and translation ----

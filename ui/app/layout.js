@@ -1,12 +1,29 @@
-// The picture's rectangle, line wrapping, the caption markup and paint.
-// Owns screenBox; draws with preview.js's measure and pieces.
+// The caption over the preview: the picture's rectangle, line wrapping, the
+// caption markup and paint.
 
-// ---- Picture, canvas and lines
+import {$, current, esc, style} from "./shared.js";
+import {fontInfo, fontStack} from "./fonts.js";
+
+// The export canvas of each frame when there is no picture.
+const FRAME_SIZE = {
+  landscape: {width: 1920, height: 1080},
+  vertical: {width: 1080, height: 1920},
+  square: {width: 1080, height: 1080},
+};
 
 // The screen's inner size as last read. A paint that only moves to another
 // cue reuses it, so playback reads no layout; the observer below and every
 // repaint of what is drawn read it again.
-let screenBox = null;
+export let screenBox = null;
+
+// The index of the cue drawn in the preview; -1 none, -2 repaint whatever it shows.
+export let lastCue = -2;
+
+// Text is measured for wrapping in one off-screen context.
+export let measure = null;
+
+// The word pieces of the drawn caption and whether each is lit.
+export let pieces = [];
 
 function screenSize(fresh = true) {
   if (!fresh && screenBox) return screenBox;
@@ -21,7 +38,7 @@ function hasPicture() {
 }
 
 // The picture's rectangle inside the screen (object-fit: contain).
-function pictureRect(fresh = true) {
+export function pictureRect(fresh = true) {
   const {W, H} = screenSize(fresh);
   const player = $("player");
   if (!hasPicture()) return {x: 0, y: 0, w: W, h: H};
@@ -31,7 +48,7 @@ function pictureRect(fresh = true) {
   return {x: (W - w) / 2, y: (H - h) / 2, w, h};
 }
 
-function canvasSize() {
+export function canvasSize() {
   const player = $("player");
   if (hasPicture()) return {width: player.videoWidth, height: player.videoHeight};
   const f = FRAME_SIZE[style().frame] || FRAME_SIZE.landscape;
@@ -39,7 +56,7 @@ function canvasSize() {
 }
 
 // The fewest lines that fit 90 % of the canvas, then the most even.
-function wrapLine(line, f, bold) {
+export function wrapLine(line, f, bold) {
   const words = String(line == null ? "" : line).split(" ").filter((w) => w !== "");
   if (words.length < 2 || !f) return [words.join(" ")];
   const {width: W, height: H} = canvasSize();
@@ -74,19 +91,29 @@ function wrapLine(line, f, bold) {
   return out;
 }
 
-function screenLines(c) {
+export function screenLines(c) {
   const f = fontInfo();
   const bold = style().bold === true;
   return (c.lines || []).flatMap((l) => wrapLine(l, f, bold));
 }
 
-function labeledCue(i) {
-  return typeof labelCue === "function" ? labelCue(i) : current.cues[i];
+// Cue i, and every cue, as drawn: with their speaker labels when the
+// speakers area lends them.
+let labelOf = (i) => current.cues[i];
+let labelAll = () => current.cues;
+
+export function labelCuesWith(one, all) {
+  labelOf = one;
+  labelAll = all;
 }
 
-function drawnCues() {
-  const cues = labeledCues();
-  return cues.map((c) => ({...c, lines: screenLines(c)}));
+function labeledCue(i) {
+  return labelOf(i);
+}
+
+// The cues with their lines wrapped as the preview wraps them.
+export function drawnCues() {
+  return labelAll().map((c) => ({...c, lines: screenLines(c)}));
 }
 
 function hexRgb(hex) {
@@ -94,7 +121,7 @@ function hexRgb(hex) {
   return Number.isFinite(n) ? [(n >> 16) & 255, (n >> 8) & 255, n & 255] : [0, 0, 0];
 }
 
-function applyStyle(fresh = true) {
+export function applyStyle(fresh = true) {
   const s = style();
   const screen = $("screen");
   const classes = "screen" + (s.frame === "vertical" ? " vertical" : s.frame === "square" ? " square" : "");
@@ -157,14 +184,22 @@ function captionMarkup(i) {
   return "<span class=\"box\">" + lines.map((l) => "<span class=\"ln\">" + l + "</span>").join("") + "</span>";
 }
 
+// The caption list's row of the drawn cue, which the list lends: while
+// playing it may scroll the row into view.
+let rowOf = (i) => document.getElementById("cue-" + i);
+
+export function findRowsWith(fn) {
+  rowOf = fn;
+}
+
 // Draws the shown cue anew: after a change of text, style, fonts or size.
-function repaint() {
+export function repaint() {
   lastCue = -2;
   paint();
 }
 
 // Draws the cue of the moment and colours the current word.
-function paint() {
+export function paint() {
   const player = $("player");
   const cues = current.cues || [];
   const t = Number.isFinite(player.currentTime) ? player.currentTime : 0;
@@ -190,7 +225,7 @@ function paint() {
       cap.innerHTML = captionMarkup(shown);
       pieces = Array.from(cap.querySelectorAll(".w:not([data-l])"),
         (el) => ({el, s: Number(el.dataset.s), e: Number(el.dataset.e), lit: false}));
-      const row = !player.paused && !cueView.frozen ? followCue(shown) : document.getElementById("cue-" + shown);
+      const row = rowOf(shown, !player.paused);
       if (row) row.classList.add("on");
     }
     applyStyle(redraw);
@@ -203,5 +238,3 @@ function paint() {
     p.el.style.color = lit ? s.highlight_color : "";
   }
 }
-
-// ---- end of Preview ----

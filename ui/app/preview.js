@@ -1,44 +1,23 @@
-// The player and its caption layer. Owns the preview state that fonts.js and
-// layout.js use too: fontList, fontLoads, lastCue (-2 repaints; other areas
-// set it so), previewLoad, measure, paintFrame and pieces.
+// The player: loading the open file, its controls, the fallback sound and
+// the paints while it plays.
 
-
-// ---- Preview ------------------------------------------------------------
-// The player, the caption layer, fonts and paint.
+import {$, current, fmt, show, style} from "./shared.js";
+import {applyStyle, paint, repaint, screenBox} from "./layout.js";
+import {styleChanged} from "./style.js";
 
 const VIDEO_EXT = ["mp4", "mov", "m4v"];
-// The export canvas of each frame when there is no picture.
-const FRAME_SIZE = {
-  landscape: {width: 1920, height: 1080},
-  vertical: {width: 1080, height: 1920},
-  square: {width: 1080, height: 1080},
-};
 const AUDIO_TEXT = "Audio file: captions are shown over a plain background.";
-const CANT_PLAY_TEXT = "This file can\u2019t be played here. Captions and exports still work.";
+export const CANT_PLAY_TEXT = "This file can\u2019t be played here. Captions and exports still work.";
 
-let fontList = [];
-// Family name to the one shared load of both of its weights.
-const fontLoads = new Map();
-// The index of the cue drawn in the preview; -1 none, -2 repaint whatever it shows.
-let lastCue = -2;
 // The media path whose fallback sound was last asked for; never cleared.
 let previewFor = "";
 // Counts the player's loads; a load still waiting for its frame runs only
 // while it is the last one asked for.
 let previewLoad = 0;
-// Text is measured for wrapping in one off-screen context.
-let measure = null;
 let paintFrame = 0;
-// The word pieces of the drawn caption and whether each is lit.
-let pieces = [];
-
-// The current style: the settings' copy, else the page's default.
-function style() {
-  return settings && settings.style ? settings.style : DEFAULT_STYLE;
-}
 
 // Also sets up the play button.
-function setupPreview() {
+export function setupPreview() {
   const player = $("player");
   const play = $("play");
   const seek = $("seek");
@@ -93,7 +72,7 @@ function isVideoPath(path) {
 }
 
 // Loads the open file into the player.
-function loadPreview() {
+export function loadPreview() {
   const player = $("player");
   const note = $("no-video");
   const video = isVideoPath(current.path);
@@ -117,11 +96,19 @@ function loadPreview() {
   });
 }
 
+export function unloadPlayer() {
+  previewLoad++;
+  const player = $("player");
+  player.pause();
+  player.removeAttribute("src");
+  player.load();
+}
+
 // Runs `fn` in a task after the page's next rendering: a resize observer's
 // first report comes inside that rendering, before its paint, and a message
 // posted from there is handled after it. Unlike animation frames and timers,
 // neither is held back by a clock the page is given.
-function afterNextRendering(fn) {
+export function afterNextRendering(fn) {
   const watch = new ResizeObserver(() => {
     watch.disconnect();
     const channel = new MessageChannel();
@@ -170,7 +157,7 @@ function onPreviewError() {
 }
 
 // The seek range, the clock and the play button.
-function tick() {
+export function tick() {
   const player = $("player");
   const seek = $("seek");
   const t = Number.isFinite(player.currentTime) ? player.currentTime : 0;
@@ -188,7 +175,7 @@ function tick() {
 }
 
 // Moves the player to `t` seconds and plays.
-function seekTo(t) {
+export function seekTo(t) {
   const n = Number(t);
   $("player").currentTime = Math.max(0, Number.isFinite(n) ? n : 0);
   playQuietly();

@@ -1,10 +1,12 @@
-// The settings view, refilled on every visit: the mode, the offline model
-// cards and their events, the caption length, saving the form. Owns
-// LENGTH_FIELDS, adobeDir and the Save counts; sets the shared downloading.
+// The settings and app_info reads (refreshMode) and the settings view,
+// refilled on every visit: the mode, the offline model cards, the caption
+// length, the account card, saving the form.
 
-
-// ---- Settings view ------------------------------------------------------
-// Offline model cards, caption length, integrations; refilled on every visit.
+import {$, errorText, esc, setAppInfo, setSettings, settings, show, whenShown} from "./shared.js";
+import {installAdobe, installResolve, loadAdobe, loadResolve, revealAdobe} from "./integrations.js";
+import {flushStyle, styleEdits, styleStored} from "./style.js";
+import {showSpeakerMode} from "./speakers.js";
+import {applySettingsToOpenFile} from "./cues.js";
 
 // The custom caption-length fields, their settings keys and bounds (the
 // form's own min/max; Save enforces the same).
@@ -15,15 +17,17 @@ const LENGTH_FIELDS = [
   {id: "pause", key: "pause", min: 0.1, max: 3},
 ];
 
-// What "Show panel files" reveals; null until the Adobe card has loaded.
-let adobeDir = null;
 // The form's Saves, pressed and unanswered: a fill read before a Save's
 // answer would show what that Save replaced, and the next Save would store
 // it again.
 let settingsSaves = 0;
 let settingsSaving = 0;
 
-function setupSettings() {
+// A model download is under way: its progress bar stays up over a refill.
+export let downloading = false;
+
+export function setupSettings() {
+  whenShown("settings", loadSettingsView);
   $("caption-length").addEventListener("change", dimCustom);
   $("save-settings").addEventListener("click", () => saveSettingsForm());
   $("model-cancel").addEventListener("click", () => {
@@ -48,7 +52,7 @@ function checkedValue(name) {
   return el ? el.value : null;
 }
 
-async function loadSettingsView() {
+export async function loadSettingsView() {
   const saves = settingsSaves;
   let state;
   try {
@@ -59,7 +63,7 @@ async function loadSettingsView() {
   const {info, models} = state;
   const fill = saves === settingsSaves && settingsSaving === 0;
   if (fill) fillSettingsForm();
-  if (typeof showAccount === "function") showAccount(info);
+  showAccount(info);
   if (info.offline_engine === true) {
     const chosen = fill ? null : checkedValue("model");
     renderModels(models);
@@ -69,6 +73,24 @@ async function loadSettingsView() {
   }
   loadAdobe();
   loadResolve();
+}
+
+export function accountEmail(account) {
+  return account && typeof account.email === "string" ? account.email.trim() : "";
+}
+
+export function signedInText(account) {
+  const email = accountEmail(account);
+  return email ? "Signed in as " + email + "." : "Signed in as your Orvek AI account.";
+}
+
+export function showAccount(info) {
+  const account = info ? info.account : null;
+  const hasKey = Boolean(info) && info.has_api_key === true;
+  $("account-line").textContent = account ? signedInText(account)
+                                          : hasKey ? "Using a saved API key." : "Not signed in.";
+  show($("settings-signin"), !account);
+  show($("clear-key"), hasKey);
 }
 
 function fillSettingsForm() {
@@ -134,7 +156,7 @@ async function deleteModel(id) {
   await loadSettingsView();
 }
 
-function onModelProgress(progress) {
+export function onModelProgress(progress) {
   const done = Number(progress && progress.done) || 0;
   const total = Number(progress && progress.total) || 0;
   $("model-bar").style.width = (total > 0 ? Math.round((done / total) * 100) : 0) + "%";
@@ -142,14 +164,14 @@ function onModelProgress(progress) {
     : Math.round(done / 1e6) + " / " + Math.round(total / 1e6) + " MB";
 }
 
-function onModelDone() {
+export function onModelDone() {
   downloading = false;
   show($("model-progress"), false);
   settingsState("Model installed.");
   loadSettingsView();
 }
 
-function onModelError(text) {
+export function onModelError(text) {
   modelError(text === "cancelled" ? "Download cancelled." : errorText(text));
 }
 
@@ -222,4 +244,64 @@ async function saveSettingsForm() {
     settingsSaving--;
   }
   settingsState(applied ? "Saved and applied to the open file." : "Saved.");
+}
+
+// Reads app_info and get_settings (and the models with an offline engine)
+// and repaints the header. Fails with the first failing command's error.
+export async function refreshMode() {
+  await flushStyle();
+  const info = await orvek.invoke("app_info");
+  setAppInfo(info);
+  for (const el of document.querySelectorAll(".app-version")) el.textContent = info.version;
+  // The reply holds the page's style only when every change was stored
+  // before it was asked for; a change still waiting, sent, refused or made
+  // since is newer than the reply, and the page keeps it.
+  const storedAtAsk = styleStored;
+  // Every other field the page changes while the reply is on its way is
+  // newer than the reply too, and the page keeps it.
+  const asked = settings ? fieldTexts(settings) : null;
+  const stored = await orvek.invoke("get_settings");
+  if (settings && storedAtAsk !== styleEdits) stored.style = settings.style;
+  if (settings && asked) {
+    for (const [key, text] of Object.entries(fieldTexts(settings))) {
+      if (key !== "style" && text !== asked[key]) stored[key] = settings[key];
+    }
+  }
+  setSettings(stored);
+  const models = info.offline_engine === true ? await orvek.invoke("list_models") : [];
+  const installed = models.some((m) => m.installed === true && m.id === settings.model);
+  show($("mode-card"), info.offline_engine === true);
+  show($("model-card"), info.offline_engine === true);
+
+  const cloud = settings.mode === "cloud";
+  const ready = cloud ? info.has_api_key === true : installed;
+  const pill = $("mode-pill");
+  pill.textContent = cloud ? (info.has_api_key ? "Orvek AI cloud" : "Not signed in")
+                           : (installed ? "Offline" : "Offline: model not installed");
+  pill.className = ready ? "badge ok" : "badge attn";
+  show(pill, !ready || !cloud);
+
+  const avatar = $("account-avatar");
+  const button = $("account-btn");
+  const email = info.account && typeof info.account.email === "string" ? info.account.email.trim() : "";
+  if (info.account) {
+    avatar.className = "avatar";
+    avatar.textContent = email ? Array.from(email)[0] : "?";
+  } else {
+    avatar.className = "avatar none";
+    avatar.innerHTML = icon(info.has_api_key ? "key" : "user");
+  }
+  button.title = email ? "Signed in as " + email : info.has_api_key ? "Using an API key" : "Not signed in";
+
+  $("service-state").textContent = info.service ? "ready" : "not running (restart Orvek Lumetra)";
+  $("opt-speakers").checked = settings.speaker_labels === true;
+  showSpeakerMode();
+  return {info, models, installed};
+}
+
+// Each top-level field of a settings record as JSON, to tell which changed.
+function fieldTexts(record) {
+  const out = {};
+  for (const [key, value] of Object.entries(record)) out[key] = JSON.stringify(value);
+  return out;
 }

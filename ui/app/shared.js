@@ -1,40 +1,61 @@
-// Shared state and helpers every area uses, joined first: the rules below
-// hold for every part. Owns MEDIA, settings, appInfo (both re-read by
-// refreshMode), current, jobs, downloading, SITE and menuOpen.
-// The page's script: shared state and helpers, the header, the two views,
-// links, the guide, the drop zone and the quit question, then one section
-// per area of the page, and last the event listeners and the start-up.
-// Safety rules for every section: outside text reaches markup only through
-// esc() or textContent; no inline script, eval or string timers; the page
-// never navigates (links carry data-href); no storage, no network besides
+// What every area uses: the page-wide state (the open file, the job list,
+// the settings and app_info as last read, the style in use), the text and
+// markup helpers, toasts, the popup menu, the yes/no question and the views.
+// Rules for every module: outside text reaches markup only through esc() or
+// textContent; no inline script, eval or string timers; the page never
+// navigates (links carry data-href); no storage, no network besides
 // orvek.invoke; the text "cancelled" is never shown.
-"use strict";
 
-// ---- Shared state -------------------------------------------------------
+export let settings = null;
+export let appInfo = {};
+export let current = {jobId: null, path: null, cues: [], words: [], speakers: [], lang: "am", source: "am", tracks: {}};
 
-const MEDIA = ["mp4", "mov", "m4v", "m4a", "mp3", "wav", "aif", "aiff", "flac", "ogg", "oga", "aac"];
+// The open file's record is replaced whole when another file opens.
+export function setCurrent(record) {
+  current = record;
+}
 
-let settings = null;
-let appInfo = {};
-let current = {jobId: null, path: null, cues: [], words: [], speakers: [], lang: "am", source: "am", tracks: {}};
-// Job id to its latest Entry, in the order the page first learned of each.
-const jobs = new Map();
-let downloading = false;
+// The settings and app_info as last read.
+export function setSettings(stored) {
+  settings = stored;
+}
 
-// The maker's web site root from the build ("" when none: links stay hidden).
-const SITE = siteRoot();
+export function setAppInfo(info) {
+  appInfo = info;
+}
 
-// ---- Shared functions ---------------------------------------------------
+// The engine's default caption style, field for field.
+export const DEFAULT_STYLE = Object.freeze({
+  frame: "landscape",
+  position: "bottom",
+  margin_pct: 8,
+  size_pct: 5,
+  font: "Noto Sans Ethiopic",
+  bold: true,
+  text_color: "#FFFFFF",
+  highlight: "word",
+  highlight_color: "#FFD34D",
+  stroke_color: "#000000",
+  stroke_pct: 8,
+  box_enabled: false,
+  box_color: "#000000",
+  box_opacity: 0.6,
+});
 
-function $(id) {
+// The current style: the settings' copy, else the page's default.
+export function style() {
+  return settings && settings.style ? settings.style : DEFAULT_STYLE;
+}
+
+export function $(id) {
   return document.getElementById(id);
 }
 
-function show(el, on = true) {
+export function show(el, on = true) {
   el.hidden = !on;
 }
 
-function fmt(t) {
+export function fmt(t) {
   const ms = Math.max(0, Math.round(Number(t) * 1000));
   if (!Number.isFinite(ms)) return "00:00.0";
   const hours = Math.floor(ms / 3600000);
@@ -47,16 +68,16 @@ function fmt(t) {
 
 const ESCAPES = {"&": "&amp;", "<": "&lt;", ">": "&gt;", "\"": "&quot;", "'": "&#39;"};
 
-function esc(s) {
+export function esc(s) {
   return String(s == null ? "" : s).replace(/[&<>"']/g, (c) => ESCAPES[c]);
 }
 
-function baseName(path) {
+export function baseName(path) {
   const p = String(path == null ? "" : path);
   return p.slice(Math.max(p.lastIndexOf("/"), p.lastIndexOf("\\")) + 1);
 }
 
-function errorText(e) {
+export function errorText(e) {
   if (typeof e === "string") return e;
   if (e && typeof e.message === "string" && e.message !== "") return e.message;
   try {
@@ -66,14 +87,14 @@ function errorText(e) {
   }
 }
 
-function setAlert(el, iconName, message) {
+export function setAlert(el, iconName, message) {
   el.innerHTML = icon(iconName) + "<span class=\"alert-text\">" + esc(message) + "</span>";
   show(el);
 }
 
 // The views of the Captions view take turns: the work screen replaces the
 // sign-in card as it replaces the drop zone.
-function showWorkArea() {
+export function showWorkArea() {
   show($("signin"), false);
   document.body.classList.remove("signing-in");
   show($("drop"), false);
@@ -81,16 +102,21 @@ function showWorkArea() {
   show($("work"));
 }
 
-function alertError(message) {
+// Whether job `id` is the open file and its work screen is shown.
+export function onScreen(id) {
+  return current.jobId != null && current.jobId === id && !$("work").hidden;
+}
+
+export function alertError(message) {
   setAlert($("error"), "alert", message);
   showWorkArea();
 }
 
 // Toasts: at most three, the oldest leaves first; a success closes itself
 // 10 s after the window has (or next gains) the focus.
-const toastClosers = new WeakMap();
+export const toastClosers = new WeakMap();
 
-function toast(message, {action, onAction, error = false} = {}) {
+export function toast(message, {action, onAction, error = false} = {}) {
   const box = $("toasts");
   while (box.children.length >= 3) {
     const oldest = box.firstElementChild;
@@ -130,9 +156,9 @@ function toast(message, {action, onAction, error = false} = {}) {
 }
 
 // The one popup menu.
-let menuOpen = null;
+export let menuOpen = null;
 
-function openMenu(anchor, build) {
+export function openMenu(anchor, build) {
   closeMenu();
   const menu = $("menu");
   menu.replaceChildren();
@@ -181,7 +207,7 @@ function openMenu(anchor, build) {
   menuOpen = {anchor, onKey, onPress, onScroll};
 }
 
-function closeMenu() {
+export function closeMenu() {
   if (!menuOpen) return;
   document.removeEventListener("keydown", menuOpen.onKey, true);
   document.removeEventListener("pointerdown", menuOpen.onPress, true);
@@ -190,7 +216,7 @@ function closeMenu() {
   show($("menu"), false);
 }
 
-function menuTitle(text) {
+export function menuTitle(text) {
   const el = document.createElement("div");
   el.className = "menu-title";
   el.textContent = text;
@@ -200,7 +226,7 @@ function menuTitle(text) {
 
 // `html` is markup built from escaped parts; `checked` (true or false)
 // makes the item a radio item with a tick.
-function menuItem(html, action, checked) {
+export function menuItem(html, action, checked) {
   const b = document.createElement("button");
   b.type = "button";
   b.className = "mi";
@@ -219,7 +245,7 @@ function menuItem(html, action, checked) {
   return b;
 }
 
-function menuSep() {
+export function menuSep() {
   const el = document.createElement("div");
   el.className = "menu-sep";
   el.setAttribute("role", "separator");
@@ -227,86 +253,38 @@ function menuSep() {
   return el;
 }
 
-function tab(view) {
+// What a view does each time it is shown, lent by the area that fills it.
+const onShown = new Map();
+
+export function whenShown(view, fn) {
+  onShown.set(view, fn);
+}
+
+// Cloud mode without an account: the sign-in area lends what shows its card.
+let keyNeeded = () => {};
+
+export function whenKeyNeeded(fn) {
+  keyNeeded = fn;
+}
+
+export function needKey() {
+  keyNeeded();
+}
+
+export function tab(view) {
   $("tab-captions").setAttribute("aria-pressed", view === "captions" ? "true" : "false");
   $("tab-settings").setAttribute("aria-pressed", view === "settings" ? "true" : "false");
   show($("view-captions"), view === "captions");
   show($("view-settings"), view === "settings");
-  if (view === "settings") loadSettingsView();
-}
-
-// Reads app_info and get_settings (and the models with an offline engine)
-// and repaints the header. Fails with the first failing command's error.
-async function refreshMode() {
-  await flushStyle();
-  const info = await orvek.invoke("app_info");
-  appInfo = info;
-  for (const el of document.querySelectorAll(".app-version")) el.textContent = info.version;
-  // The reply holds the page's style only when every change was stored
-  // before it was asked for; a change still waiting, sent, refused or made
-  // since is newer than the reply, and the page keeps it.
-  const storedAtAsk = styleStored;
-  // Every other field the page changes while the reply is on its way is
-  // newer than the reply too, and the page keeps it.
-  const asked = settings ? fieldTexts(settings) : null;
-  const stored = await orvek.invoke("get_settings");
-  if (settings && storedAtAsk !== styleEdits) stored.style = settings.style;
-  if (settings && asked) {
-    for (const [key, text] of Object.entries(fieldTexts(settings))) {
-      if (key !== "style" && text !== asked[key]) stored[key] = settings[key];
-    }
-  }
-  settings = stored;
-  const models = info.offline_engine === true ? await orvek.invoke("list_models") : [];
-  const installed = models.some((m) => m.installed === true && m.id === settings.model);
-  show($("mode-card"), info.offline_engine === true);
-  show($("model-card"), info.offline_engine === true);
-
-  const cloud = settings.mode === "cloud";
-  const ready = cloud ? info.has_api_key === true : installed;
-  const pill = $("mode-pill");
-  pill.textContent = cloud ? (info.has_api_key ? "Orvek AI cloud" : "Not signed in")
-                           : (installed ? "Offline" : "Offline: model not installed");
-  pill.className = ready ? "badge ok" : "badge attn";
-  show(pill, !ready || !cloud);
-
-  const avatar = $("account-avatar");
-  const button = $("account-btn");
-  const email = info.account && typeof info.account.email === "string" ? info.account.email.trim() : "";
-  if (info.account) {
-    avatar.className = "avatar";
-    avatar.textContent = email ? Array.from(email)[0] : "?";
-  } else {
-    avatar.className = "avatar none";
-    avatar.innerHTML = icon(info.has_api_key ? "key" : "user");
-  }
-  button.title = email ? "Signed in as " + email : info.has_api_key ? "Using an API key" : "Not signed in";
-
-  $("service-state").textContent = info.service ? "ready" : "not running (restart Orvek Lumetra)";
-  $("opt-speakers").checked = settings.speaker_labels === true;
-  showSpeakerMode();
-  return {info, models, installed};
-}
-
-// Each top-level field of a settings record as JSON, to tell which changed.
-function fieldTexts(record) {
-  const out = {};
-  for (const [key, value] of Object.entries(record)) out[key] = JSON.stringify(value);
-  return out;
+  const shown = onShown.get(view);
+  if (shown) shown();
 }
 
 // The one helper behind every yes/no question: only a true answer is yes.
-async function ask(text) {
+export async function ask(text) {
   try {
     return (await confirm(text)) === true;
   } catch (_) {
     return false;
   }
-}
-
-// Sends every pending save at once; resolves when all are answered,
-// failures included.
-function flushEdits() {
-  const parts = [flushSaves, flushStyle].map((fn) => Promise.resolve().then(() => fn()));
-  return Promise.allSettled(parts).then(() => undefined);
 }

@@ -1,8 +1,10 @@
 // Links to the maker's site, the first-run guide, the media picker and drop
-// zone, the quit question and the close handshake. Owns quitAsking and
-// pageStarted (the start-up has told whether someone is signed in).
+// zone, the quit question and the close handshake.
 
-// ---- Links, guide, drop zone, quit ------------------------------------
+import {$, ask, errorText, settings, show, tab, toast} from "./shared.js";
+import {flushStyle} from "./style.js";
+import {flushSaves, saveOpenEditors} from "./cues.js";
+import {jobs, MEDIA, start} from "./jobs.js";
 
 function siteRoot() {
   const meta = document.querySelector("meta[name=\"orvek-site\"]");
@@ -14,9 +16,12 @@ function siteRoot() {
   }
 }
 
+// The maker's web site root from the build ("" when none: links stay hidden).
+export const SITE = siteRoot();
+
 // Opens a path of the maker's site ("/" for the root) in the browser; a
 // refusal is ignored.
-function openSite(path) {
+export function openSite(path) {
   if (!SITE) return;
   orvek.opener.openUrl(path === "/" ? SITE : SITE + path).catch(() => {});
 }
@@ -39,12 +44,12 @@ function setupLinks() {
   document.addEventListener("submit", (e) => e.preventDefault(), true);
 }
 
-function openGuide() {
+export function openGuide() {
   const guide = $("guide");
   if (!guide.open) guide.showModal();
 }
 
-function maybeGuide() {
+export function maybeGuide() {
   if (settings && settings.guide_seen === false) openGuide();
 }
 
@@ -57,7 +62,7 @@ function setupGuide() {
   });
 }
 
-async function pickMedia() {
+export async function pickMedia() {
   let chosen;
   try {
     chosen = await orvek.dialog.open({filters: [{name: "Audio or video", extensions: MEDIA}]});
@@ -72,11 +77,11 @@ async function pickMedia() {
 // Settles once the start-up's settings read has told whether someone is
 // signed in (or failed): a file dropped before then waits for it, so that
 // it meets the sign-in card rather than a start without credentials.
-let started = false;
+export let started = false;
 let startedUp = null;
 const pageStarted = new Promise((resolve) => { startedUp = resolve; });
 
-function pageReady() {
+export function pageReady() {
   started = true;
   document.body.classList.remove("starting");
   startedUp();
@@ -122,7 +127,7 @@ let quitAsking = false;
 
 // "confirm-close": the close guard has flushed already; this flushes what
 // changed while the question was open.
-function confirmClose(n) {
+export function confirmClose(n) {
   return quitAfter(async () => {
     if (!(await ask(quitQuestion(Number(n))))) return false;
     const problem = saveOpenEditors();
@@ -150,7 +155,7 @@ async function quitAfter(questions) {
 // page asks first, then quits by itself (asking about unfinished uploads as
 // the close would have). At a session end nothing can wait for an answer:
 // an editor that fails its checks keeps its caption as stored.
-async function beforeClose(close) {
+export async function beforeClose(close) {
   const problem = saveOpenEditors();
   if (problem === null || (close && close.ending)) return flushEdits();
   quitWithEditor(problem);
@@ -165,7 +170,14 @@ function quitWithEditor(problem) {
   });
 }
 
-function setupShell() {
+// Sends every pending save at once; resolves when all are answered,
+// failures included.
+export function flushEdits() {
+  const parts = [flushSaves, flushStyle].map((fn) => Promise.resolve().then(() => fn()));
+  return Promise.allSettled(parts).then(() => undefined);
+}
+
+export function setupShell() {
   $("tab-captions").addEventListener("click", () => tab("captions"));
   $("tab-settings").addEventListener("click", () => tab("settings"));
   $("signin-logo").replaceChildren($("brand-logo").firstElementChild.cloneNode(true));

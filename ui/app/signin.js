@@ -1,12 +1,15 @@
-// The sign-in card and its steps, the account menu and the account card
-// (drawn from appInfo). Owns signingIn and accountMenuWatch.
+// The sign-in card and its steps, and the account menu.
 
-
-// ---- Sign-in ------------------------------------------------------------
-// Sign-in card, account menu, account card.
+import {
+  $, appInfo, ask, errorText, menuItem, menuOpen, menuSep, openMenu, settings, show, tab, toast,
+  whenKeyNeeded,
+} from "./shared.js";
+import {renderJobs} from "./jobs.js";
+import {maybeGuide, openGuide, openSite, SITE} from "./shell.js";
+import {accountEmail, refreshMode, showAccount, signedInText} from "./settings.js";
 
 // True while a sign-in command started from the card runs: one at a time.
-let signingIn = false;
+export let signingIn = false;
 
 const SIGNIN_BUSY = ["signin-google", "signin-email-start", "signin-key-start", "signin-email-btn",
   "signin-code-btn", "signin-key-btn", "settings-signin"];
@@ -17,16 +20,7 @@ const SIGNIN_STEPS = {
   code: ["signin-code-form", "signin-code"],
   key: ["signin-key-form", "signin-key-input"],
 };
-const SIGN_OUT_QUESTION = "Sign out of Orvek Lumetra on this computer? You can sign in again at any time.";
-
-function accountEmail(account) {
-  return account && typeof account.email === "string" ? account.email.trim() : "";
-}
-
-function signedInText(account) {
-  const email = accountEmail(account);
-  return email ? "Signed in as " + email + "." : "Signed in as your Orvek AI account.";
-}
+export const SIGN_OUT_QUESTION = "Sign out of Orvek Lumetra on this computer? You can sign in again at any time.";
 
 // A command's failure as the status lines show it; "cancelled" is never shown.
 function failText(e) {
@@ -86,8 +80,8 @@ function showSignin(on) {
   }
 }
 
-// Cloud mode without an account: the sign-in card instead of the drop zone.
-function needKey() {
+// The sign-in card instead of the drop zone.
+function showKeyNeeded() {
   tab("captions");
   showSignin(true);
 }
@@ -185,15 +179,6 @@ function signinFromElsewhere(focusGoogle) {
   if (focusGoogle) setTimeout(() => $("signin-google").focus(), 30);
 }
 
-function showAccount(info) {
-  const account = info ? info.account : null;
-  const hasKey = Boolean(info) && info.has_api_key === true;
-  $("account-line").textContent = account ? signedInText(account)
-                                          : hasKey ? "Using a saved API key." : "Not signed in.";
-  show($("settings-signin"), !account);
-  show($("clear-key"), hasKey);
-}
-
 async function saveKey() {
   const field = $("api-key");
   const state = $("key-state");
@@ -215,7 +200,7 @@ async function saveKey() {
   }
 }
 
-async function signOut() {
+export async function signOut() {
   if (!(await ask(SIGN_OUT_QUESTION))) return;
   const state = $("key-state");
   try {
@@ -294,7 +279,8 @@ function openAccountMenu() {
   button.setAttribute("aria-expanded", "true");
 }
 
-function setupSignin() {
+export function setupSignin() {
+  whenKeyNeeded(showKeyNeeded);
   $("signin-google").addEventListener("click", signinGoogle);
   $("signin-cancel").addEventListener("click", () => {
     orvek.invoke("cancel_sign_in").catch(() => {});
@@ -334,5 +320,3 @@ function setupSignin() {
   button.setAttribute("aria-expanded", "false");
   button.addEventListener("click", openAccountMenu);
 }
-
-// ---- end of Sign-in ----

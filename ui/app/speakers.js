@@ -1,9 +1,11 @@
-// The speakers panel, the speaker menus and the speaker labels. Owns
-// undoState, undoOffers, heard and showAllSpeakers.
+// The speakers panel, the speaker menus and Undo, and the speaker labels.
 
-
-// ---- Speakers -----------------------------------------------------------
-// The speakers panel, the speaker menus, labels.
+import {
+  $, ask, current, errorText, esc, menuItem, menuSep, menuTitle, openMenu, settings, show, toast,
+  toastClosers,
+} from "./shared.js";
+import {labelCuesWith, repaint} from "./layout.js";
+import {seekTo} from "./preview.js";
 
 const SPK_COLORS = ["#245efe", "#27cdfe", "#302c94", "#e5484d", "#f5a524", "#17c964", "#9353d3", "#121291"];
 const SPEAKER_WORD = {am: "ተናጋሪ", ti: "ተዛራቢ", om: "Dubbataa", en: "Speaker"};
@@ -12,14 +14,23 @@ const SPEAKER_MODES = ["off", "change", "every"];
 // The one undo snapshot of the last speaker change: the JSON of the shown
 // captions and the records before and after it, with the file and language
 // it belongs to.
-let undoState = null;
+export let undoState = null;
 // The toasts whose Undo is still offered, each with its snapshot.
 const undoOffers = new Set();
 // Speaker number to the position (among its captions) played last.
-const heard = new Map();
-let showAllSpeakers = false;
+export const heard = new Map();
+export let showAllSpeakers = false;
 
-function setupSpeakers() {
+// Changes the cues as an edit of the list (open editors kept, saved,
+// redrawn); the caption list lends it.
+let editCues = (change) => change();
+
+export function editCuesWith(fn) {
+  editCues = fn;
+}
+
+export function setupSpeakers() {
+  labelCuesWith(labelCue, labeledCues);
   $("speaker-list").addEventListener("click", (e) => {
     const b = e.target instanceof Element ? e.target.closest("button") : null;
     if (!b) return;
@@ -43,7 +54,7 @@ function hasSpeaker(c) {
   return c != null && c.speaker !== undefined && c.speaker !== null;
 }
 
-function hasSpeakers() {
+export function hasSpeakers() {
   return current.cues.some(hasSpeaker);
 }
 
@@ -52,18 +63,18 @@ function spkRecord(id) {
 }
 
 // The speaker numbers of the shown captions and of the records, ascending.
-function speakerIds() {
+export function speakerIds() {
   const ids = new Set(current.cues.filter(hasSpeaker).map((c) => c.speaker));
   for (const s of current.speakers || []) ids.add(s.id);
   return Array.from(ids).sort((a, b) => a - b);
 }
 
 // The speakers with at least one shown caption, ascending.
-function voices() {
+export function voices() {
   return Array.from(new Set(current.cues.filter(hasSpeaker).map((c) => c.speaker))).sort((a, b) => a - b);
 }
 
-function spkName(id) {
+export function spkName(id) {
   const r = spkRecord(id);
   return r && r.name ? String(r.name) : "Speaker " + (id + 1);
 }
@@ -77,7 +88,7 @@ function captionName(id) {
   return word + " " + (id + 1);
 }
 
-function spkColor(id) {
+export function spkColor(id) {
   return SPK_COLORS[((Number(id) % 8) + 8) % 8] || SPK_COLORS[0];
 }
 
@@ -116,7 +127,7 @@ function speakerMode() {
 
 // Caption i as shown and exported: with its speaker's name in front when
 // the mode asks for it. The shown caption itself never changes.
-function labelCue(i, mode = speakerMode()) {
+export function labelCue(i, mode = speakerMode()) {
   const cues = current.cues;
   const c = cues[i];
   if (mode === "off" || !hasSpeaker(c)) return c;
@@ -129,7 +140,7 @@ function labelCue(i, mode = speakerMode()) {
   return {...c, lines, words: [...label, ...(c.words || [])]};
 }
 
-function labeledCues() {
+export function labeledCues() {
   const mode = speakerMode();
   return current.cues.map((_, i) => labelCue(i, mode));
 }
@@ -139,7 +150,7 @@ function spkDot(id) {
 }
 
 // The speaker tag before the text of caption row i ("" without a speaker).
-function speakerTag(c, i) {
+export function speakerTag(c, i) {
   if (!hasSpeaker(c)) return "";
   return "<button type=\"button\" class=\"spk-tag\" data-spk=\"" + i + "\" style=\"--c:" + spkColor(c.speaker) +
     "\" aria-haspopup=\"menu\" title=\"Change who says this\">" + esc(spkName(c.speaker)) + "</button>";
@@ -160,7 +171,7 @@ function speakerRow(id, count, n) {
 }
 
 // Rebuilds the panel from the shown captions.
-function renderSpeakers() {
+export function renderSpeakers() {
   // A snapshot never outlives the file it was taken on.
   if (undoState && undoState.record !== current) undoState = null;
   dropStaleUndos();
@@ -269,7 +280,7 @@ async function applyRename(id, text, joined = null) {
 }
 
 // The "Who says this?" menu of caption i at `anchor`.
-function speakerMenu(i, anchor) {
+export function speakerMenu(i, anchor) {
   const c = current.cues[i];
   if (!hasSpeaker(c)) return;
   const own = c.speaker;
@@ -299,7 +310,7 @@ function speakerMenu(i, anchor) {
   });
 }
 
-function assignSpeaker(idx, id) {
+export function assignSpeaker(idx, id) {
   takeSnapshot();
   for (const i of idx) {
     const c = current.cues[i];
@@ -335,7 +346,7 @@ function mergeMenu(from, anchor) {
   });
 }
 
-function mergeSpeakers(from, to, joined = null) {
+export function mergeSpeakers(from, to, joined = null) {
   const joins = joining(joined);
   if (!joins) takeSnapshot();
   const name = spkName(from);
@@ -351,7 +362,7 @@ function mergeSpeakers(from, to, joined = null) {
 
 // Keeps the n voices with the most speaking time; every other caption
 // goes to the nearer of its kept neighbours (a tie to the earlier).
-function groupSpeakers(n) {
+export function groupSpeakers(n) {
   const kept = new Set(voicesByTime().slice(0, n));
   const cues = current.cues;
   const at = [];
@@ -408,7 +419,7 @@ function speakersEdited(msg, joined = null) {
   }
   const snap = undoState;
   if (snap) snap.after = null;
-  keepingEditors(cuesEdited);
+  editCues(() => {});
   if (snap) snap.after = speakerState();
   const offer = {snap, el: null};
   offer.el = toast(msg, {action: "Undo", onAction: () => undo(snap)});
@@ -428,7 +439,7 @@ function undoable(snap, now = speakerState()) {
 // Takes the Undo off every toast whose change can no longer be taken back,
 // at once: an Undo that is offered always works. A change still being
 // finished (its after-state not taken yet) keeps its offer.
-function dropStaleUndos() {
+export function dropStaleUndos() {
   let now = null;
   for (const offer of undoOffers) {
     if (!offer.el.isConnected) {
@@ -445,19 +456,18 @@ function dropStaleUndos() {
 }
 
 // Takes back the speaker change `snap` was taken for, when it still can.
-function undo(snap) {
+export function undo(snap) {
   if (!undoable(snap)) return;
   undoState = null;
   const {cues, speakers} = JSON.parse(snap.text);
   // A speaker change keeps the captions' number and order.
-  keepingEditors(() => {
+  editCues(() => {
     current.cues = cues;
     current.speakers = speakers;
-    cuesEdited();
   }, {place: (e) => e.index});
 }
 
-async function setSpeakerMode(mode) {
+export async function setSpeakerMode(mode) {
   if (!settings || !SPEAKER_MODES.includes(mode)) return;
   const before = settings.speaker_names;
   settings.speaker_names = mode;
@@ -477,14 +487,14 @@ async function setSpeakerMode(mode) {
 
 // The names field and the drawn caption follow the mode the page uses
 // (after a settings read too).
-function showSpeakerMode() {
+export function showSpeakerMode() {
   const mode = SPEAKER_MODES.includes(settings && settings.speaker_names) ? settings.speaker_names : "off";
   if ($("spk-mode").value === mode) return;
   $("spk-mode").value = mode;
   repaint();
 }
 
-async function setSpeakerLabels(on) {
+export async function setSpeakerLabels(on) {
   if (!settings) return;
   const before = settings.speaker_labels === true;
   settings.speaker_labels = on;
@@ -499,5 +509,3 @@ async function setSpeakerLabels(on) {
     toast(errorText(e), {error: true});
   }
 }
-
-// ---- end of Speakers ----

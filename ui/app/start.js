@@ -1,8 +1,19 @@
-// Joined last: every area's setup, the native events by name, the first
-// settings read and what the page shows first. Owns EVENTS.
+// The page's entry: every area's setup, the native events by name, the
+// first settings read and what the page shows first.
 
-
-// ---- Events and start-up ------------------------------------------------
+import {alertError, appInfo, errorText, needKey, settings} from "./shared.js";
+import {loadFonts, setupStyle} from "./style.js";
+import {setupPreview} from "./preview.js";
+import {setupSpeakers} from "./speakers.js";
+import {setupCues} from "./cues.js";
+import {
+  onVideoDone, onVideoError, onVideoProgress, onVideoToolDone, onVideoToolProgress, setupExports,
+} from "./exports.js";
+import {onTranslateProgress, setupLangs} from "./langs.js";
+import {loadJobs, onJobDone, onJobError, onJobUpdate, setupJobs} from "./jobs.js";
+import {confirmClose, maybeGuide, pageReady, setupShell} from "./shell.js";
+import {onModelDone, onModelError, onModelProgress, refreshMode, setupSettings} from "./settings.js";
+import {setupSignin} from "./signin.js";
 
 setupShell();
 setupSignin();

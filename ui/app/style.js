@@ -1,31 +1,12 @@
-// The style panel: its form, the debounced save_style and flushStyle. Owns
-// DEFAULT_STYLE and the save state (styleTimer, styleSaving, styleError,
-// and styleEdits and styleStored, which refreshMode reads).
+// The style panel: its form and font choice, and the debounced save_style
+// with flushStyle.
 
-
-// ---- Style panel --------------------------------------------------------
-// The style form, its debounced save_style and flushStyle.
-
-// The engine's default caption style, field for field.
-const DEFAULT_STYLE = Object.freeze({
-  frame: "landscape",
-  position: "bottom",
-  margin_pct: 8,
-  size_pct: 5,
-  font: "Noto Sans Ethiopic",
-  bold: true,
-  text_color: "#FFFFFF",
-  highlight: "word",
-  highlight_color: "#FFD34D",
-  stroke_color: "#000000",
-  stroke_pct: 8,
-  box_enabled: false,
-  box_color: "#000000",
-  box_opacity: 0.6,
-});
+import {$, alertError, DEFAULT_STYLE, errorText, settings, style} from "./shared.js";
+import {ensureFonts, fontList, loadFontList} from "./fonts.js";
+import {repaint} from "./layout.js";
 
 // The control of each style field it edits.
-const SF = {
+export const SF = {
   frame: "st-frame",
   margin_pct: "st-margin",
   size_pct: "st-size",
@@ -40,7 +21,7 @@ const SF = {
 };
 
 // The number boxes for exact values; the box shows the value times `scale`.
-const NUM = {
+export const NUM = {
   margin_pct: {id: "st-margin-n", scale: 1},
   size_pct: {id: "st-size-n", scale: 1},
   stroke_pct: {id: "st-stroke-n", scale: 1},
@@ -53,10 +34,10 @@ let styleTimer = 0;
 let styleSaving = null;
 let styleError = null;
 // Style changes made, and the last of them that a save has stored.
-let styleEdits = 0;
-let styleStored = 0;
+export let styleEdits = 0;
+export let styleStored = 0;
 
-function setupStyle() {
+export function setupStyle() {
   const form = $("style-form");
   form.addEventListener("submit", (e) => e.preventDefault());
   for (const [key, id] of Object.entries(SF)) {
@@ -95,7 +76,7 @@ function setupStyle() {
 }
 
 // Applies `patch` to the style, redraws and saves 400 ms after the last change.
-function styleChanged(patch) {
+export function styleChanged(patch) {
   if (!settings) return;
   settings.style = {...style(), ...patch};
   styleEdits++;
@@ -133,7 +114,7 @@ function numberText(v) {
 }
 
 // Shows the current style in every control.
-function fillStyleForm() {
+export function fillStyleForm() {
   const s = style();
   for (const [key, id] of Object.entries(SF)) {
     const el = $(id);
@@ -156,7 +137,7 @@ function fillStyleForm() {
 // Sends a pending style save now and waits for the saves sent so far.
 // Never rejects: resolves to null when the native side holds the page's
 // style, else to the text of the last refusal (an export stops on it).
-async function flushStyle() {
+export async function flushStyle() {
   // A refused style is sent again: the stored one may differ from the page's.
   if (styleTimer || styleError !== null) saveStyleNow();
   // Answers come back in order: the last save sent is answered last.
@@ -168,4 +149,21 @@ async function flushStyle() {
   return styleError;
 }
 
-// ---- end of Style panel ----
+export async function loadFonts() {
+  await loadFontList();
+  const choice = $("st-font");
+  if (choice) {
+    choice.replaceChildren(...fontList.map((f) => new Option(String(f.family), String(f.family))));
+  }
+  if (fontList.length && !fontList.some((f) => f.family === style().font)) {
+    styleChanged({font: fontList[0].family});
+  } else {
+    fillStyleForm();
+  }
+  try {
+    await ensureFonts();
+  } finally {
+    // Draw with what there is, even when a font file failed.
+    repaint();
+  }
+}

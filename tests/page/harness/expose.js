@@ -13,7 +13,10 @@ export function expose(modules) {
         problems.push(`${file} has a default export or is no module: the page's modules export by name`);
       } else if (owners.has(name)) {
         problems.push(`${name} is exported by both ${owners.get(name)} and ${file}`);
-      } else if (name in globalThis) {
+      } else if (Object.prototype.hasOwnProperty.call(globalThis, name)) {
+        // Elements' ids are named on the window's prototype chain, not on
+        // the window itself; a name defined here shadows them as a global
+        // declaration did.
         problems.push(`${file} exports ${name}, a name the page already has on globalThis`);
       } else {
         owners.set(name, file);
