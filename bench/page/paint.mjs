@@ -1,9 +1,10 @@
 // The preview's paint while playing (Chromium, through the page harness):
 // 20,000 captions a quarter second apart (eight times denser than speech),
 // the middle ones over the 30 s clip, so the list follows a new caption
-// every 15 frames; each paint timed over 5 s of muted playback, and apart
-// from it the list's draws as it follows; and one 40-word line wrapped with the
-// bundled fonts (median of 50 samples). Prints "name: value" lines.
+// every 15 frames; each paint timed over 5 s of playback, one frame at a
+// time, and apart from it the list's draws as it follows; and one 40-word
+// line wrapped with the bundled fonts (median of 50 samples). Prints
+// "name: value" lines.
 
 import { fixtures, pageTest } from "../../tests/page/harness/index.mjs";
 import { openQuiet } from "../../tests/page/harness/steps.mjs";
@@ -28,36 +29,31 @@ pageTest("page paint benchmark", async (h) => {
   await h.page.evaluate(() => openJob("job_bench"));
   await h.page.waitForFunction(() => $("player").readyState >= 2 && current.cues.length === 20000);
   await h.page.evaluate(() => ensureFonts());
-  const { frames, draws } = await h.page.evaluate(() => new Promise((resolve) => {
-    const times = [];
-    // The list's own draws outside paint (the scroll handler's, as the list
-    // follows playback), timed apart.
-    const draws = [];
-    const real = window.paint;
-    const realDraw = window.drawCues;
-    let inPaint = false;
-    window.paint = () => {
-      const t0 = performance.now();
-      inPaint = true;
-      real();
-      inPaint = false;
-      times.push(performance.now() - t0);
-    };
-    window.drawCues = (force) => {
-      if (inPaint) return realDraw(force);
-      const t0 = performance.now();
-      realDraw(force);
-      draws.push(performance.now() - t0);
-    };
+  const { frames, draws } = await h.page.evaluate(async () => {
     const p = $("player");
-    p.muted = true;
-    p.play().then(() => setTimeout(() => {
-      p.pause();
-      window.paint = real;
-      window.drawCues = realDraw;
-      resolve({ frames: times, draws });
-    }, 5000));
-  }));
+    const list = $("cue-list");
+    // Playing, as paint sees it; the player moved one 60 Hz frame at a time.
+    Object.defineProperty(p, "paused", { configurable: true, get: () => false });
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const times = [];
+    // The list's own draws outside paint (the scroll handler's on the next
+    // frame, as the list follows playback), timed apart.
+    const draws = [];
+    for (let i = 0; i < 5 * 60; i++) {
+      await frame();
+      p.currentTime = i / 60;
+      const top = list.scrollTop;
+      const t0 = performance.now();
+      paint();
+      times.push(performance.now() - t0);
+      if (list.scrollTop === top) continue;
+      const t1 = performance.now();
+      drawCues(false);
+      draws.push(performance.now() - t1);
+    }
+    delete p.paused;
+    return { frames: times, draws };
+  });
   const words = Array.from({ length: 40 }, (_, i) => ["ሰላም", "ለሁላችሁ", "እንኳን", "ደህና", "መጣችሁ"][i % 5]).join(" ");
   const wrap = await h.page.evaluate((line) => {
     // The page's timer is coarse: each sample is 20 wraps.
