@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { openQuiet, settle, storeSaves, until } from "./harness/steps.mjs";
+import { click, eachRow, editAndSave, editorNow, openQuiet, settle, storeSaves, until } from "./harness/steps.mjs";
 
 const OVERLAP = "Times overlap the caption before or after.";
 const SHORT = "End must be at least 0.2 s after start.";
@@ -37,25 +37,6 @@ async function openResult(h, done = fixtures.done(), entry = {}) {
   await openQuiet(h);
   await h.page.click(`#job-list .job-open`);
   await until(h, (n) => !document.getElementById("result").hidden && current.cues.length === n, done.cues.length);
-}
-
-// Opens the editor of cue i, types into its fields and presses Save; gives
-// the error line's text.
-async function editAndSave(h, i, { text, start, end } = {}) {
-  await h.page.evaluate((n) => editCue(n), i);
-  const row = `#cue-${i}`;
-  if (text !== undefined) await h.page.fill(`${row} textarea`, text);
-  // Typed key by key, as a user would (also when the text ends as shown).
-  for (const [field, value] of [[".t-start", start], [".t-end", end]]) {
-    if (value === undefined) continue;
-    await h.page.fill(`${row} ${field}`, "");
-    await h.page.locator(`${row} ${field}`).pressSequentially(value);
-  }
-  await h.page.click(`${row} .e-save`);
-  return h.page.evaluate((r) => {
-    const err = document.querySelector(r + " .err");
-    return err ? err.textContent : null;
-  }, row);
 }
 
 const pauseClock = async (h) => {
@@ -511,12 +492,6 @@ pageTest("screenshots of the caption list", async (h) => {
   await h.shot("editor-error");
 });
 
-// The open editor's state as the user sees it.
-const editorNow = (h) => h.page.evaluate(() => [...document.querySelectorAll("#cue-list li.editing")].map((r) => ({
-  i: Number(r.dataset.i), text: r.querySelector("textarea").value, start: r.querySelector(".t-start").value,
-  err: r.querySelector(".err").textContent,
-})));
-
 pageTest("an open editor keeps what was typed when a translation, a regroup or an undo comes", async (h) => {
   // A translation that arrives while the editor is open: the list stays on
   // the language being edited, the new one is there to choose.
@@ -656,18 +631,6 @@ async function saveAllEditors(h) {
   }
 }
 
-// Runs one row of a table; a failure is noted under the row's name.
-async function oneRow(row, failed, fn) {
-  try {
-    await fn();
-  } catch (e) {
-    const message = String(e.message).split("\n")[0];
-    failed.push(message.startsWith(row.name) ? message : `${row.name}: ${message}`);
-  }
-}
-
-const click = (h, sel) => h.page.evaluate((s) => document.querySelector(s).click(), sel);
-
 pageTest("open editors keep what was typed over a rebuild made elsewhere: a save, a cancel, deletes, speaker changes", async (h) => {
   const typed0 = { text: "typed 0", start: "00:00.5", err: "" };
   const typed2 = { text: "typed 2", start: "00:04.0", err: "" };
@@ -695,8 +658,7 @@ pageTest("open editors keep what was typed over a rebuild made elsewhere: a save
     { name: "grouping", ...speakersRows(() => h.page.evaluate(() => groupSpeakers(1)), [1, 1, 1, 1]) },
   ];
   // Every row runs, and the failing ones are named together.
-  const failed = [];
-  for (const row of rows) await oneRow(row, failed, async () => {
+  await eachRow(rows, async (row) => {
     await openResult(h, spokenDone());
     await typeInTwoEditors(h);
     await row.act();
@@ -717,7 +679,6 @@ pageTest("open editors keep what was typed over a rebuild made elsewhere: a save
       assert.deepEqual(now.records, row.records, row.name);
     }
   });
-  assert.deepEqual(failed, []);
 });
 
 // Editors far apart in 300 captions, each opened as a user would, on a row
@@ -774,8 +735,7 @@ pageTest("kept editors come back wherever they lie in a long list, and the list 
       before: () => h.page.evaluate(() => { $("cue-list").scrollTop += 600; }), act: deleteInView,
       open: typed([100, 100]), steady: true },
   ];
-  const failed = [];
-  for (const row of rows) await oneRow(row, failed, async () => {
+  await eachRow(rows, async (row) => {
     await farEditors(h, row.editors);
     assert.deepEqual((await editorNow(h)).map((e) => e.i), [...row.editors].sort((a, b) => a - b), `${row.name}: opened`);
     if (row.before) await row.before();
@@ -797,49 +757,6 @@ pageTest("kept editors come back wherever they lie in a long list, and the list 
       assert.equal(stored[e.i].lines[0], e.text, `${row.name}: caption ${e.i} stored`);
     }
   });
-  assert.deepEqual(failed, []);
-});
-
-pageTest("a speaker Undo takes back only its own change: never a later caption edit, nor a later speaker change", async (h) => {
-  const toastUndo = (text) => h.page.evaluate((t) => [...document.querySelectorAll("#toasts .toast")]
-    .find((el) => el.textContent.includes(t)).querySelector(".toast-action").click(), text);
-  const captions = () => h.page.evaluate(() => current.cues.map((c) => [c.lines[0], c.end, c.speaker]));
-  // A caption edit after the change: Undo then changes nothing, and an
-  // editor opened since keeps its typing.
-  const edits = [
-    { name: "a retime saved", edit: () => editAndSave(h, 2, { end: "00:05.5" }),
-      after: [["ሰላም", 1.2, 1], ["ደህና", 3, 1], ["ዛሬ", 5.5, 0], ["እንጀምር", 7, 1]] },
-    { name: "a text saved", edit: () => editAndSave(h, 0, { text: "new text" }),
-      after: [["new text", 1.2, 1], ["ደህና", 3, 1], ["ዛሬ", 5, 0], ["እንጀምር", 7, 1]] },
-    { name: "a caption deleted", edit: () => click(h, "#cue-3 [data-del]"),
-      after: [["ሰላም", 1.2, 1], ["ደህና", 3, 1], ["ዛሬ", 5, 0]] },
-  ];
-  const failed = [];
-  for (const row of edits) await oneRow(row, failed, async () => {
-    await openResult(h, spokenDone());
-    await pauseClock(h);
-    await h.page.evaluate(() => assignSpeaker([0], 1));
-    await row.edit();
-    await h.page.evaluate(() => editCue(2));
-    await h.page.fill("#cue-2 textarea", "typed after");
-    await toastUndo("Now said by");
-    assert.deepEqual(await captions(h), row.after, `${row.name}: nothing taken back`);
-    assert.deepEqual((await editorNow(h)).map((e) => [e.i, e.text]), [[2, "typed after"]], `${row.name}: the editor kept`);
-  });
-
-  // Two speaker changes: the first one's Undo no longer applies; the last
-  // one's takes back that one alone.
-  await oneRow({ name: "a later speaker change" }, failed, async () => {
-    await openResult(h, spokenDone());
-    await pauseClock(h);
-    await h.page.evaluate(() => assignSpeaker([0], 1));
-    await h.page.evaluate(() => assignSpeaker([3], 0));
-    await toastUndo("Now said by Speaker 2.");
-    assert.deepEqual((await captions(h)).map((c) => c[2]), [1, 1, 0, 0], "a later speaker change: the earlier Undo changes nothing");
-    await toastUndo("Now said by Speaker 1.");
-    assert.deepEqual((await captions(h)).map((c) => c[2]), [1, 1, 0, 1], "a later speaker change: the last one taken back");
-  });
-  assert.deepEqual(failed, []);
 });
 
 // Leaving the shown captions for another language or file: each road and
@@ -894,8 +811,7 @@ pageTest("leaving the list for another language or file saves every open editor'
       },
       stored: (d) => d.cues, lang: "am", job: "any" },
   ];
-  const failed = [];
-  for (const row of rows) await oneRow(row, failed, async () => {
+  await eachRow(rows, async (row) => {
     await twoEditorsOpen(h, row, "typed 0");
     await h.page.fill("#cue-1 textarea", "typed 1");
     await row.act();
@@ -908,7 +824,6 @@ pageTest("leaving the list for another language or file saves every open editor'
     if (row.shown) assert.deepEqual(now.lines, row.shown, `${row.name}: shown`);
     assert.deepEqual(await editorNow(h), [], `${row.name}: the editors closed`);
   });
-  assert.deepEqual(failed, []);
 });
 
 pageTest("an open editor that cannot be saved keeps the language and the file shown, with its message", async (h) => {
@@ -927,8 +842,7 @@ pageTest("an open editor that cannot be saved keeps the language and the file sh
     { name: "Transcribe another file", act: go.another, lang: "am" },
     { name: "a file dropped on the window", act: go.dropped, lang: "am" },
   ];
-  const failed = [];
-  for (const row of rows) await oneRow(row, failed, async () => {
+  await eachRow(rows, async (row) => {
     await twoEditorsOpen(h, row, "still typing");
     await h.page.fill("#cue-0 .t-end", "00:02.5");
     await h.page.fill("#cue-1 textarea", "typed 1");
@@ -943,7 +857,6 @@ pageTest("an open editor that cannot be saved keeps the language and the file sh
     assert.equal(await h.page.evaluate(() => !document.getElementById("work").hidden && !document.getElementById("result").hidden),
       true, `${row.name}: the list still shown`);
   });
-  assert.deepEqual(failed, []);
 });
 
 pageTest("leaving the file waits until its edits are stored; a refused save keeps the list with the typing and the refusal", async (h) => {
@@ -980,8 +893,7 @@ pageTest("leaving the file waits until its edits are stored; a refused save keep
         await click(h, "#toasts .toast.error .toast-x");
       } },
   ];
-  const failed = [];
-  for (const row of rows) await oneRow(row, failed, async () => {
+  await eachRow(rows, async (row) => {
     await twoEditorsOpen(h, row, "typed 0");
     // The job's saves wait for the test's answer.
     const store = storeSaves(h);
@@ -1015,5 +927,4 @@ pageTest("leaving the file waits until its edits are stored; a refused save keep
     }
     assert.equal(h.fake.results.get("job_1a2b").cues[0].lines[0], "typed 0", `${row.name}: stored before leaving`);
   });
-  assert.deepEqual(failed, []);
 });

@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { openQuiet, settle, slowStyleSaves, stillInView, until } from "./harness/steps.mjs";
+import { openQuiet, settingsWith, settle, slowStyleSaves, stillInView, until } from "./harness/steps.mjs";
 
 const NEEDS_PICTURE = "Video export needs a video file. For audio, export SRT or the styled captions instead.";
 const SAME_FILE = "Choose a new file name; the original video is kept as it is.";
@@ -23,34 +23,24 @@ let jobCount = 0;
 
 // Opens a result (the fixture's two speakers and English translation) over
 // a media clip through the job list; waits until the player has read it.
-async function openResult(h, clip = "clip-h264-640x360.mp4", over = {}, { fresh = true } = {}) {
+// `settings` patches the stored settings of a fresh page.
+async function openResult(h, clip = "clip-h264-640x360.mp4", over = {}, { fresh = true, settings = {} } = {}) {
   const id = `job_e${(++jobCount).toString(16).padStart(3, "0")}`;
   const path = `${h.mediaDir}/${clip}`;
   const done = fixtures.done({ id, path, ...over });
   h.fake.jobs.push(fixtures.entry({ id, path, name: clip }));
   h.fake.results.set(id, done);
-  if (fresh) await openQuiet(h);
+  if (fresh) await openQuiet(h, { settings: settingsWith(h, { guide_seen: true, ...settings }) });
   await h.page.evaluate((j) => openJob(j), id);
-  await until(h, (p) => !$("result").hidden && current.path === p && $("player").readyState >= 1, path);
+  await until(h, ([j, p]) => !$("result").hidden && current.jobId === j && current.path === p && $("player").readyState >= 1, [id, path]);
   await settle(h);
   return done;
 }
 
-// The speakers area's helpers as its issue defines them, for what its
-// stand-ins cannot show: names in front of the labelled cues, and a named
-// speaker that no caption has.
-function scriptSpeakers(h, { names = { 0: "Abebe", 1: "Marta", 2: "Selam" }, any = true } = {}) {
-  return h.page.evaluate(([n, a]) => {
-    window.spkName = (id) => n[id] || `Speaker ${id + 1}`;
-    window.speakerIds = () => Object.keys(n).map(Number);
-    window.hasSpeakers = () => a;
-    window.labeledCues = () => current.cues.map((c) => c.speaker == null ? c : {
-      ...c,
-      lines: [`${spkName(c.speaker)}: ${c.lines[0]}`, ...c.lines.slice(1)],
-      words: [{ text: `${spkName(c.speaker)}:`, start: c.start, end: c.start, label: true }, ...c.words],
-    });
-  }, [names, any]);
-}
+// The fixture's speakers named in front of every caption, and a third
+// named speaker that no caption has: openResult's `over` and options.
+const SPEAKERS = { speakers: [{ id: 0, name: "Abebe" }, { id: 1, name: "Marta" }, { id: 2, name: "Selam" }] };
+const NAMES_SHOWN = { settings: { speaker_names: "every" } };
 
 // The English translation shown, as the languages area would show it.
 const showEnglish = (h) => h.page.evaluate(() => {
@@ -107,7 +97,7 @@ pageTest("exportBase: the last extension goes, a translation adds its code", asy
   ];
   for (const [path, lang, source, want] of table) {
     const got = await h.page.evaluate(([p, l, s]) => {
-      current = { ...current, path: p, lang: l, source: s };
+      Object.assign(current, { path: p, lang: l, source: s });
       return exportBase();
     }, [path, lang, source]);
     assert.equal(got, want, `${path} shown in ${lang} from ${source}`);
@@ -115,8 +105,7 @@ pageTest("exportBase: the last extension goes, a translation adds its code", asy
 });
 
 pageTest("exportAs, one row per format: filter, proposed name, cues, keys, latin, the folder shown", async (h) => {
-  const done = await openResult(h);
-  await scriptSpeakers(h);
+  const done = await openResult(h, undefined, SPEAKERS, NAMES_SHOWN);
   const base = done.path.replace(/\.mp4$/, "");
   const dir = mkdtempSync(join(tmpdir(), "orvek-export-"));
   h.reply("dialog.save", (args) => ({ value: `${dir}/out.${args.filters[0].extensions[0]}` }));
@@ -153,7 +142,10 @@ pageTest("exportAs, one row per format: filter, proposed name, cues, keys, latin
       assert.equal(args.latin, english, `${what}: latin`);
       const expected = await h.page.evaluate((k) => (k === "plain" ? current.cues : k === "labelled" ? labeledCues() : drawnCues()), kind);
       assert.deepEqual(args.cues, expected, `${what}: ${kind} cues`);
-      if (kind !== "plain") assert.notDeepEqual(args.cues, await h.page.evaluate(() => current.cues), `${what}: names in front`);
+      if (kind !== "plain") {
+        assert.notDeepEqual(args.cues, await h.page.evaluate(() => current.cues), `${what}: names in front`);
+        assert.match(args.cues[1].lines[0], /^Marta: /, `${what}: names in front`);
+      }
       if (format === "ass") {
         assert.deepEqual([args.width, args.height], [640, 360]);
         // Both weights of the shown script's font came before the export.
@@ -239,9 +231,9 @@ pageTest("the menu's second lines with and without speakers", async (h) => {
     { icon: true, lines: ["WebVTT (.vtt)", "Web players and YouTube"], muted: true },
     { icon: true, lines: ["JSON (.json)", json], muted: true },
   ];
-  await scriptSpeakers(h, { any: true });
   assert.deepEqual(await lines(), menu("Paragraphs by speaker, with times", "Every word with its time and speaker"));
-  await scriptSpeakers(h, { any: false });
+  const plain = fixtures.longDone(2);
+  await openResult(h, undefined, { cues: plain.cues, words: plain.words, speakers: [], translations: {} }, { fresh: false });
   assert.deepEqual(await lines(), menu("Paragraphs, with times", "Every word with its time"));
 });
 
@@ -339,8 +331,7 @@ pageTest("video: the download's progress, its check, then the save dialog withou
 });
 
 pageTest("video: the open file as destination is refused; the export's arguments, progress and end", async (h) => {
-  const done = await openResult(h);
-  await scriptSpeakers(h);
+  const done = await openResult(h, undefined, SPEAKERS, NAMES_SHOWN);
   h.replyOnce("dialog.save", { value: done.path });
   await h.page.click("#export-video");
   await until(h, () => !$("error").hidden);
@@ -504,11 +495,6 @@ pageTest("styled export: a track switched during its wait gives the flag, lines 
     ? gate(args.family).held.then(() => h.fake.defaultReply("font_file", args))
     : h.fake.defaultReply("font_file", args)));
   const loaded = () => h.page.evaluate(() => Promise.allSettled([...fontLoads.values()]).then(() => undefined));
-  await h.page.evaluate(() => {
-    window.__drawn = 0;
-    const real = drawnCues;
-    window.drawnCues = () => { window.__drawn++; return real(); };
-  });
   // The families a track draws with.
   const families = (lang) => h.page.evaluate((l) => {
     const shown = current.lang;
@@ -526,7 +512,7 @@ pageTest("styled export: a track switched during its wait gives the flag, lines 
     const only = (await families(to)).filter((f) => !before.includes(f));
     assert.ok(only.length > 0, `${what}: ${to} needs a family of its own`);
     holding = true;
-    await h.page.evaluate(() => { fontLoads.clear(); window.__drawn = 0; });
+    await h.page.evaluate(() => fontLoads.clear());
     const files = h.calls("font_file").length;
     const exports = h.calls("export_captions").length;
     await h.page.click("#export-ass");
@@ -535,7 +521,7 @@ pageTest("styled export: a track switched during its wait gives the flag, lines 
     for (const f of before) gate(f).open();
     await h.page.evaluate((list) => Promise.allSettled(list.map((f) => fontLoads.get(f))), before);
     await settle(h);
-    assert.equal(await h.page.evaluate(() => window.__drawn), 0, `${what}: waits for the fonts of ${to}`);
+    assert.equal(h.calls("export_captions").length, exports, `${what}: waits for the fonts of ${to}`);
     holding = false;
     for (const g of gates.values()) g.open();
     gates = new Map();
@@ -669,7 +655,6 @@ pageTest("screenshots of the export row and the video bar", async (h) => {
   await shoot("exporting");
   await h.event("video-done", join(tmpdir(), "shot.captioned.mp4"));
   await shoot("exported");
-  await scriptSpeakers(h);
   await openExportMenu(h);
   await h.shot("menu");
   await h.page.keyboard.press("Escape");

@@ -119,9 +119,9 @@ pageTest("events, drops and closes go through the bridge; the defaults send the 
     window.seen = [];
     for (const name of ["job-update", "job-error", "job-done"]) orvek.listen(name, (e) => seen.push([e.event, e.payload]));
     orvek.onDragDrop((d) => seen.push(["drop", d.type, d.paths]));
-    orvek.onBeforeClose(() => orvek.invoke("save_style", { style: window.style }));`;
+    orvek.onBeforeClose(() => orvek.invoke("save_style", { style: window.savedStyle }));`;
   await h.open({ files: blankPage("", script) });
-  await h.page.evaluate((style) => (window.style = style), h.native.style);
+  await h.page.evaluate((style) => (window.savedStyle = style), h.native.style);
   await h.event("job-done", fixtures.done());
   await h.drop("drop", ["/home/user/b.mov"]);
   assert.equal(await h.close(), 1);

@@ -64,9 +64,11 @@ pageTest("start: accepted and refused paths, needKey, a failing transcribe", asy
   }
 
   await openQuiet(h, { info: fixtures.appInfo({ has_api_key: false }), settings: settingsWith(h, { guide_seen: true, mode: "cloud" }) });
-  await h.page.evaluate(() => { window.__needKey = 0; const real = needKey; needKey = () => { window.__needKey++; real(); }; });
+  // The start-up put the sign-in card up: hidden first, so that it is the start that shows it.
+  await h.page.evaluate(() => show($("signin"), false));
   await h.page.evaluate(() => start("/home/user/a.mp4"));
-  assert.equal(await h.page.evaluate(() => window.__needKey), 1);
+  assert.deepEqual(await h.page.evaluate(() => ({ card: !$("signin").hidden, signingIn: document.body.classList.contains("signing-in"),
+    drop: !$("drop").hidden, work: !$("work").hidden })), { card: true, signingIn: true, drop: false, work: false }, "the sign-in card");
   assert.equal(h.calls("transcribe").length, 1, "only the first start's");
 
   await openQuiet(h);

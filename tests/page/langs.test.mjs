@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { openQuiet, settle, spy, logOf, stillInView, storeSaves, until } from "./harness/steps.mjs";
+import { openQuiet, settle, stillInView, storeSaves, until } from "./harness/steps.mjs";
 
 const READY = (name) => `${name} captions are ready. They keep the original timing; the word highlight is approximate.`;
 const MENU_END = "title Same timing as now. Billed to your Orvek AI wallet.";
@@ -52,8 +52,19 @@ async function openResult(h, done, { entries = [], info } = {}) {
   await openQuiet(h, info ? { info } : {});
   await h.page.evaluate((id) => openJob(id), done.id);
   await until(h, (id) => !$("result").hidden && current.jobId === id, done.id);
-  // Toasts are read from their calls: a success toast closes itself after 10 s.
-  await spy(h, ["toast"]);
+  // Toasts are read as they come: a success toast closes itself after 10 s.
+  await h.page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const el of r.addedNodes) {
+          if (el.classList?.contains("toast")) {
+            window.__toasts.push((el.classList.contains("error") ? "error " : "") + el.querySelector(".msg").textContent);
+          }
+        }
+      }
+    }).observe($("toasts"), { childList: true });
+  });
 }
 
 const bar = (h) => h.page.evaluate(() => {
@@ -93,7 +104,8 @@ const rowText = (h, i) => h.page.evaluate((n) => {
   return tx.textContent.slice(tag ? tag.textContent.length : 0);
 }, i);
 
-const toasts = async (h) => (await logOf(h)).filter((e) => e[0] === "toast").map((e) => (e[2]?.error ? "error " : "") + e[1]);
+// Every toast shown since the result was opened.
+const toasts = (h) => h.page.evaluate(() => window.__toasts);
 const idle = (h) => until(h, () => !translating, undefined, "the translation handled");
 
 pageTest("chips and the Translate menu follow the table: a fresh result, two translations, then all four", async (h) => {
@@ -206,10 +218,8 @@ pageTest("a failure is an error toast with the text as it comes; the tracks stay
 pageTest("cloud mode without a credential opens the sign-in card and sends nothing", async (h) => {
   await openResult(h, fixtures.done(), { info: fixtures.appInfo() });
   await h.page.evaluate(() => show($("signin"), false));
-  await spy(h, ["needKey"]);
   await translateVia(h, "Tigrinya");
   await settle(h);
-  assert.deepEqual((await logOf(h)).map((e) => e[0]), ["needKey"]);
   assert.equal(h.calls("translate_captions").length, 0);
   assert.deepEqual(await h.page.evaluate(() => [!$("signin").hidden, translating, $("translate-progress").hidden]), [true, false, true]);
 });

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { openQuiet, settingsWith, settle, spy, logOf, until } from "./harness/steps.mjs";
+import { openQuiet, settingsWith, settle, until } from "./harness/steps.mjs";
 
 const CANT_PLAY = "This file can\u2019t be played here. Captions and exports still work.";
 const PICTURE_LOST = "The picture can\u2019t be shown here, so you hear the sound with the captions over a plain background.";
@@ -45,8 +45,8 @@ function restyle(h, patch) {
   }, patch);
 }
 
-// Seeks the player; when `playing`, plays it muted, paints one frame and
-// pauses; gives the drawn cue.
+// Seeks the player; when `playing`, plays it muted, draws one frame anew
+// and pauses; gives the drawn cue.
 async function cueAt(h, t, playing) {
   return h.page.evaluate(async ([at, play]) => {
     const p = $("player");
@@ -56,15 +56,14 @@ async function cueAt(h, t, playing) {
       p.addEventListener("seeked", r, { once: true });
       p.currentTime = at;
     });
-    lastCue = -2;
     if (play) {
       await p.play();
-      paint();
+      repaint();
       const shown = lastCue;
       p.pause();
       return shown;
     }
-    paint();
+    repaint();
     return lastCue;
   }, [t, playing]);
 }
@@ -99,16 +98,11 @@ pageTest("the cue of the moment, paused and playing", async (h) => {
 
 pageTest("word highlight: word, karaoke and off; pieces beyond the words; labels", async (h) => {
   const words = [w("ሀ", 2.0, 2.4), w("ለ", 2.5, 2.9), w("ሐ", 3.0, 3.5)];
-  const cues = [cue(2.0, 3.5, "ሀ ለ ሐ መ", words)]; // "መ" is beyond the words
-  await openClip(h, "clip-h264-160x90-30s.mp4", { cues, words, speakers: [], translations: {} });
+  // "መ" is beyond the words; the speaker's name goes in front of every caption.
+  const cues = [{ ...cue(2.0, 3.5, "ሀ ለ ሐ መ", words), speaker: 0 }];
+  await openClip(h, "clip-h264-160x90-30s.mp4", { cues, words, speakers: [{ id: 0, name: "Abebe" }], translations: {} },
+    { settings: settingsWith(h, { guide_seen: true, speaker_names: "every" }) });
   await metadata(h);
-  // A speaker label in front, as the speakers panel labels a cue.
-  await h.page.evaluate(() => {
-    window.labelCue = (i) => {
-      const c = current.cues[i];
-      return { ...c, lines: ["Abebe: " + c.lines[0]], words: [{ text: "Abebe:", start: c.start, end: c.start, label: true }, ...c.words] };
-    };
-  });
   const lit = async (t, highlight) => {
     await restyle(h, { highlight });
     await cueAt(h, t, false);
@@ -140,33 +134,31 @@ function widthsIn(h, texts, bold = true) {
   }, [texts, bold]);
 }
 
-// Wraps with the canvas `canvas` and the style's size `size`.
-function wrapOn(h, line, canvas, size = 5) {
-  return h.page.evaluate(([l, c, s]) => {
-    const real = window.canvasSize;
-    window.canvasSize = () => c;
-    style().size_pct = s;
-    try {
-      return wrapLine(l, fontInfo(), style().bold === true);
-    } finally {
-      window.canvasSize = real;
-    }
-  }, [line, canvas, size]);
+// Wraps at the style's size `size` (in % of the canvas height) on the
+// canvas of the frame `frame`: the page has no picture, so that is the
+// frame's (1080 x 1080 for the square one).
+function wrapOn(h, line, size, frame = "square") {
+  return h.page.evaluate(([l, pct, f]) => {
+    Object.assign(style(), { frame: f, size_pct: pct });
+    return wrapLine(l, fontInfo(), style().bold === true);
+  }, [line, size, frame]);
 }
+
+// The size at which 90 % of the square frame holds `em` caption ems.
+const sizeFor = (em) => 90 / em;
 
 pageTest("wrapLine with the bundled Noto fonts", async (h) => {
   await openQuiet(h);
   await h.page.evaluate(() => ensureFonts());
   assert.equal(await h.page.evaluate(() => document.fonts.check("700 20px " + fontStack(), "ሰላም")), true);
-  const onCanvas = { width: 1000, height: 1000 }; // em 50 px at 5 %: maxEm = 18
-  // Fewer than two words; a line that fits.
-  assert.deepEqual(await wrapOn(h, "  ሰላም  ", onCanvas), ["ሰላም"]);
-  assert.deepEqual(await wrapOn(h, "ሰላም ዓለም", onCanvas), ["ሰላም ዓለም"]);
-  assert.deepEqual(await wrapOn(h, "", onCanvas), [""]);
+  // Fewer than two words; a line that fits (em 54 px at 5 %: 18 em).
+  assert.deepEqual(await wrapOn(h, "  ሰላም  ", 5), ["ሰላም"]);
+  assert.deepEqual(await wrapOn(h, "ሰላም ዓለም", 5), ["ሰላም ዓለም"]);
+  assert.deepEqual(await wrapOn(h, "", 5), [""]);
 
   // The tie of a repeated word: both splits are as wide; the first has two words.
   const [two, three] = await widthsIn(h, ["ሰላም ዓለም", "ሰላም ዓለም ሰላም"]);
-  const between = (a, b) => ({ width: ((a + b) / 2) * 50 / 0.9, height: 1000 });
+  const between = (a, b) => sizeFor((a + b) / 2);
   assert.deepEqual(await wrapOn(h, "ሰላም ዓለም ሰላም", between(two, three)), ["ሰላም ዓለም", "ሰላም"]);
 
   // The most even split among the fewest lines (greedy filling would give 3 + 1).
@@ -184,8 +176,7 @@ pageTest("wrapLine with the bundled Noto fonts", async (h) => {
   // A word wider than 90 % stands alone, unbroken.
   const long = "ሰላምለሁላችሁእንኳንደህናመጣችሁሰላምለሁላችሁ";
   const [longW, shortW] = await widthsIn(h, [long, "ሀ ሀ"]);
-  const narrow = { width: ((shortW + longW) / 2) * 50 / 0.9, height: 1000 };
-  assert.deepEqual(await wrapOn(h, `ሀ ሀ ${long} ሀ`, narrow), ["ሀ ሀ", long, "ሀ"]);
+  assert.deepEqual(await wrapOn(h, `ሀ ሀ ${long} ሀ`, between(shortW, longW)), ["ሀ ሀ", long, "ሀ"]);
 
   // A cue of two lines gives at least two lines.
   assert.deepEqual(await h.page.evaluate(() => screenLines({ lines: ["ሀ", "ለ"] })), ["ሀ", "ለ"]);
@@ -201,18 +192,18 @@ pageTest("wrapLine with the bundled Noto fonts", async (h) => {
   assert.match(stack.measured, new RegExp(`OrvekCap0.*OrvekCap${sans}`));
 });
 
-pageTest("wrapLine measures with the renderer's em: 320 x 240 at 2 %", async (h) => {
+pageTest("wrapLine measures with the renderer's em: 1080 x 1080 at 0.4 %", async (h) => {
   await openQuiet(h);
   await h.page.evaluate(() => ensureFonts());
-  // 4.8 px planned, but the renderer never draws below 8 px: 36 em allowed, not 60.
-  const text = "ሰላም ለሁላችሁ እንኳን ደህና መጣችሁ ዛሬ እንጀምር ሰላም ለሁላችሁ እንኳን ደህና መጣችሁ ዛሬ";
+  // 4.32 px planned, but the renderer never draws below 8 px: 121.5 em allowed, not 225.
+  const text = Array(4).fill("ሰላም ለሁላችሁ እንኳን ደህና መጣችሁ ዛሬ እንጀምር ሰላም ለሁላችሁ እንኳን ደህና መጣችሁ ዛሬ").join(" ");
   const [whole] = await widthsIn(h, [text]);
-  assert.ok(whole > 36 && whole < 60, `fixture width ${whole} em`);
-  const lines = await wrapOn(h, text, { width: 320, height: 240 }, 2);
+  assert.ok(whole > 121.5 && whole < 225, `fixture width ${whole} em`);
+  const lines = await wrapOn(h, text, 0.4);
   assert.ok(lines.length >= 2, lines.join(" | "));
-  for (const width of await widthsIn(h, lines)) assert.ok(width * 8 <= 0.9 * 320 + 1e-6, `${width} em at 8 px is past the frame`);
+  for (const width of await widthsIn(h, lines)) assert.ok(width * 8 <= 0.9 * 1080 + 1e-6, `${width} em at 8 px is past the frame`);
   // Where the em is at least 8 px nothing changes: 1920 x 1080 at 5 % (54 px).
-  const big = await wrapOn(h, text, { width: 1920, height: 1080 }, 5);
+  const big = await wrapOn(h, text, 5, "landscape");
   for (const width of await widthsIn(h, big)) assert.ok(width <= 0.9 * 1920 / 54 + 1e-9);
 });
 
@@ -231,9 +222,11 @@ pageTest("without any caption font nothing is wrapped, sans-serif, line height 1
 
 pageTest("fontInfo and fallbackInfo over font lists", async (h) => {
   await openQuiet(h);
-  const E = (family) => ({ family, ethiopic: true, latin: false, ass_scale: 1.362 });
-  const L = (family) => ({ family, ethiopic: false, latin: true, ass_scale: 1.362 });
-  const B = (family) => ({ family, ethiopic: true, latin: true, ass_scale: 1.362 });
+  // Families as list_fonts gives them (their files are a bundled font's).
+  const face = (family, ethiopic, latin) => ({ ...h.native.fonts[0], family, ethiopic, latin, ass_scale: 1.362 });
+  const E = (family) => face(family, true, false);
+  const L = (family) => face(family, false, true);
+  const B = (family) => face(family, true, true);
   const table = [
     // [list, style font, lang, main, fallback]
     [[L("Sans"), E("Eth"), E("Named")], "Named", "am", "Named", "Sans"], // the named family covers the script
@@ -245,14 +238,16 @@ pageTest("fontInfo and fallbackInfo over font lists", async (h) => {
     [[B("Both"), L("Sans")], "Both", "am", "Both", null], // the main covers both
   ];
   for (const [list, font, lang, main, fallback] of table) {
-    const got = await h.page.evaluate(([l, f, g]) => {
-      fontList = l;
+    h.reply("list_fonts", { value: list });
+    const got = await h.page.evaluate(async ([f, g]) => {
+      // The families' files are not theirs: their loads fail.
+      await loadFonts().catch(() => {});
       style().font = f;
       current.lang = g;
       const m = fontInfo();
       const b = fallbackInfo();
       return [m ? m.family : null, b ? b.family : null];
-    }, [list, font, lang]);
+    }, [font, lang]);
     assert.deepEqual(got, [main, fallback], JSON.stringify([list.map((f) => f.family), font, lang]));
   }
 });
@@ -375,12 +370,15 @@ pageTest("the frame from the picture's aspect, changed once", async (h) => {
   ];
   for (const [clip, frame] of table) {
     await openQuiet(h);
-    await spy(h, ["styleChanged"]);
+    const saves = h.calls("save_style").length;
     await openClip(h, clip, {}, { fresh: false });
     await metadata(h);
     await settle(h);
-    const calls = (await logOf(h)).filter((c) => c[0] === "styleChanged");
-    assert.deepEqual(calls, frame ? [["styleChanged", { frame }]] : [], clip);
+    // The change's save, sent now if its timer still waits.
+    assert.equal(await h.page.evaluate(() => flushStyle()), null);
+    const sent = h.calls("save_style").slice(saves).map((c) => c.args.style.frame);
+    assert.deepEqual(sent, frame ? [frame] : [], clip);
+    assert.deepEqual(await h.page.evaluate(() => [style().frame, $("st-frame").value]), Array(2).fill(frame || "landscape"), clip);
   }
 });
 
@@ -439,10 +437,11 @@ pageTest("the caption is rebuilt only when the shown cue changes", async (h) => 
     const obs = new MutationObserver((list) => records.push(...list));
     obs.observe(cap, { subtree: true, childList: true, attributes: true, characterData: true });
     const p = $("player");
-    lastCue = -2;
+    // The first of the 120 paints draws anew.
     for (let k = 0; k < 120; k++) {
       p.currentTime = 2 + k * 0.05;
-      paint();
+      if (k === 0) repaint();
+      else paint();
     }
     records.push(...obs.takeRecords());
     const rebuilds = records.filter((r) => r.type === "childList" && r.target === cap).length;

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { openQuiet, refreshHeld, settingsWith, settle, until } from "./harness/steps.mjs";
+import { eachRow, openQuiet, refreshHeld, settingsWith, settle, until } from "./harness/steps.mjs";
 
 const NEITHER = "Neither Premiere Pro nor After Effects is on this computer yet. You can install the panels now; they appear once you install the Adobe app.";
 const DONE_LEAD = "Done: ";
@@ -438,16 +438,7 @@ pageTest("a setting changed while get_settings is on its way is kept, shown and 
       shown: () => document.querySelector("[data-len=\"long\"]").getAttribute("aria-pressed") === "true" && "long" },
   ];
   // Every row runs, and the failing ones are named together.
-  const failed = [];
-  for (const row of rows) {
-    try {
-      await oneSetting(row);
-    } catch (e) {
-      const message = String(e.message).split("\n")[0];
-      failed.push(message.startsWith(row.key) ? message : `${row.key}: ${message}`);
-    }
-  }
-  assert.deepEqual(failed, []);
+  await eachRow(rows, oneSetting, (row) => row.key);
 
   async function oneSetting(row) {
     const open = await refreshHeld(h);
@@ -484,35 +475,29 @@ pageTest("a Save pressed while the view is still loading: the form keeps what wa
     { name: "raw timing", set: () => h.page.click("label:has(#raw-timing)"),
       shown: () => h.page.isChecked("#raw-timing"), want: true, saved: (s) => s.raw_timing, value: true },
   ];
-  const failed = [];
-  for (const row of rows) {
-    try {
-      h.fake.settings = settingsWith(h, { guide_seen: true, caption_length: "short", raw_timing: false });
-      h.fake.settings.captions = { ...h.fake.settings.captions, max_line_chars: 32 };
-      await openSettings(h, { settings: structuredClone(h.fake.settings) });
-      h.reply("get_settings", () => ({ value: structuredClone(h.fake.settings) }));
-      await h.page.click("#tab-captions");
-      // The view's read is held; the user changes the field and saves meanwhile.
-      const gets = h.calls("get_settings").length;
-      const reading = hold("get_settings");
-      await h.page.click("#tab-settings");
-      await h.waitForCall("get_settings", { count: gets + 1 });
-      await row.set();
-      const saving = hold("save_settings");
-      await save(h);
-      // The read answers with the record as it was asked for, before the save is.
-      const reads = h.calls("adobe_status").length;
-      reading();
-      await h.waitForCall("adobe_status", { count: reads + 1 });
-      saving();
-      assert.equal(await stateAfterSave(h, ""), "Saved.");
-      assert.equal(row.saved(h.fake.settings), row.value, "stored");
-      assert.deepEqual(await row.shown(), row.want, "shown");
-      await save(h);
-      assert.equal(row.saved(lastSave(h)), row.value, "the next Save");
-    } catch (e) {
-      failed.push(`${row.name}: ${String(e.message).split("\n")[0]}`);
-    }
-  }
-  assert.deepEqual(failed, []);
+  await eachRow(rows, async (row) => {
+    h.fake.settings = settingsWith(h, { guide_seen: true, caption_length: "short", raw_timing: false });
+    h.fake.settings.captions = { ...h.fake.settings.captions, max_line_chars: 32 };
+    await openSettings(h, { settings: structuredClone(h.fake.settings) });
+    h.reply("get_settings", () => ({ value: structuredClone(h.fake.settings) }));
+    await h.page.click("#tab-captions");
+    // The view's read is held; the user changes the field and saves meanwhile.
+    const gets = h.calls("get_settings").length;
+    const reading = hold("get_settings");
+    await h.page.click("#tab-settings");
+    await h.waitForCall("get_settings", { count: gets + 1 });
+    await row.set();
+    const saving = hold("save_settings");
+    await save(h);
+    // The read answers with the record as it was asked for, before the save is.
+    const reads = h.calls("adobe_status").length;
+    reading();
+    await h.waitForCall("adobe_status", { count: reads + 1 });
+    saving();
+    assert.equal(await stateAfterSave(h, ""), "Saved.");
+    assert.equal(row.saved(h.fake.settings), row.value, "stored");
+    assert.deepEqual(await row.shown(), row.want, "shown");
+    await save(h);
+    assert.equal(row.saved(lastSave(h)), row.value, "the next Save");
+  });
 });

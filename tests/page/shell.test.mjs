@@ -18,27 +18,13 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { fixtures, pageTest, SITE_ROOT } from "./harness/index.mjs";
-import { logOf, openQuiet, settingsWith, spy, until } from "./harness/steps.mjs";
+import { openQuiet, settingsWith, settle, until } from "./harness/steps.mjs";
 
 const MEDIA = ["mp4", "mov", "m4v", "m4a", "mp3", "wav", "aif", "aiff", "flac", "ogg", "oga", "aac"];
 const QUIT_1 = "An upload is still in progress. Quit anyway? It continues when you open Orvek Lumetra again.";
 const QUIT_3 = "3 uploads are still in progress. Quit anyway? They continue when you open Orvek Lumetra again.";
 
 const names = (h) => h.calls().map((c) => c.name);
-
-// The page opened with start-up held before get_settings answers, so spies
-// are in place before anything after refreshMode runs.
-async function openHeld(h, spies, settings) {
-  let release;
-  const gate = new Promise((r) => (release = r));
-  h.replyOnce("get_settings", async () => {
-    await gate;
-    return { value: settings };
-  });
-  await h.open();
-  await spy(h, spies);
-  release();
-}
 
 pageTest("fmt gives the clock text of a time", async (h) => {
   await openQuiet(h);
@@ -99,18 +85,21 @@ pageTest("errorText: a text, a message, an empty message, a number", async (h) =
 
 pageTest("start-up: app_info, get_settings, then jobs and fonts, then the sign-in or the guide", async (h) => {
   const rows = [
-    { name: "cloud, no account", info: fixtures.appInfo(), mode: "cloud", then: "needKey" },
-    { name: "cloud, stored key, no account", info: fixtures.appInfo({ has_api_key: true }), mode: "cloud", then: "needKey" },
-    { name: "cloud, signed in", info: fixtures.signedInInfo(), mode: "cloud", then: "maybeGuide" },
-    { name: "local", info: fixtures.appInfo(), mode: "local", then: "maybeGuide" },
-    { name: "offline engine", info: fixtures.appInfo({ offline_engine: true }), mode: "local", then: "maybeGuide" },
+    { name: "cloud, no account", info: fixtures.appInfo(), mode: "cloud", then: "card" },
+    { name: "cloud, stored key, no account", info: fixtures.appInfo({ has_api_key: true }), mode: "cloud", then: "card" },
+    { name: "cloud, signed in", info: fixtures.signedInInfo(), mode: "cloud", then: "guide" },
+    { name: "local", info: fixtures.appInfo(), mode: "local", then: "guide" },
+    { name: "offline engine", info: fixtures.appInfo({ offline_engine: true }), mode: "local", then: "guide" },
   ];
+  // Then the sign-in card, or the guide of a first start.
+  const then = () => h.page.evaluate(() => [...(!$("signin").hidden ? ["card"] : []), ...($("guide").open ? ["guide"] : [])]);
   for (const row of rows) {
     h.fake.calls.length = 0;
     h.reply("app_info", { value: row.info });
     h.reply("list_models", { value: [] });
-    await openHeld(h, ["needKey", "maybeGuide"], settingsWith(h, { mode: row.mode }));
-    await until(h, () => (window.__log || []).length > 0, undefined, row.name);
+    h.reply("get_settings", { value: settingsWith(h, { mode: row.mode, guide_seen: false }) });
+    await h.open();
+    await until(h, () => !$("signin").hidden || $("guide").open, undefined, row.name);
     await h.waitForCall("list_fonts");
     await h.waitForCall("list_jobs");
     const calls = names(h);
@@ -120,7 +109,7 @@ pageTest("start-up: app_info, get_settings, then jobs and fonts, then the sign-i
     assert.deepEqual(rest.filter((n) => n !== "font_file").sort(), ["list_fonts", "list_jobs"], row.name);
     // The style's fonts load once the list is there.
     assert.ok(rest.indexOf("font_file") === -1 || rest.indexOf("font_file") > rest.indexOf("list_fonts"), row.name);
-    assert.deepEqual((await logOf(h)).map(([n]) => n), [row.then], row.name);
+    assert.deepEqual(await then(), [row.then], row.name);
     assert.deepEqual(await h.page.evaluate(() => fontList.length > 0), true, "loadFonts keeps the list");
   }
 });
@@ -199,17 +188,25 @@ pageTest("header: the mode pill, the avatar and the account button's title", asy
 });
 
 pageTest("tabs: one view at a time, and the Settings view is filled on every visit", async (h) => {
-  await openQuiet(h);
-  await spy(h, ["loadSettingsView"]);
+  const stored = settingsWith(h, { guide_seen: true, share_usage: true });
+  await openQuiet(h, { settings: stored });
+  const gets = h.calls("get_settings").length;
   await h.page.click("#tab-settings");
+  await h.waitForCall("get_settings", { count: gets + 1 });
+  await until(h, () => document.getElementById("share-usage").checked, undefined, "the stored setting shown");
   await h.page.click("#tab-captions");
+  // Changed on disk meanwhile: the next visit reads and shows it.
+  h.reply("get_settings", { value: { ...stored, share_usage: false } });
   await h.page.click("#tab-settings");
+  await h.waitForCall("get_settings", { count: gets + 2 });
+  await until(h, () => !document.getElementById("share-usage").checked, undefined, "the stored setting shown");
   const got = await h.page.evaluate(() => ({
     captions: [document.getElementById("tab-captions").getAttribute("aria-pressed"), !document.getElementById("view-captions").hidden],
     settings: [document.getElementById("tab-settings").getAttribute("aria-pressed"), !document.getElementById("view-settings").hidden],
   }));
   assert.deepEqual(got, { captions: ["false", false], settings: ["true", true] });
-  assert.equal((await logOf(h)).length, 2);
+  await settle(h);
+  assert.equal(h.calls("get_settings").length, gets + 2, "one read per visit");
 });
 
 pageTest("toasts: three at most, focus-timed success, sticky errors, buttons", async (h) => {
@@ -409,7 +406,8 @@ pageTest("guide: opens once, Escape counts as seen, a failed save is ignored", a
 
 pageTest("drop zone: the picker, clicks and keys, drags and drops", async (h) => {
   await openQuiet(h);
-  await spy(h, ["start"]);
+  // The files started since call `from`.
+  const startedSince = (from) => h.calls("transcribe").slice(from).map((c) => c.args);
   const picks = [
     { reply: { value: "/home/user/Videos/talk.mp4" }, started: "/home/user/Videos/talk.mp4" },
     { reply: { value: { path: "/home/user/Videos/ቃለ.mov" } }, started: "/home/user/Videos/ቃለ.mov" },
@@ -417,12 +415,14 @@ pageTest("drop zone: the picker, clicks and keys, drags and drops", async (h) =>
   ];
   for (const row of picks) {
     h.replyOnce("dialog.open", row.reply);
-    await h.page.evaluate(() => (window.__log = []));
+    const starts = h.calls("transcribe").length;
     const before = h.calls("dialog.open").length;
     await h.page.evaluate(() => pickMedia());
     const call = h.calls("dialog.open")[before];
     assert.deepEqual(call.args, { filters: [{ name: "Audio or video", extensions: MEDIA }] });
-    assert.deepEqual(await logOf(h), row.started ? [["start", row.started, false]] : []);
+    if (row.started) await h.waitForCall("transcribe", { count: starts + 1 });
+    await settle(h);
+    assert.deepEqual(startedSince(starts), row.started ? [{ path: row.started, fresh: false }] : []);
   }
 
   // The picks above started transcriptions: back to the zone.
@@ -452,7 +452,7 @@ pageTest("drop zone: the picker, clicks and keys, drags and drops", async (h) =>
 
   // Drags: over while entering or over, gone on leave and drop.
   const over = () => h.page.evaluate(() => document.getElementById("drop").classList.contains("over"));
-  await h.page.evaluate(() => (window.__log = []));
+  const starts = h.calls("transcribe").length;
   await h.drop("enter", ["/a.mp4"]);
   assert.equal(await over(), true);
   await h.drop("leave");
@@ -461,41 +461,31 @@ pageTest("drop zone: the picker, clicks and keys, drags and drops", async (h) =>
   assert.equal(await over(), true);
   await h.drop("drop", ["/home/user/first.mp4", "/home/user/second.mp4"]);
   assert.equal(await over(), false);
-  assert.deepEqual(await logOf(h), [["start", "/home/user/first.mp4", false]]);
+  await h.waitForCall("transcribe", { count: starts + 1 });
+  await settle(h);
+  assert.deepEqual(startedSince(starts), [{ path: "/home/user/first.mp4", fresh: false }]);
 
   // While Settings is shown a drop only removes the highlight.
   await h.page.click("#tab-settings");
   await h.drop("over", ["/a.mp4"]);
   await h.drop("drop", ["/home/user/third.mp4"]);
   assert.equal(await over(), false);
-  assert.equal((await logOf(h)).length, 1);
   await h.drop("drop", []);
-  assert.equal((await logOf(h)).length, 1);
+  await settle(h);
+  assert.equal(startedSince(starts).length, 1);
 });
 
 pageTest("quit question: texts, no, yes after the flush, events while it waits", async (h) => {
   await openQuiet(h);
-  await spy(h, ["renderJobs"]);
-  const confirmClose = (n) =>
-    h.page.evaluate(async (n) => {
-      window.__quit = new Promise((resolve) => {
-        const real = confirmClose;
-        window.confirmClose = (p) => {
-          const r = real(p);
-          window.confirmClose = real;
-          resolve(r);
-          return r;
-        };
-      });
-      await orvek._deliver(JSON.stringify([{ event: "confirm-close", payload: n }]));
-      await window.__quit;
-    }, n);
+  // The close guard's event ("confirm-close") calls this; it settles when
+  // the dialogue has ended.
+  const askToQuit = (n) => h.page.evaluate((count) => confirmClose(count), n);
 
   // No: nothing changes, and a later close asks again.
   for (const [n, text] of [[1, QUIT_1], [3, QUIT_3]]) {
     const before = h.calls("dialog.confirm").length;
     h.replyOnce("dialog.confirm", { value: false });
-    await confirmClose(n);
+    await askToQuit(n);
     const call = h.calls("dialog.confirm")[before];
     assert.equal(call.args.message, text);
   }
@@ -503,63 +493,82 @@ pageTest("quit question: texts, no, yes after the flush, events while it waits",
 
   // A question that fails or rejects is no.
   h.replyOnce("dialog.confirm", { error: "operation dialog.confirm is not allowed" });
-  await confirmClose(1);
+  await askToQuit(1);
   await h.page.evaluate(() => {
     window.realConfirm = window.confirm;
     window.confirm = () => Promise.reject(new Error("no dialog"));
   });
-  await confirmClose(1);
+  await askToQuit(1);
   await h.page.evaluate(() => (window.confirm = window.realConfirm));
   assert.equal(h.calls("quit_app").length, 0);
   assert.equal(await h.page.evaluate(() => document.getElementById("drop").hidden), false);
 
   // Yes: a job-update is still drawn while the question waits; quit_app
-  // comes only after flushEdits() has settled.
+  // comes only after the flush has settled, here a style save held until
+  // let through (its timer held by the page clock).
+  await h.clock.pauseAt((await h.page.evaluate(() => Date.now())) + 1000);
   let answer;
   const asked = new Promise((r) => (answer = r));
   h.replyOnce("dialog.confirm", async () => {
     await asked;
     return { value: true };
   });
-  await h.page.evaluate(() => {
-    const gate = new Promise((r) => (window.flushGate = r));
-    window.flushSaves = () => ((window.flushCalled = true), gate);
-  });
+  let release;
+  const held = new Promise((r) => (release = r));
+  h.reply("save_style", () => held.then(() => ({ value: null })));
+  await h.page.evaluate(() => styleChanged({ size_pct: 7 }));
   let released = false;
   let quitAfterFlush = null;
   h.reply("quit_app", () => {
     quitAfterFlush = released;
     return { value: null };
   });
-  const quitting = confirmClose(1);
+  const quitting = askToQuit(1);
   await h.waitForCall("dialog.confirm", { count: 4 });
   await h.event("job-update", fixtures.entry({ state: "running", phase: "uploading", started: false, progress: 0.2 }));
-  assert.deepEqual((await logOf(h)).map(([n]) => n), ["renderJobs"]);
+  assert.deepEqual(await h.page.evaluate(() => [...document.querySelectorAll("#job-list .job-row")].map((r) => r.textContent.includes("interview.mp4"))),
+    [true], "the job drawn");
+  assert.equal(h.calls("save_style").length, 0, "no flush before the answer");
   answer();
-  await until(h, () => window.flushCalled === true, undefined, "the flush");
-  await h.page.evaluate(() => 0);
+  const [save] = await h.waitForCall("save_style");
+  assert.equal(save.args.style.size_pct, 7, "the flush sent the pending style");
+  await settle(h);
+  assert.equal(h.calls("quit_app").length, 0, "quit_app waits for the flush");
   released = true;
-  await h.page.evaluate(() => window.flushGate());
+  release();
   await quitting;
   assert.equal(h.calls("quit_app").length, 1);
   assert.equal(quitAfterFlush, true, "quit_app waits for the flush");
 });
 
 pageTest("flushEdits is awaited on a close and settles with a failing part", async (h) => {
+  const done = fixtures.done();
+  h.fake.jobs.push(fixtures.entry());
+  h.fake.results.set(done.id, done);
   await openQuiet(h);
+  await h.page.evaluate((id) => openJob(id), done.id);
+  await until(h, (id) => current.jobId === id && current.cues.length > 0, done.id);
+  // A caption edit whose save is held, and a style change whose save is
+  // refused; both timers held by the page clock, so the close sends both.
+  await h.clock.pauseAt((await h.page.evaluate(() => Date.now())) + 1000);
+  let releaseSave;
+  const held = new Promise((r) => (releaseSave = r));
+  h.reply("save_job_edits", () => held.then(() => ({ value: null })));
+  h.reply("save_style", { error: "The style could not be saved: disk full." });
   await h.page.evaluate(() => {
-    window.flushed = [];
-    const gate = new Promise((r) => (window.releaseSaves = r));
-    window.flushSaves = () => gate.then(() => window.flushed.push("saves"));
-    window.flushStyle = () => Promise.reject("These captions could not be saved: disk full.");
+    current.cues[0] = { ...current.cues[0], lines: ["edited"] };
+    cuesEdited();
+    styleChanged({ size_pct: 7 });
   });
   let settled = false;
   const closing = h.close().then((n) => ((settled = true), n));
-  await h.page.evaluate(() => 0);
+  await h.waitForCall("save_job_edits");
+  await h.waitForCall("save_style");
+  await settle(h);
   assert.equal(settled, false, "the close waits for the pending saves");
-  await h.page.evaluate(() => window.releaseSaves());
+  releaseSave();
   assert.equal(await closing, 1);
-  assert.deepEqual(await h.page.evaluate(() => window.flushed), ["saves"]);
+  assert.deepEqual(h.calls("save_job_edits").map((c) => c.args.cues[0].lines[0]), ["edited"]);
 });
 
 pageTest("site links open through the opener and never navigate", async (h) => {

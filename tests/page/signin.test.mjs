@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { settle } from "./harness/steps.mjs";
+import { eachRow, settle } from "./harness/steps.mjs";
 
 const BUSY_SET = ["signin-google", "signin-email-start", "signin-key-start", "signin-email-btn",
   "signin-code-btn", "signin-key-btn", "settings-signin"];
@@ -95,48 +95,45 @@ pageTest("until the start-up knows whether someone is signed in, neither screen 
     return { drop: on("drop"), pick: on("pick"), list: on("jobs"), card: on("signin"), pill: on("jobs-pill"),
       account: on("account-btn"), focus: document.activeElement === drop };
   });
-  const failed = [];
-  for (const row of rows) {
-    try {
-      let answer;
-      const held = new Promise((r) => { answer = r; });
-      h.reply("get_settings", { value: { ...h.native.settings, mode: "cloud", guide_seen: true } });
-      h.reply("app_info", { value: row.info });
-      // The start-up's app_info, the reply that tells who is signed in, waits.
-      h.replyOnce("app_info", () => held.then(() => ({ value: row.info })));
-      const infos = h.calls("app_info").length;
-      const starts = h.calls("transcribe").length;
-      await h.open();
-      await h.waitForCall("app_info", { count: infos + 1 });
-      // A job the native side resumed reports meanwhile, and a file is dropped.
-      await h.event("job-update", fixtures.entry({ id: "job_resumed", state: "running", progress: 0.2, phase: "uploading", started: false }));
-      await h.drop("drop", ["/home/user/Videos/talk.mp4"]);
-      await settle(h);
-      assert.deepEqual(await offered(), { drop: false, pick: false, list: false, card: false, pill: false, account: false, focus: false }, "while it waits");
-      assert.equal(h.calls("transcribe").length, starts, "the dropped file waits");
-      if (!row.transcribed) await h.shot("starting");
-      answer();
-      await h.page.waitForFunction(() => document.getElementById("mode-pill").textContent !== "…");
-      await settle(h);
-      if (row.transcribed) await h.waitForCall("transcribe", { count: starts + 1 });
-      assert.equal(h.calls("transcribe").length, starts + row.transcribed, "then the drop starts only with credentials");
-      const now = await offered();
-      assert.equal(now.card, row.card, "the sign-in card");
-      assert.deepEqual([now.account, now.pill], [!row.card, !row.card], "the account button and the jobs pill");
-      if (row.transcribed) assert.equal(h.calls("transcribe").at(-1).args.path, "/home/user/Videos/talk.mp4");
-    } catch (e) {
-      failed.push(`${row.name}: ${String(e.message).split("\n")[0]}`);
-    }
-  }
-  assert.deepEqual(failed, []);
+  await eachRow(rows, async (row) => {
+    let answer;
+    const held = new Promise((r) => { answer = r; });
+    h.reply("get_settings", { value: { ...h.native.settings, mode: "cloud", guide_seen: true } });
+    h.reply("app_info", { value: row.info });
+    // The start-up's app_info, the reply that tells who is signed in, waits.
+    h.replyOnce("app_info", () => held.then(() => ({ value: row.info })));
+    const infos = h.calls("app_info").length;
+    const starts = h.calls("transcribe").length;
+    await h.open();
+    await h.waitForCall("app_info", { count: infos + 1 });
+    // A job the native side resumed reports meanwhile, and a file is dropped.
+    await h.event("job-update", fixtures.entry({ id: "job_resumed", state: "running", progress: 0.2, phase: "uploading", started: false }));
+    await h.drop("drop", ["/home/user/Videos/talk.mp4"]);
+    await settle(h);
+    assert.deepEqual(await offered(), { drop: false, pick: false, list: false, card: false, pill: false, account: false, focus: false }, "while it waits");
+    assert.equal(h.calls("transcribe").length, starts, "the dropped file waits");
+    if (!row.transcribed) await h.shot("starting");
+    answer();
+    await h.page.waitForFunction(() => document.getElementById("mode-pill").textContent !== "…");
+    await settle(h);
+    if (row.transcribed) await h.waitForCall("transcribe", { count: starts + 1 });
+    assert.equal(h.calls("transcribe").length, starts + row.transcribed, "then the drop starts only with credentials");
+    const now = await offered();
+    assert.equal(now.card, row.card, "the sign-in card");
+    assert.deepEqual([now.account, now.pill], [!row.card, !row.card], "the account button and the jobs pill");
+    if (row.transcribed) assert.equal(h.calls("transcribe").at(-1).args.path, "/home/user/Videos/talk.mp4");
+  });
 });
 
 pageTest("the card: header items hidden while it shows; hiding it brings back the drop zone and the list", async (h) => {
+  // A finished job not yet opened: the list has it and the jobs pill counts it.
+  h.fake.jobs.push(fixtures.entry());
   await openCard(h, { infos: [keyInfo()] });
+  await h.waitForCall("list_jobs");
+  await h.page.waitForFunction(() => document.getElementById("jobs-pill").textContent === "1 ready");
   const displayed = () =>
     h.page.evaluate(() => {
       const $ = (id) => document.getElementById(id);
-      $("jobs-pill").hidden = false; // as if jobs ran: the card still hides it
       const on = (id) => getComputedStyle($(id)).display !== "none";
       return { mode: on("mode-pill"), account: on("account-btn"), jobs: on("jobs-pill"), drop: on("drop"),
         work: on("work"), list: on("jobs"), body: document.body.classList.contains("signing-in") };
@@ -145,14 +142,10 @@ pageTest("the card: header items hidden while it shows; hiding it brings back th
   await h.page.evaluate(() => { document.getElementById("mode-pill").hidden = false; });
   assert.deepEqual(await displayed(),
     { mode: false, account: false, jobs: false, drop: false, work: false, list: false, body: true });
-  await h.page.evaluate(() => {
-    window.__redrawn = 0;
-    window.renderJobs = () => { window.__redrawn += 1; };
-  });
   await h.page.click("#signin-key-start"); // "Use it": the stored key
   const after = await displayed();
-  assert.deepEqual(after, { mode: true, account: true, jobs: true, drop: true, work: false, list: false, body: false });
-  assert.equal(await h.page.evaluate(() => window.__redrawn), 1);
+  assert.deepEqual(after, { mode: true, account: true, jobs: true, drop: true, work: false, list: true, body: false });
+  assert.equal(await h.page.evaluate(() => document.querySelectorAll("#job-list .job-row").length), 1, "the list drawn");
 });
 
 pageTest("each step shows alone and focuses its field 30 ms later", async (h) => {

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { mediaSettled, openQuiet, settingsWith, settle, until } from "./harness/steps.mjs";
+import { click, eachRow, editAndSave, editorNow, mediaSettled, openQuiet, settingsWith, settle, until } from "./harness/steps.mjs";
 
 const w = (text, start, end, speaker) => (speaker == null ? { text, start, end } : { text, start, end, speaker });
 
@@ -443,19 +443,6 @@ pageTest("undo: a merge comes back, a second Undo does nothing, nor one after an
   assert.equal(await h.page.evaluate(() => undoState), null);
 });
 
-// Runs each row, collecting the failures under the row's name.
-async function eachRow(rows, run) {
-  const failed = [];
-  for (const row of rows) {
-    try {
-      await run(row);
-    } catch (e) {
-      failed.push(`${row.name}: ${String(e.message).split("\n")[0]}`);
-    }
-  }
-  assert.deepEqual(failed, []);
-}
-
 pageTest("an Undo is offered only while it works: it goes at once when a later edit, change, undo or file makes it stale", async (h) => {
   const rows = [[0, 0, 1], [1, 1.5, 2.5], [0, 3, 4], [1, 4.5, 5.5]];
   const other = result([[5, 0, 1], [6, 1.5, 2.5]], { id: "job_other" });
@@ -492,6 +479,45 @@ pageTest("an Undo is offered only while it works: it goes at once when a later e
       assert.notDeepEqual(await state(h), before);
       assert.deepEqual(await offers(h), [["Now said by Speaker 2.", false]], "an undo leaves no other Undo");
     }
+  });
+});
+
+pageTest("a speaker Undo takes back only its own change: never a later caption edit, nor a later speaker change", async (h) => {
+  // A stale Undo is hidden: clicked from the page all the same.
+  const toastUndo = (text) => h.page.evaluate((t) => [...document.querySelectorAll("#toasts .toast")]
+    .find((el) => el.textContent.includes(t)).querySelector(".toast-action").click(), text);
+  const captionsNow = () => h.page.evaluate(() => current.cues.map((c) => [c.lines[0], c.end, c.speaker]));
+  const spoken = () => result([[0, 0.5, 1.2], [1, 2, 3], [0, 4, 5], [1, 6, 7]]);
+  const cases = [
+    // A caption edit after the change: Undo then changes nothing, and an
+    // editor opened since keeps its typing.
+    { name: "a retime saved", edit: () => editAndSave(h, 2, { end: "00:05.5" }),
+      after: [["ቃል0", 1.2, 1], ["ቃል1", 3, 1], ["ቃል2", 5.5, 0], ["ቃል3", 7, 1]] },
+    { name: "a text saved", edit: () => editAndSave(h, 0, { text: "new text" }),
+      after: [["new text", 1.2, 1], ["ቃል1", 3, 1], ["ቃል2", 5, 0], ["ቃል3", 7, 1]] },
+    { name: "a caption deleted", edit: () => click(h, "#cue-3 [data-del]"),
+      after: [["ቃል0", 1.2, 1], ["ቃል1", 3, 1], ["ቃል2", 5, 0]] },
+    // Two speaker changes: the first one's Undo no longer applies; the last
+    // one's takes back that one alone.
+    { name: "a later speaker change", run: async () => {
+      await h.page.evaluate(() => assignSpeaker([3], 0));
+      await toastUndo("Now said by Speaker 2.");
+      assert.deepEqual((await captionsNow()).map((c) => c[2]), [1, 1, 0, 0], "the earlier Undo changes nothing");
+      await toastUndo("Now said by Speaker 1.");
+      assert.deepEqual((await captionsNow()).map((c) => c[2]), [1, 1, 0, 1], "the last one taken back");
+    } },
+  ];
+  await eachRow(cases, async (row) => {
+    await openResult(h, spoken());
+    await pauseClock(h);
+    await h.page.evaluate(() => assignSpeaker([0], 1));
+    if (row.run) return row.run();
+    await row.edit();
+    await h.page.evaluate(() => editCue(2));
+    await h.page.fill("#cue-2 textarea", "typed after");
+    await toastUndo("Now said by");
+    assert.deepEqual(await captionsNow(), row.after, "nothing taken back");
+    assert.deepEqual((await editorNow(h)).map((e) => [e.i, e.text]), [[2, "typed after"]], "the editor kept");
   });
 });
 

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 
 import { fixtures, pageTest } from "./harness/index.mjs";
-import { logOf, openQuiet, refreshHeld, settingsWith, settle, slowStyleSaves, spy, until } from "./harness/steps.mjs";
+import { openQuiet, refreshHeld, settingsWith, settle, slowStyleSaves, until } from "./harness/steps.mjs";
 
 let jobCount = 0;
 
@@ -246,12 +246,15 @@ pageTest("a refused save shows its text in st-state and the preview keeps the re
 
 pageTest("a new font loads, then the preview repaints; a font failure shows the error alert", async (h) => {
   await openPanel(h);
+  // Each time the caption is drawn anew: how many of the family's faces
+  // (regular and bold) the page had by then.
   await h.page.evaluate(() => {
-    window.__log = [];
-    const real = ensureFonts;
-    window.ensureFonts = () => real().then(() => { window.__log.push("loaded"); });
+    const alias = fontAlias(fontList.find((f) => f.family === "Noto Serif Ethiopic"));
+    window.__drawn = [];
+    new MutationObserver(() => {
+      window.__drawn.push([...document.fonts].filter((f) => f.family.replace(/"/g, "") === alias && f.status === "loaded").length);
+    }).observe($("caption"), { childList: true });
   });
-  await spy(h, ["paint"]);
   // Noto Serif Ethiopic is not loaded at start-up (the default font and its
   // Latin fallback are): both of its files fail.
   h.replyOnce("font_file", { error: "The font file is missing." });
@@ -261,13 +264,12 @@ pageTest("a new font loads, then the preview repaints; a font failure shows the 
   assert.equal((await pageStyle(h)).font, "Noto Serif Ethiopic", "the style keeps the chosen name");
 
   await move(h, "st-font", "Noto Sans Ethiopic");
-  await h.page.evaluate(() => { window.__log = []; });
+  await h.page.evaluate(() => { window.__drawn = []; });
   const loads = h.calls("font_file").length;
   await move(h, "st-font", "Noto Serif Ethiopic");
-  await until(h, () => window.__log.some((e) => e === "loaded"));
-  const log = (await logOf(h)).map((e) => (Array.isArray(e) ? e[0] : e));
-  assert.equal(log.at(-1), "paint", `repainted after the load: ${log}`);
-  assert.ok(log.indexOf("loaded") > log.indexOf("paint"), "a paint at once and one after the load");
+  await until(h, () => window.__drawn.includes(2), undefined, "a caption drawn with the loaded font");
+  const drawn = await h.page.evaluate(() => window.__drawn);
+  assert.deepEqual([drawn[0], drawn.at(-1)], [0, 2], `drawn at once and again after the load: ${drawn}`);
   const asked = h.calls("font_file").slice(loads).map((c) => [c.args.family, c.args.bold]);
   assert.deepEqual(asked, [["Noto Serif Ethiopic", false], ["Noto Serif Ethiopic", true]]);
 });
@@ -307,8 +309,7 @@ pageTest("flushStyle sends the pending save and resolves after its answer; flush
 
 pageTest("a refresh within 400 ms of a change saves the change before get_settings and keeps it", async (h) => {
   await openPanel(h);
-  // The Settings tab's refresh (the settings view's loadSettingsView runs one).
-  await h.page.evaluate(() => { window.loadSettingsView = () => refreshMode().catch(() => {}); });
+  // The Settings tab's refresh: the Settings view's fill runs one.
   const answered = slowStyleSaves(h);
   // The native side's get_settings: the record as saved.
   h.reply("get_settings", () => ({ value: structuredClone(h.fake.settings) }));

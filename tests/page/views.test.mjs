@@ -83,11 +83,22 @@ pageTest("the work screen takes the sign-in card's place: a drop, an opened job,
 });
 
 pageTest("a refused file opened from home shows no video bar of an earlier export", async (h) => {
-  const done = await openListed(h);
+  // A result over a clip with a picture, so that it can be exported as a video.
+  const path = `${h.mediaDir}/clip-h264-640x360.mp4`;
+  const done = fixtures.done({ path });
+  h.fake.jobs.push(fixtures.entry({ path, name: "clip-h264-640x360.mp4" }));
+  h.fake.results.set(done.id, done);
+  await openQuiet(h);
+  h.reply("dialog.save", { value: join(mkdtempSync(join(tmpdir(), "orvek-views-")), "out.captioned.mp4") });
   const box = () => h.page.evaluate(() => getComputedStyle($("video-box")).display !== "none");
   for (const [what, ending] of [["exported", () => h.event("video-done", "/tmp/out.captioned.mp4")],
     ["running", () => h.event("video-progress", 0.4)]]) {
-    await h.page.evaluate(() => { videoBusy = true; videoUi(VIDEO_EXPORTING, 0); });
+    await h.page.evaluate((id) => openJob(id), done.id);
+    await until(h, () => !$("result").hidden && $("player").videoWidth > 0);
+    // A video export started as the user starts one; its events come later.
+    const exports = h.calls("export_video").length;
+    await h.page.click("#export-video");
+    await h.waitForCall("export_video", { count: exports + 1 });
     await ending();
     assert.equal(await box(), true, `${what}: the bar shows over the result`);
     await h.page.click("#another");
@@ -101,9 +112,8 @@ pageTest("a refused file opened from home shows no video bar of an earlier expor
       [...document.querySelectorAll("#work > *")].filter((el) => getComputedStyle(el).display !== "none")
         .map((el) => el.id || el.className));
     assert.deepEqual(shown, ["card file-card", "error"], what);
-    await h.page.evaluate((id) => openJob(id), done.id);
-    await until(h, () => !$("result").hidden);
-    await h.page.evaluate(() => { videoBusy = false; });
+    // The export ends; the next row starts another.
+    await h.event("video-error", "cancelled");
   }
 });
 

@@ -1,5 +1,7 @@
-// Steps shared by the page areas' tests: waiting on the page, spying on page
-// functions, and opening the real page with the start-up done.
+// Steps shared by the page areas' tests: waiting on the page, tables of
+// cases, caption editing, and opening the real page with the start-up done.
+
+import assert from "node:assert/strict";
 
 import { fixtures } from "./index.mjs";
 
@@ -15,22 +17,52 @@ export async function until(h, fn, arg, what = String(fn)) {
   }
 }
 
-// Replaces page functions by recorders that call through; each call is
-// pushed to window.__log as [name, ...args].
-export function spy(h, names) {
-  return h.page.evaluate((list) => {
-    window.__log = window.__log || [];
-    for (const name of list) {
-      const real = window[name];
-      window[name] = (...args) => {
-        window.__log.push([name, ...args]);
-        return real(...args);
-      };
+// Runs every row of a table, then fails once with each failing row's
+// first message line under its name (`nameOf`), so that one broken row
+// does not hide the others.
+export async function eachRow(rows, run, nameOf = (row) => row.name) {
+  const failed = [];
+  for (const row of rows) {
+    try {
+      await run(row);
+    } catch (e) {
+      const name = nameOf(row);
+      const message = String(e.message).split("\n")[0];
+      failed.push(message.startsWith(name) ? message : `${name}: ${message}`);
     }
-  }, names);
+  }
+  assert.deepEqual(failed, []);
 }
 
-export const logOf = (h) => h.page.evaluate(() => window.__log || []);
+// Clicks an element from the page itself: no pointer move, no scroll (a
+// scroll closes the popup menu), hidden or not.
+export const click = (h, sel) => h.page.evaluate((s) => document.querySelector(s).click(), sel);
+
+// The open caption editors: each one's caption, typed text, start field and
+// error line.
+export const editorNow = (h) => h.page.evaluate(() => [...document.querySelectorAll("#cue-list li.editing")].map((r) => ({
+  i: Number(r.dataset.i), text: r.querySelector("textarea").value, start: r.querySelector(".t-start").value,
+  err: r.querySelector(".err").textContent,
+})));
+
+// Opens the editor of cue i, types into its fields and presses Save; gives
+// the error line's text.
+export async function editAndSave(h, i, { text, start, end } = {}) {
+  await h.page.evaluate((n) => editCue(n), i);
+  const row = `#cue-${i}`;
+  if (text !== undefined) await h.page.fill(`${row} textarea`, text);
+  // Typed key by key, as a user would (also when the text ends as shown).
+  for (const [field, value] of [[".t-start", start], [".t-end", end]]) {
+    if (value === undefined) continue;
+    await h.page.fill(`${row} ${field}`, "");
+    await h.page.locator(`${row} ${field}`).pressSequentially(value);
+  }
+  await h.page.click(`${row} .e-save`);
+  return h.page.evaluate((r) => {
+    const err = document.querySelector(r + " .err");
+    return err ? err.textContent : null;
+  }, row);
+}
 
 export function settingsWith(h, over) {
   return { ...structuredClone(h.native.settings), ...over };
