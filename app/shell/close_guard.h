@@ -40,8 +40,6 @@ class CloseGuard : public std::enable_shared_from_this<CloseGuard> {
   // Main thread: the program ends, after the page has saved what passes its
   // checks; an editor that does not keeps its caption's stored text.
   void on_session_end();
-  // True while a close waits for the page's answer (main thread).
-  bool closing() const { return flushing_ || ending_; }
 
  private:
   void flush(const std::shared_ptr<AppState>& st);

@@ -13,6 +13,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,9 @@ constexpr char kId[] = "job_0123456789abcdef";
 struct Sink final : orvek::platform::CommandSink {
   std::shared_ptr<orvek::Dispatcher> dispatcher;
   Clock::time_point painted{};
+  std::atomic<int> font_files{0};
   bool handle(Call& call) override {
+    if (call.name == "font_file") ++font_files;
     if (call.name == "bench_painted") {
       painted = Clock::now();
       call.reply.value("null");
@@ -62,17 +65,18 @@ constexpr char kWatch[] =
     "  requestAnimationFrame(look);"
     "});";
 
-// Page script: marks (ms on the page's clock) of the steps that put a result
-// on screen, of the player's load and of every frame, for standard error.
+// Page script: marks (ms on the page's clock) of the changes that put a
+// result on screen (each mark comes once the change is made: the page's
+// functions are its own), of the player's load and of every frame, for
+// standard error.
 constexpr char kMarks[] =
     "window.__marks = [];"
     "const mark = (n) => { if (window.__marks.length < 400) window.__marks.push(n + '@' + performance.now().toFixed(1)); };"
-    "for (const name of ['showWork', 'showResult', 'renderJobs', 'renderResult', 'renderCues', 'renderSpeakers',"
-    "    'renderLangs', 'loadPreview', 'markLength', 'fillStyleForm', 'paint', 'applyStyle', 'captionMarkup', 'screenSize',"
-    "    'drawCues']) {"
-    "  const real = window[name];"
-    "  window[name] = function (...a) { mark(name + '>'); try { return real.apply(this, a); } finally { mark(name + '<'); } };"
-    "}"
+    "const watch = (id, options) => new MutationObserver(() => mark(id)).observe(document.getElementById(id), options);"
+    "for (const id of ['work', 'result', 'speakers', 'langs', 'no-video']) watch(id, {attributes: true, attributeFilter: ['hidden']});"
+    "for (const id of ['job-list', 'cue-list', 'lang-list', 'file-meta']) watch(id, {childList: true});"
+    "watch('caption', {childList: true, attributes: true});"
+    "watch('style-form', {attributes: true, subtree: true, attributeFilter: ['aria-pressed']});"
     "for (const e of ['loadstart', 'loadedmetadata', 'loadeddata', 'canplay', 'error'])"
     "  document.getElementById('player').addEventListener(e, () => mark(e));"
     "const frame = () => { mark('frame'); requestAnimationFrame(frame); };"
@@ -122,19 +126,21 @@ int main(int argc, char** argv) {
   // As `transcribe` does for the file of a new job.
   if (!handle->allow_asset(media).ok()) return 1;
 
-  // The page as a user meets it: the list drawn, the fonts loaded; for a
-  // running job, its progress on screen.
+  // The page as a user meets it: the list drawn, the fonts loaded (every
+  // face it asked for in the document); for a running job, its progress on
+  // screen.
+  const std::string until =
+      "const until = (f) => new Promise((r) => { const t = () => f() ? r() : requestAnimationFrame(t); t(); });";
   const std::string button = mode == "open" ? "job-open" : "job-view";
-  orvek::bench::run_js(*app,
-                       "const until = (f) => new Promise((r) => { const t = () => f() ? r() : requestAnimationFrame(t); t(); });"
-                       "await until(() => document.querySelector('#job-list ." + button + "'));"
-                       "await new Promise((r) => setTimeout(r, 1000));"
-                       "await ensureFonts();" +
-                           std::string(mode == "done" ? "document.querySelector('#job-list .job-view').click();"
-                                                        "await until(() => !document.getElementById('work').hidden);"
-                                                      : "") +
-                           (std::getenv("ORVEK_BENCH_MARKS") ? kMarks : "") +
-                           "await new Promise((r) => setTimeout(r, 500));" + kWatch);
+  orvek::bench::run_js(*app, until + "await until(() => document.querySelector('#job-list ." + button + "'));"
+                                     "await new Promise((r) => setTimeout(r, 1000));");
+  orvek::bench::run_js(*app, until + "await until(() => Array.from(document.fonts).filter((f) => f.status === 'loaded')"
+                                     ".length >= " + std::to_string(sink->font_files.load()) + ");" +
+                                 std::string(mode == "done" ? "document.querySelector('#job-list .job-view').click();"
+                                                              "await until(() => !document.getElementById('work').hidden);"
+                                                            : "") +
+                                 (std::getenv("ORVEK_BENCH_MARKS") ? kMarks : "") +
+                                 "await new Promise((r) => setTimeout(r, 500));" + kWatch);
   const auto t0 = Clock::now();
   if (mode == "done") {
     orvek::Entry finished = entry;

@@ -266,18 +266,22 @@ TEST_F(CloseCase, UnhandledKeysOnABusyPageThenTheCloseIsAnsweredAtOnceAndKeepOpe
   ASSERT_EQ(window_test::run_tool("xdotool key ctrl+a BackSpace"), 0);
   ASSERT_TRUE(page_has(app(), "document.querySelector('#cue-0 textarea').value === ''"));
   struct Asked {
-    CloseGuard* guard;
+    const FlushRecorder* flushes;
+    std::size_t before;
     platform::WebApp* app;
     std::string text;
     bool window_there = false;
-  } asked{page_window().guard.get(), &app(), "", false};
+  } asked{page_window().flushes.get(), page_window().flushes->ends().size(), &app(), "", false};
   const guint answer = g_timeout_add(
       20,
       [](gpointer p) -> gboolean {
         auto* a = static_cast<Asked*>(p);
         GtkWidget* dialog = window_test::find_toplevel(GTK_TYPE_MESSAGE_DIALOG);
         // Once the close has ended on the page's answer, with the question up.
-        if (dialog == nullptr || a->guard->closing()) return G_SOURCE_CONTINUE;
+        const auto& ends = a->flushes->ends();
+        if (dialog == nullptr || ends.size() == a->before || ends.back() != PageFlush::KeepOpen) {
+          return G_SOURCE_CONTINUE;
+        }
         gchar* text = nullptr;
         g_object_get(dialog, "text", &text, nullptr);
         a->text = text != nullptr ? text : "";

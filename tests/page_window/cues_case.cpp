@@ -17,12 +17,14 @@ namespace {
 using CuesCase = OneCaptionCase;
 
 TEST_F(CuesCase, AnEditRightBeforeTheCloseIsSaved) {
-  ASSERT_TRUE(page_has(app(), "document.querySelector('#job-list .job-open') !== null"));
-  ASSERT_TRUE(run_js(app(), "document.querySelector('#job-list .job-open').click(); return 0;").ok);
-  ASSERT_TRUE(page_has(app(), "!document.getElementById('result').hidden && current.cues.length === 1"));
-  ASSERT_TRUE(run_js(app(), "editCue(0); document.querySelector('#cue-0 textarea').value = 'Edited just now';"
-                            "document.querySelector('#cue-0 .e-save').click(); return current.cues[0].lines[0];")
-                  .ok);
+  ASSERT_NO_FATAL_FAILURE(open_listed_result());
+  // The list shows the edit at once; its save waits 500 ms.
+  ASSERT_EQ(run_js(app(), "document.querySelector('#cue-0 [data-edit]').click();"
+                          "document.querySelector('#cue-0 textarea').value = 'Edited just now';"
+                          "document.querySelector('#cue-0 .e-save').click();"
+                          "return document.querySelector('#cue-0 .tx').textContent;")
+                .text,
+            "\"Edited just now\"");
 
   // Close at once, well inside the save's 500 ms: the close guard's flush sends it.
   int exits = 0;

@@ -98,11 +98,8 @@ int changed_pixels(const std::string& a, const std::string& b, int from, int to)
 TEST_F(ExportCase, AnSrtThroughTheSaveDialogAndAVideoWithTheCaptionsBurnedIn) {
   ASSERT_TRUE(std::filesystem::exists(dir_ / kClip)) << media_dir();
   ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg on PATH";
-  ASSERT_TRUE(page_has(app(), "document.querySelector('#job-list .job-open') !== null"));
-  ASSERT_TRUE(run_js(app(), "document.querySelector('#job-list .job-open').click(); return 0;").ok);
-  ASSERT_TRUE(page_has(app(), "!document.getElementById('result').hidden && current.cues.length === 1"
-                              " && document.getElementById('player').videoWidth === 320"))
-      << page_alert();
+  ASSERT_NO_FATAL_FAILURE(open_listed_result());
+  ASSERT_TRUE(page_has(app(), "document.getElementById('player').videoWidth === 320")) << page_alert();
 
   // SRT through the save dialog, proposed beside the clip.
   const auto srt = dir_ / "clip-h264-320x240.srt";
@@ -117,7 +114,7 @@ TEST_F(ExportCase, AnSrtThroughTheSaveDialogAndAVideoWithTheCaptionsBurnedIn) {
 
   // The video, through the system's encoder.
   const auto mp4 = dir_ / "clip-h264-320x240.captioned.mp4";
-  ASSERT_TRUE(run_js(app(), "show(document.getElementById('error'), false);"
+  ASSERT_TRUE(run_js(app(), "document.getElementById('error').hidden = true;"
                             "document.getElementById('export-video').click(); return 0;")
                   .ok);
   accept_save_dialog("MP4 video", mp4.string());

@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/account/session.h"
@@ -50,6 +52,11 @@ class JobsCase : public PageWindowCase {
   }
   // Entries of the job list as the program found them at start.
   virtual std::vector<Entry> saved_entries(const std::filesystem::path&) { return {}; }
+  // The job the page last told the native side it shows.
+  std::optional<std::string> viewing() {
+    std::lock_guard lock(state().window_jobs.viewing_lock);
+    return state().window_jobs.viewing;
+  }
 
   void TearDown() override {
     fake_.release_stalls();
@@ -71,30 +78,37 @@ TEST_F(JobsCase, APickedFileRunsToItsResultAndAPickOfTheSameFileShowsTheSameJob)
   ASSERT_TRUE(std::filesystem::exists(speech)) << speech;
   // The answer is held until released, so the second pick finds the job running.
   fake_.script("POST", testing::kTranscribePath, Reply::json(200, testing::kPhraseAnswer).stall_after(0));
-  ASSERT_TRUE(page_has(app(), "typeof jobs === 'object' && document.readyState === 'complete'"));
+  ASSERT_TRUE(page_has(app(), "!document.body.classList.contains('starting')"));
 
+  // The work screen shows the new job's progress, and the page tells the
+  // native side which job it shows.
   pick(app(), speech);
-  ASSERT_TRUE(page_has(app(), "current.jobId !== null && !document.getElementById('work').hidden"));
-  const std::string id = run_js(app(), "return current.jobId;").text;
-  ASSERT_TRUE(page_has(app(), "jobs.has(current.jobId) && jobs.get(current.jobId).state === 'running'"))
+  ASSERT_TRUE(page_has(app(), "!document.getElementById('work').hidden"
+                              " && !document.getElementById('progress-box').hidden"));
+  ASSERT_TRUE(wait_until([&] { return viewing().has_value(); }));
+  const std::string id = *viewing();
+  ASSERT_TRUE(page_has(app(), "document.querySelectorAll('#job-list .job-row.running .job-view[data-id=\"" + id +
+                                  "\"]').length === 1"))
       << "no job-update reached the page";
   ASSERT_TRUE(wait_until([&] { return fake_.wait_for_stalls(1, std::chrono::milliseconds(100)); }));
 
   ASSERT_TRUE(run_js(app(), "document.getElementById('another').click(); return 0;").ok);
   ASSERT_TRUE(page_has(app(), "!document.getElementById('drop').hidden"));
+  ASSERT_TRUE(wait_until([&] { return !viewing().has_value(); }));
   pick(app(), speech);
-  ASSERT_TRUE(page_has(app(), "!document.getElementById('work').hidden && current.jobId !== null"));
-  EXPECT_EQ(run_js(app(), "return current.jobId;").text, id);
-  EXPECT_EQ(run_js(app(), "return jobs.size;").text, "1");
+  ASSERT_TRUE(page_has(app(), "!document.getElementById('work').hidden"
+                              " && !document.getElementById('progress-box').hidden"));
+  ASSERT_TRUE(wait_until([&] { return viewing().has_value(); }));
+  EXPECT_EQ(*viewing(), id);
+  EXPECT_EQ(run_js(app(), "return document.querySelectorAll('#job-list .job-row').length;").text, "1");
 
   fake_.release_stalls();
-  ASSERT_TRUE(page_has(app(), "!document.getElementById('retranscribe').hidden && current.cues.length > 0"))
+  ASSERT_TRUE(page_has(app(), "!document.getElementById('retranscribe').hidden"
+                              " && Number(document.getElementById('cue-count').textContent) > 0"))
       << run_js(app(), "return document.getElementById('error').textContent;").text;
   EXPECT_EQ(run_js(app(), "return document.getElementById('file-name').textContent;").text,
             "\"speech-22050-1.wav\"");
-  auto plain = json::parse(id);
-  ASSERT_TRUE(plain.ok());
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "results" / (plain->as_string() + ".json")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "results" / (id + ".json")));
 }
 
 class SavedResultCase : public JobsCase {
@@ -109,7 +123,7 @@ TEST_F(SavedResultCase, OpensFromTheList) {
   EXPECT_EQ(run_js(app(), "return document.querySelector('#job-list .job-name').textContent;").text,
             "\"speech-22050-1.wav New\"");
   ASSERT_TRUE(run_js(app(), "document.querySelector('#job-list .job-open').click(); return 0;").ok);
-  ASSERT_TRUE(page_has(app(), "!document.getElementById('retranscribe').hidden && current.cues.length === 1"))
+  ASSERT_TRUE(page_has(app(), "!document.getElementById('retranscribe').hidden && " + result_shown_with(1)))
       << run_js(app(), "return document.getElementById('toasts').textContent;").text;
   EXPECT_EQ(run_js(app(), "return document.getElementById('file-meta').textContent;").text,
             "\"· 00:02.0 · Orvek AI cloud\"");

@@ -42,7 +42,8 @@ class WindowEnvironment : public ::testing::Environment {
     platform::register_opener(*w.app, kSiteRoot);
     auto handle = web_app_handle(*w.app);
     w.dispatcher->attach(handle);
-    w.guard = std::make_shared<CloseGuard>([d = w.dispatcher] { return d->managed(); }, handle);
+    w.flushes = std::make_shared<FlushRecorder>(handle);
+    w.guard = std::make_shared<CloseGuard>([d = w.dispatcher] { return d->managed(); }, w.flushes);
     ASSERT_TRUE(w.app->start().ok());
     ASSERT_TRUE(wait_until([&] { return w.app->page_live(); })) << "the page did not load";
   }
@@ -85,6 +86,25 @@ void PageWindowCase::reload_page() {
 
 void PageWindowCase::TearDown() {}
 
+void PageWindowCase::open_listed_result() {
+  ASSERT_TRUE(page_has(app(), "document.querySelector('#job-list .job-open') !== null"));
+  ASSERT_TRUE(run_js(app(), "document.querySelector('#job-list .job-open').click(); return 0;").ok);
+  ASSERT_TRUE(page_has(app(), result_shown_with(1)))
+      << run_js(app(), "return [document.getElementById('toasts').textContent, "
+                       "document.getElementById('error').textContent];")
+             .text;
+}
+
+void FlushRecorder::flush_page(std::chrono::milliseconds timeout, std::function<void(PageFlush)> done, bool ending) {
+  window_->flush_page(
+      timeout,
+      [ends = ends_, done = std::move(done)](PageFlush end) {
+        done(end);
+        ends->push_back(end);
+      },
+      ending);
+}
+
 Entry place_saved_result(const std::filesystem::path& dir, const std::filesystem::path& media) {
   Entry e;
   e.id = "job_5a1e";
@@ -122,12 +142,10 @@ std::shared_ptr<AppState> OneCaptionCase::make_state(const std::filesystem::path
 }
 
 void OneCaptionCase::open_editor() {
-  ASSERT_TRUE(page_has(app(), "document.querySelector('#job-list .job-open') !== null"));
-  ASSERT_TRUE(run_js(app(), "document.querySelector('#job-list .job-open').click(); return 0;").ok);
-  ASSERT_TRUE(page_has(app(), "!document.getElementById('result').hidden && current.cues.length === 1"));
-  focus_view(app());
-  ASSERT_TRUE(run_js(app(), "editCue(0); const t = document.querySelector('#cue-0 textarea'); t.focus(); t.select();"
-                            "return 0;")
+  ASSERT_NO_FATAL_FAILURE(open_listed_result());
+  ASSERT_NO_FATAL_FAILURE(focus_view(app()));
+  ASSERT_TRUE(run_js(app(), "document.querySelector('#cue-0 [data-edit]').click();"
+                            "const t = document.querySelector('#cue-0 textarea'); t.focus(); t.select(); return 0;")
                   .ok);
   ASSERT_TRUE(page_has(app(), "document.activeElement === document.querySelector('#cue-0 textarea')"));
 }

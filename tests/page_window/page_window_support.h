@@ -7,15 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/shell/close_guard.h"
 #include "app/shell/command_table.h"
 #include "app/shell/dispatcher.h"
 #include "app/state/job_list.h"
 #include "app/state/state.h"
+#include "app/window/app_handle.h"
 #include "tests/support/test_files.h"
 #include "tests/window/window_support.h"
 
@@ -28,9 +33,33 @@ using window_test::wait_until;
 
 inline constexpr const char* kSiteRoot = "https://orvek.example";
 
+// The close guard's handle on the window: the real one, with how each of
+// the page's flushes ended, recorded once the guard has taken the answer.
+class FlushRecorder final : public AppHandle {
+ public:
+  explicit FlushRecorder(std::shared_ptr<AppHandle> window) : window_(std::move(window)) {}
+  Status<std::string> emit(std::string_view name, std::string_view payload) override {
+    return window_->emit(name, payload);
+  }
+  bool page_live() const override { return window_->page_live(); }
+  void flush_page(std::chrono::milliseconds timeout, std::function<void(PageFlush)> done, bool ending) override;
+  void request_exit(int code) override { window_->request_exit(code); }
+  void* main_window() const override { return window_->main_window(); }
+  bool has_focus() const override { return window_->has_focus(); }
+  Status<std::string> allow_asset(const std::filesystem::path& path) override { return window_->allow_asset(path); }
+
+  const std::vector<PageFlush>& ends() const { return *ends_; }
+
+ private:
+  std::shared_ptr<AppHandle> window_;
+  // Shared with the answers still on their way.
+  std::shared_ptr<std::vector<PageFlush>> ends_ = std::make_shared<std::vector<PageFlush>>();
+};
+
 struct PageWindow {
   std::shared_ptr<window_test::ScriptedSink> sink = std::make_shared<window_test::ScriptedSink>();
   std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>(command_table());
+  std::shared_ptr<FlushRecorder> flushes;
   std::shared_ptr<CloseGuard> guard;
   std::unique_ptr<platform::WebApp> app;
 };
@@ -64,6 +93,9 @@ class PageWindowCase : public ::testing::Test {
   void TearDown() override;
   // The page loaded again under the state now managed.
   void reload_page();
+  // The first job of the list opened, and its result shown with its one
+  // caption.
+  void open_listed_result();
 
   // The state a case runs under; the default is signed out with default
   // settings.
@@ -77,6 +109,12 @@ class PageWindowCase : public ::testing::Test {
   orvek::testing::TempDir dir_;
   std::shared_ptr<AppState> state_;
 };
+
+// A page expression: the result is shown, its list counting `n` captions.
+inline std::string result_shown_with(int n) {
+  return "!document.getElementById('result').hidden && document.getElementById('cue-count').textContent === '" +
+         std::to_string(n) + "'";
+}
 
 // A case whose state holds the saved job of place_saved_result (the guide
 // already seen).

@@ -15,6 +15,19 @@ namespace {
 
 constexpr const char* kClip = "clip-h264-640x360.mp4";
 
+// True once the caption names its bundled faces ("OrvekCap<n>", n the
+// family's place in the style panel's font list) and each is in the
+// document's fonts, loaded, in both weights.
+constexpr const char* kCaptionFacesLoaded =
+    "(() => {"
+    " const unquote = (s) => s.trim().replace(/^[\"']|[\"']$/g, '');"
+    " const names = document.getElementById('caption').style.fontFamily.split(',').map(unquote)"
+    "   .filter((n) => n.startsWith('OrvekCap'));"
+    " const faces = Array.from(document.fonts).filter((f) => f.status === 'loaded');"
+    " return names.length > 0 && names.every((n) => ['400', '700'].every((w) =>"
+    "   faces.some((f) => unquote(f.family) === n && String(f.weight) === w)));"
+    "})()";
+
 class PreviewCase : public PageWindowCase {
  protected:
   std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) override {
@@ -47,27 +60,34 @@ class PreviewCase : public PageWindowCase {
 
 TEST_F(PreviewCase, DrawsTheCaptionInTheBundledFontOverTheClip) {
   ASSERT_TRUE(std::filesystem::exists(media_dir() / kClip)) << media_dir();
-  ASSERT_TRUE(page_has(app(), "document.querySelector('#job-list .job-open') !== null"));
-  ASSERT_TRUE(run_js(app(), "document.querySelector('#job-list .job-open').click(); return 0;").ok);
-  ASSERT_TRUE(page_has(app(), "current.cues.length === 1 && !document.getElementById('result').hidden"))
-      << run_js(app(), "return document.getElementById('toasts').textContent;").text;
+  ASSERT_NO_FATAL_FAILURE(open_listed_result());
   // The clip was allowed and read: the picture's own size is the canvas.
   ASSERT_TRUE(page_has(app(), "document.getElementById('player').videoWidth === 640"))
       << run_js(app(), "const p = document.getElementById('player'); return [p.error && p.error.code, "
                        "document.getElementById('no-video').textContent];")
              .text;
-  EXPECT_EQ(run_js(app(), "const c = canvasSize(); return c.width + 'x' + c.height;").text, "\"640x360\"");
-  // Both weights of the main family arrived as bytes and were registered.
-  ASSERT_TRUE(page_has(app(), "fontList.length > 0 && fontLoads.size > 0"))
-      << run_js(app(), "return document.getElementById('error').textContent;").text;
-  ASSERT_TRUE(run_js(app(), "await ensureFonts(); lastCue = -2; paint(); return 0;").ok);
-  EXPECT_EQ(run_js(app(), "return fontInfo().family;").text, "\"Noto Sans Ethiopic\"");
+  EXPECT_EQ(run_js(app(), "const p = document.getElementById('player');"
+                          "return [p.videoWidth, p.videoHeight, p.classList.contains('audio-only'),"
+                          " document.getElementById('no-video').hidden];")
+                .text,
+            "[640,360,false,true]");
+  // Both weights of each caption family arrived as bytes and were registered.
+  ASSERT_TRUE(page_has(app(), kCaptionFacesLoaded))
+      << run_js(app(), "return [document.getElementById('caption').style.fontFamily,"
+                       " document.getElementById('error').textContent];")
+             .text;
+  // Ethiopic captions: the Ethiopic family, then Noto Sans for Latin words;
+  // each name is the family's place in the style panel's font list.
+  EXPECT_EQ(run_js(app(), "return document.getElementById('caption').style.fontFamily.split(',')"
+                          ".map((s) => s.trim().replace(/^[\"']|[\"']$/g, ''));")
+                .text,
+            "[\"OrvekCap0\",\"OrvekCap2\"]");
+  EXPECT_EQ(run_js(app(), "const o = document.getElementById('st-font').options; return [o[0].value, o[2].value];").text,
+            "[\"Noto Sans Ethiopic\",\"Noto Sans\"]");
   EXPECT_EQ(run_js(app(), "const f = document.getElementById('caption').style.fontFamily; "
                           "return document.fonts.check('700 20px ' + f, 'ሰላም');")
                 .text,
             "true");
-  // Ethiopic captions: the Ethiopic family, then Noto Sans for Latin words.
-  EXPECT_EQ(run_js(app(), "return fontStack();").text, "\"\\\"OrvekCap0\\\", \\\"OrvekCap2\\\"\"");
   // Paused before its end: the one cue is drawn, its lines shown.
   EXPECT_EQ(run_js(app(), "return Array.from(document.querySelectorAll('#caption .ln'), (l) => l.textContent).join('|');")
                 .text,

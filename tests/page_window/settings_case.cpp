@@ -1,12 +1,14 @@
 // The Settings view under the real window: Save writes settings.json with
-// the bounded caption-length values, and the integration cards show what
-// this system really has. run_js gives its value as JSON.
+// the bounded caption-length values, the integration cards show what this
+// system really has, and "Show panel files" shows the built package in the
+// file manager. run_js gives its value as JSON.
 
 #include <filesystem>
 #include <string>
 
 #include "app/state/settings.h"
 #include "tests/app/app_support.h"
+#include "tests/fakes/dbus/fake_file_manager.h"
 #include "tests/page_window/page_window_support.h"
 
 namespace orvek::page_window {
@@ -22,7 +24,9 @@ class SettingsCase : public PageWindowCase {
 };
 
 TEST_F(SettingsCase, SaveWritesTheBoundedValuesAndTheIntegrationCardsShowThisSystem) {
-  ASSERT_TRUE(page_has(app(), "settings !== null && document.readyState === 'complete'"));
+  // The start-up's settings read is done: the header shows the mode.
+  ASSERT_TRUE(page_has(app(), "!document.body.classList.contains('starting')"
+                              " && document.getElementById('mode-pill').textContent === 'Not signed in'"));
   ASSERT_TRUE(run_js(app(), "document.getElementById('tab-settings').click(); return 0;").ok);
   ASSERT_TRUE(page_has(app(), "document.querySelectorAll('#adobe-list li').length === 3"
                               " && document.querySelectorAll('#resolve-list li').length === 2"));
@@ -34,8 +38,18 @@ TEST_F(SettingsCase, SaveWritesTheBoundedValuesAndTheIntegrationCardsShowThisSys
   EXPECT_EQ(run_js(app(), "return String(document.getElementById('install-adobe').disabled);").text, "\"false\"");
   EXPECT_EQ(run_js(app(), "return document.querySelector('#adobe-list li:nth-child(2) .check-note').textContent;").text,
             "\"Not installed on this computer\"");
-  const std::string revealed = run_js(app(), "return adobeDir;").text;
-  EXPECT_TRUE(revealed.ends_with("/adobe/orvek-lumetra-aftereffects.zxp\"")) << revealed;
+  // "Show panel files" shows the first built package in the file manager.
+  {
+    testing::FakeFileManager files;
+    ASSERT_TRUE(wait_until([&] { return files.owned() || !files.error().empty(); })) << files.error();
+    ASSERT_TRUE(files.owned()) << files.error();
+    ASSERT_TRUE(run_js(app(), "document.getElementById('reveal-adobe').click(); return 0;").ok);
+    ASSERT_TRUE(wait_until([&] { return !files.calls().empty(); }));
+    ASSERT_EQ(files.calls()[0].uris.size(), 1u);
+    const std::string revealed = files.calls()[0].uris[0];
+    EXPECT_TRUE(revealed.starts_with("file:///")) << revealed;
+    EXPECT_TRUE(revealed.ends_with("/adobe/orvek-lumetra-aftereffects.zxp")) << revealed;
+  }
   EXPECT_EQ(run_js(app(), "return document.querySelector('#resolve-list li:first-child .check-note').textContent;").text,
             "\"Not found in the usual place (you can still install the script)\"");
 

@@ -53,7 +53,8 @@ TEST_F(ShellCase, StartsCleanAndAQuitWithAnUnfinishedUploadAsksFirst) {
   // Start-up ran to its end: the header repainted, jobs and fonts asked for.
   ASSERT_TRUE(page_has(app(), "document.getElementById('mode-pill').textContent === 'Not signed in'"));
   // (The names seen may begin with the last document's late calls.)
-  ASSERT_TRUE(page_has(app(), "fontList.length > 0 && jobs.has('job_1')"));
+  ASSERT_TRUE(page_has(app(), "document.getElementById('st-font').options.length > 0"
+                              " && document.querySelector('#job-list .job-view[data-id=\"job_1\"]') !== null"));
   EXPECT_EQ(run_js(app(), "return window.__problems;").text, "[]");
 
   // The close: the guard flushes, the page asks, the test answers Yes as a

@@ -29,9 +29,11 @@ TEST_F(SigninCase, AKeyOnTheCardReachesTheStoreAndTheCardGivesWay) {
 
   // The native side trims the key before storing it.
   EXPECT_EQ(get_api_key_entry(*state().sign_in_session), std::optional<std::string>("sk-live-window"));
-  const JsResult info = run_js(app(), "const i = await orvek.invoke('app_info'); return [i.has_api_key, i.account, appInfo.has_api_key];");
+  // The native side has the key, and the page's header tells so.
+  const JsResult info = run_js(app(), "const i = await orvek.invoke('app_info');"
+                                      "return [i.has_api_key, i.account, document.getElementById('account-btn').title];");
   ASSERT_TRUE(info.ok) << info.text;
-  EXPECT_EQ(info.text, "[true,null,true]");
+  EXPECT_EQ(info.text, "[true,null,\"Using an API key\"]");
   const JsResult page = run_js(app(),
                                "const $ = (id) => document.getElementById(id);"
                                "return [$('signin-key-input').value, document.body.classList.contains('signing-in'),"

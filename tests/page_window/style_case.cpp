@@ -13,9 +13,6 @@
 #include "tests/app/app_support.h"
 #include "tests/page_window/page_window_support.h"
 
-// Last: X11 defines macros (Status, Bool) that clash with names above.
-#include <gdk/gdkx.h>
-
 namespace orvek::page_window {
 namespace {
 
@@ -54,14 +51,8 @@ gboolean answer_chooser(WebKitWebView*, WebKitColorChooserRequest* request, gpoi
 }
 
 TEST_F(StyleCase, TabReachesEveryColourAndEnterChangesIt) {
-  ASSERT_TRUE(page_has(app(), "document.querySelector('#job-list .job-open') !== null"));
-  ASSERT_TRUE(run_js(app(), "document.querySelector('#job-list .job-open').click(); return 0;").ok);
-  ASSERT_TRUE(page_has(app(), "!document.getElementById('result').hidden && current.cues.length === 1"));
-  GtkWidget* window = GTK_WIDGET(app().main_window());
-  gtk_widget_grab_focus(GTK_WIDGET(window_test::view_of(app())));
-  const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window)));
-  ASSERT_EQ(window_test::run_tool("xdotool windowfocus --sync " + xid), 0);
-  ASSERT_TRUE(wait_until([&] { return app().has_focus(); }));
+  ASSERT_NO_FATAL_FAILURE(open_listed_result());
+  ASSERT_NO_FATAL_FAILURE(focus_view(app()));
   // From the style panel's first control to Reset style, by Tab alone.
   ASSERT_TRUE(run_js(app(), "window.__moves = 0; document.addEventListener('focusin', () => window.__moves++);"
                             "document.querySelector('#style-form .select-trigger').focus(); return 0;")
@@ -87,12 +78,21 @@ TEST_F(StyleCase, TabReachesEveryColourAndEnterChangesIt) {
   EXPECT_EQ(run_js(app(), "return getComputedStyle(document.getElementById('st-box-color')).boxShadow !== 'none';").text,
             "true");
   ASSERT_EQ(window_test::run_tool("xdotool key Return"), 0);
-  EXPECT_TRUE(page_has(app(), "settings.style.box_color === '#3366ff' && settings.style.box_enabled === true"))
-      << run_js(app(), "return settings.style;").text;
+  // The form shows the box on, and the preview's caption box takes the colour.
+  EXPECT_TRUE(page_has(app(), "document.getElementById('st-box-color').value === '#3366ff'"
+                              " && document.getElementById('st-box').checked"
+                              " && getComputedStyle(document.querySelector('#caption .box')).backgroundColor"
+                              " === 'rgba(51, 102, 255, 0.6)'"))
+      << run_js(app(), "return [document.getElementById('st-box-color').value, document.getElementById('st-box').checked,"
+                       " getComputedStyle(document.querySelector('#caption .box')).backgroundColor];")
+             .text;
   g_signal_handler_disconnect(view, handler);
   EXPECT_EQ(chooser.asked, 1);
-  ASSERT_TRUE(run_js(app(), "return await flushStyle();").ok);
-  EXPECT_EQ(load_settings(dir_.path()).style.box_color, "#3366ff");
+  // The page's save reaches settings.json.
+  EXPECT_TRUE(wait_until([&] {
+    const Style saved = load_settings(dir_.path()).style;
+    return saved.box_color == "#3366ff" && saved.box_enabled;
+  })) << load_settings(dir_.path()).style.box_color;
 }
 
 }  // namespace
