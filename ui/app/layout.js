@@ -107,10 +107,6 @@ export function labelCuesWith(one, all) {
   labelAll = all;
 }
 
-function labeledCue(i) {
-  return labelOf(i);
-}
-
 // The cues with their lines wrapped as the preview wraps them.
 export function drawnCues() {
   return labelAll().map((c) => ({...c, lines: screenLines(c)}));
@@ -169,7 +165,7 @@ export function applyStyle(fresh = true) {
 
 // The caption markup of cue i: a box of lines of word pieces.
 function captionMarkup(i) {
-  const c = labeledCue(i);
+  const c = labelOf(i);
   const words = c.words || [];
   let k = 0;
   const lines = screenLines(c).map((line) => line.split(" ").filter((p) => p !== "").map((piece) => {
